@@ -1,0 +1,8 @@
+// The actions tools: argument records, bodies and their registration.
+#include "server/rivozud_server.hpp"
+
+namespace server {
+
+void register_action_tools(ToolTable&) {}
+
+}  // namespace server

@@ -1,0 +1,8 @@
+// The orgs tools: argument records, bodies and their registration.
+#include "server/rivozud_server.hpp"
+
+namespace server {
+
+void register_org_tools(ToolTable&) {}
+
+}  // namespace server

@@ -1,0 +1,8 @@
+// The pulls tools: argument records, bodies and their registration.
+#include "server/rivozud_server.hpp"
+
+namespace server {
+
+void register_pull_tools(ToolTable&) {}
+
+}  // namespace server

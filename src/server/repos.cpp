@@ -1,0 +1,8 @@
+// The repos tools: argument records, bodies and their registration.
+#include "server/rivozud_server.hpp"
+
+namespace server {
+
+void register_repo_tools(ToolTable&) {}
+
+}  // namespace server

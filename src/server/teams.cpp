@@ -1,0 +1,8 @@
+// The teams tools: argument records, bodies and their registration.
+#include "server/rivozud_server.hpp"
+
+namespace server {
+
+void register_team_tools(ToolTable&) {}
+
+}  // namespace server

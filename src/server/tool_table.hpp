@@ -1,0 +1,73 @@
+// The tool table: every tool's descriptor (name, description, input schema) and its
+// handler. Registering a tool is one call; decoding, the tier gate and the catching
+// of stray exceptions belong to the handler built here, so a body is only the tool's
+// own logic.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/error.hpp"
+#include "server/params.hpp"
+
+namespace server {
+
+class RivozudServer;
+
+enum class Tier { read, edit, destructive };
+
+struct ToolEntry {
+  std::string name;
+  std::string description;
+  Tier tier;
+  const nlohmann::json* input_schema;  // shared by every tool of the same record
+  std::function<ToolResult(const RivozudServer&, nlohmann::json&&)> handler;
+};
+
+class ToolTable {
+ public:
+  template <class R>
+  void add(std::string name, Tier tier, std::string description,
+           ToolResult (*body)(const RivozudServer&, R)) {
+    add_entry(std::move(name), tier, std::move(description), &schema_of<R>(),
+              [body, tier](const RivozudServer& s, nlohmann::json&& args) -> ToolResult {
+                auto rec = params::decode<R>(std::move(args));
+                if (!rec) return std::unexpected(invalid_params("failed to deserialize parameters: " + rec.error()));
+                if (auto gate = check_tier(s, tier); !gate) return std::unexpected(gate.error());
+                return body(s, std::move(*rec));
+              });
+  }
+
+  // A tool without arguments: whatever `arguments` holds is ignored.
+  void add(std::string name, Tier tier, std::string description,
+           ToolResult (*body)(const RivozudServer&));
+
+  // Exact, case-sensitive lookup.
+  const ToolEntry* find(std::string_view name) const;
+  // Every entry, sorted by name (after finish()).
+  const std::vector<ToolEntry>& entries() const { return entries_; }
+  // Sorts the entries; called once when the table is complete.
+  void finish();
+
+  // Runs a tool: tier gate, then the handler; anything thrown becomes -32603.
+  ToolResult call(const RivozudServer& server, std::string_view name, nlohmann::json arguments) const;
+
+ private:
+  static std::expected<void, McpError> check_tier(const RivozudServer& s, Tier tier);
+
+  template <class R>
+  static const nlohmann::json& schema_of() {
+    static const nlohmann::json s = params::schema<R>();
+    return s;
+  }
+  void add_entry(std::string name, Tier tier, std::string description, const nlohmann::json* schema,
+                 std::function<ToolResult(const RivozudServer&, nlohmann::json&&)> handler);
+
+  std::vector<ToolEntry> entries_;
+};
+
+}  // namespace server
