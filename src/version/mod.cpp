@@ -1,7 +1,4 @@
-// PLACEHOLDER until the version command lands.
 #include "version/mod.hpp"
-
-namespace version {
-std::string_view banner() { return "0.2.3 (000000000000, built 1970-01-01T00:00:00Z)"; }
-int run(const Options&) { return 1; }
-}  // namespace version
+#include "version/build_info.hpp"
+std::string_view version::banner() { return build::banner(); }
+int version::run(const Options&) { return 1; }
