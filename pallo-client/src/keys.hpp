@@ -1,0 +1,92 @@
+// The credential file "keys.json", shared with the pallo command-line client: one
+// login per forge host key, plus aliases and default SSH hosts that are kept as read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "support/report.hpp"
+#include "support/url.hpp"
+
+namespace pallo_client::keys {
+
+// An instant as the file stores it: ordinal date, time with nanoseconds, UTC offset.
+struct OffsetDateTime {
+  std::int32_t year = 1970;
+  std::uint16_t ordinal = 1;
+  std::uint8_t hour = 0, minute = 0, second = 0;
+  std::uint32_t nanosecond = 0;
+  std::int8_t offset_hours = 0, offset_minutes = 0, offset_seconds = 0;
+
+  std::chrono::sys_time<std::chrono::nanoseconds> instant() const;
+  // In UTC (offset 0, 0, 0).
+  static OffsetDateTime from_instant(std::chrono::sys_time<std::chrono::nanoseconds> t);
+  friend bool operator==(const OffsetDateTime&, const OffsetDateTime&) = default;
+};
+
+struct ApplicationLogin {
+  std::string name;
+  std::string token;
+  friend bool operator==(const ApplicationLogin&, const ApplicationLogin&) = default;
+};
+
+struct OAuthLogin {
+  std::string name;
+  std::string token;
+  std::string refresh_token;
+  OffsetDateTime expires_at;
+  friend bool operator==(const OAuthLogin&, const OAuthLogin&) = default;
+};
+
+struct LoginInfo {
+  std::variant<ApplicationLogin, OAuthLogin> kind;
+
+  const std::string& token() const;
+  bool is_oauth() const { return std::holds_alternative<OAuthLogin>(kind); }
+  friend bool operator==(const LoginInfo&, const LoginInfo&) = default;
+};
+
+struct KeyInfo {
+  std::map<std::string, LoginInfo> hosts;
+  std::map<std::string, std::string> aliases;
+  std::set<std::string> default_ssh;
+
+  // The store from keys.json in the data directory; a missing file is an empty store
+  // (with a notice on standard error).
+  static support::Result<KeyInfo> load();
+  // Writes the whole store to keys.json in the data directory.
+  support::Result<void> save() const;
+
+  // Reads / renders the file's text (the file-free halves of load and save).
+  static support::Result<KeyInfo> parse(std::string_view text);
+  std::string render() const;
+
+  // The login filed under the URL's host key; exact byte-wise match.
+  const LoginInfo* get_login(const support::Url& url) const;
+  LoginInfo* get_login(const support::Url& url);
+  std::optional<std::string> host_token(const support::Url& url) const;
+
+  friend bool operator==(const KeyInfo&, const KeyInfo&) = default;
+};
+
+inline constexpr std::string_view kNoDataDir = "Could not find data directory";
+inline constexpr std::string_view kNotFoundNotice = "keys file not found, creating";
+
+// keys.json in the data directory, or nothing without a home directory.
+std::optional<std::filesystem::path> keys_path();
+
+// Writes `text` to `path` through a new file in the same directory that is renamed
+// over the old one, so readers see the old or the new text, never a part. A new
+// file gets mode 0600, a replaced one keeps its mode.
+support::Result<void> replace_file(const std::filesystem::path& path, std::string_view text);
+
+// "Permission denied (os error 13)": how I/O failures read in messages.
+std::string os_error_text(int err);
+
+}  // namespace pallo_client::keys
