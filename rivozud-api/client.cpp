@@ -1,0 +1,647 @@
+// The forge client: request building, the HTTP exchange through libcurl, status and
+// error mapping, paging.
+#include "rivozud-api/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include "rivozud-api/tables.hpp"
+#include "support/utf8.hpp"
+
+namespace rivozud {
+namespace {
+
+constexpr std::string_view kBadStructure = "the response from rivozud was not properly structured";
+// Longer Authorization values are refused by common servers (8 KiB header limits).
+constexpr std::size_t kMaxAuthorization = 8192;
+
+Error make_error(ErrorKind kind, int status = 0, std::optional<std::string> message = std::nullopt) {
+  return Error{kind, status, std::move(message)};
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void percent(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+// application/x-www-form-urlencoded: letters, digits and "*-._" stay, a blank is "+".
+void form_encode(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_')
+      out += static_cast<char>(c);
+    else if (c == ' ')
+      out += '+';
+    else
+      percent(out, c);
+  }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// A signed 64-bit decimal number: an optional sign and digits only.
+std::optional<std::int64_t> parse_total(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint64_t magnitude = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  constexpr std::uint64_t max = static_cast<std::uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > max + 1) return std::nullopt;
+    return magnitude == max + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > max) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+// Lower case first, as curl and most tools read them.
+std::optional<std::string> env_either(const char* lower, const char* upper) {
+  if (auto v = env(lower)) return v;
+  return env(upper);
+}
+
+void ensure_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Exchange {
+  Response response;
+  bool new_head = true;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  x->response.body.append(data, size * n);
+  return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after an interim 100 Continue): start over.
+    x->response.headers.clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos)
+    x->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  return size * n;
+}
+
+// Removes every occurrence of a secret from a text.
+void scrub(std::string& text, std::string_view secret) {
+  if (secret.size() < 2) return;
+  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos))
+    text.replace(pos, secret.size(), "***");
+}
+
+}  // namespace
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string Error::display() const {
+  auto with_message = [&](std::string kind) {
+    if (message) return kind + ": " + *message;
+    return kind;
+  };
+  switch (kind) {
+    case ErrorKind::Api: return with_message("api error");
+    case ErrorKind::AccessDenied: return with_message("access denied");
+    case ErrorKind::InvalidTopics: return with_message("invalid topics");
+    case ErrorKind::NotFound: return with_message("not found");
+    case ErrorKind::RepoArchived: return with_message("repo archived");
+    case ErrorKind::Unauthorized: return with_message("unauthorized");
+    case ErrorKind::Validation: return with_message("validation failed");
+    case ErrorKind::Status: return with_message("status code " + std::to_string(status));
+    case ErrorKind::UnexpectedStatus:
+      return "unexpected status code " + std::to_string(status) + " " + std::string(reason_phrase(status));
+    case ErrorKind::BadStructure: return std::string(kBadStructure);
+    case ErrorKind::AuthTooLong: return "the provided authorization was too long to accept";
+    case ErrorKind::NoHost: return "url must have a host";
+    case ErrorKind::BadScheme: return "scheme must be http or https";
+    case ErrorKind::NonAsciiKey: return "API key should be ascii";
+    case ErrorKind::PathSegment: return "path segment `" + message.value_or("") + "` is not allowed";
+    case ErrorKind::Transport:
+    case ErrorKind::Usage: return message.value_or("request failed");
+  }
+  return message.value_or("request failed");
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+// ---- Client ------------------------------------------------------------------------
+
+Result<Client> Client::create(const support::Url& base, std::optional<std::string> token,
+                              std::string user_agent) {
+  if (base.scheme() != "http" && base.scheme() != "https")
+    return std::unexpected(make_error(ErrorKind::BadScheme));
+  if (!base.has_host() || base.host().empty()) return std::unexpected(make_error(ErrorKind::NoHost));
+  std::optional<std::string> authorization;
+  if (token) {
+    // Only visible ASCII and blanks can travel in a header value.
+    bool ok = std::all_of(token->begin(), token->end(),
+                          [](char c) { return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f; });
+    if (!ok) return std::unexpected(make_error(ErrorKind::NonAsciiKey));
+    authorization = "token " + *token;
+    if (authorization->size() > kMaxAuthorization) return std::unexpected(make_error(ErrorKind::AuthTooLong));
+  }
+  // A user agent that cannot be a header value falls back to the default.
+  bool ua_ok = std::all_of(user_agent.begin(), user_agent.end(),
+                           [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f; });
+  if (!ua_ok || user_agent.empty()) user_agent = std::string(kDefaultUserAgent);
+  return Client(base, std::move(authorization), std::move(user_agent));
+}
+
+Request Client::get(std::string_view t, std::vector<PathArg> a) const { return Request(*this, "GET", std::string(t), std::move(a)); }
+Request Client::post(std::string_view t, std::vector<PathArg> a) const { return Request(*this, "POST", std::string(t), std::move(a)); }
+Request Client::put(std::string_view t, std::vector<PathArg> a) const { return Request(*this, "PUT", std::string(t), std::move(a)); }
+Request Client::patch(std::string_view t, std::vector<PathArg> a) const { return Request(*this, "PATCH", std::string(t), std::move(a)); }
+Request Client::del(std::string_view t, std::vector<PathArg> a) const { return Request(*this, "DELETE", std::string(t), std::move(a)); }
+
+Result<Response> Client::send_raw(std::string_view method, const support::Url& url,
+                                  std::optional<std::string> body, std::string content_type) const {
+  if (url.scheme() != "http" && url.scheme() != "https")
+    return std::unexpected(make_error(ErrorKind::BadScheme));
+  // User-info never travels in the request line (nor, so, in an error text).
+  std::string target = url.without_credentials().href();
+  if (auto frag = target.find('#'); frag != std::string::npos) target.resize(frag);
+  return perform(method, target, body, content_type);
+}
+
+Result<Response> Client::perform(std::string_view method, const std::string& url,
+                                 const std::optional<std::string>& body,
+                                 std::string_view content_type) const {
+  ensure_curl();
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (!h) return std::unexpected(make_error(ErrorKind::Transport, 0, "failed to set up the HTTP client"));
+  CURL* c = h.get();
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  Exchange x;
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&](const std::string& line) {
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  };
+  if (authorization_) add_header("Authorization: " + *authorization_);
+  add_header("Expect:");  // no 100-continue round trip before bodies
+  bool has_body = body.has_value();
+  if (has_body)
+    add_header("Content-Type: " + std::string(content_type));
+  else
+    add_header("Content-Type:");  // the empty body of a POST/PUT/PATCH has no type
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](auto option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(c, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errbuf.data());
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_USERAGENT, user_agent_.c_str());
+  set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
+  // No time-outs: curl's connect phase otherwise gives up after 300 seconds.
+  set(CURLOPT_TIMEOUT, 0L);
+  set(CURLOPT_CONNECTTIMEOUT, 365L * 24 * 3600);
+  set(CURLOPT_WRITEFUNCTION, on_body);
+  set(CURLOPT_WRITEDATA, &x);
+  set(CURLOPT_HEADERFUNCTION, on_header);
+  set(CURLOPT_HEADERDATA, &x);
+
+  // Proxies from the environment in either letter case (curl alone reads only the
+  // lower-case http_proxy); set explicitly so that nothing else applies.
+  bool https = url.starts_with("https:");
+  std::optional<std::string> proxy =
+      https ? env_either("https_proxy", "HTTPS_PROXY") : env_either("http_proxy", "HTTP_PROXY");
+  if (!proxy) proxy = env_either("all_proxy", "ALL_PROXY");
+  set(CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  std::optional<std::string> no_proxy = env_either("no_proxy", "NO_PROXY");
+  if (no_proxy) set(CURLOPT_NOPROXY, no_proxy->c_str());
+
+  if (auto f = env("SSL_CERT_FILE")) set(CURLOPT_CAINFO, f->c_str());
+  if (auto d = env("SSL_CERT_DIR")) set(CURLOPT_CAPATH, d->c_str());
+
+  std::string method_text(method);
+  if (method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    // A body (empty for POST, PUT and PATCH without one, so Content-Length: 0 is sent).
+    if (has_body || method != "DELETE") {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(has_body ? body->size() : 0));
+      set(CURLOPT_POSTFIELDS, has_body ? body->data() : "");
+    }
+    set(CURLOPT_CUSTOMREQUEST, method_text.c_str());
+  }
+  set(CURLOPT_HTTPHEADER, headers.get());
+  if (rc != CURLE_OK)
+    return std::unexpected(make_error(ErrorKind::Transport, 0, std::string(curl_easy_strerror(rc))));
+
+  rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string text = curl_easy_strerror(rc);
+    std::string detail(errbuf.data());
+    if (!detail.empty() && detail != text) text += ": " + detail;
+    if (authorization_) scrub(text, authorization_->substr(6));
+    if (proxy) {
+      // A proxy URL may carry user-info.
+      if (auto at = proxy->find('@'); at != std::string::npos) {
+        auto start = proxy->find("://");
+        start = start == std::string::npos ? 0 : start + 3;
+        if (at > start) scrub(text, std::string_view(*proxy).substr(start, at - start));
+      }
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return std::unexpected(make_error(ErrorKind::Transport, 0, std::move(text)));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  x.response.status = static_cast<int>(status);
+  return std::move(x.response);
+}
+
+// ---- Request ------------------------------------------------------------------------
+
+Request::Request(Client client, std::string method, std::string path_template, std::vector<PathArg> args)
+    : client_(std::move(client)), method_(std::move(method)), template_(std::move(path_template)), args_(std::move(args)) {}
+
+Request& Request::query(std::string_view name, std::string_view value) {
+  query_.emplace_back(std::string(name), std::string(value));
+  return *this;
+}
+Request& Request::query(std::string_view name, std::int64_t value) {
+  return query(name, std::string_view(std::to_string(value)));
+}
+Request& Request::query(std::string_view name, bool value) {
+  return query(name, std::string_view(value ? "true" : "false"));
+}
+Request& Request::query(std::string_view name, const std::vector<std::string>& values) {
+  for (const auto& v : values) query(name, std::string_view(v));
+  return *this;
+}
+Request& Request::page(std::int64_t page) {
+  page_ = page;
+  return *this;
+}
+Request& Request::limit(std::int64_t limit) {
+  limit_ = limit;
+  return *this;
+}
+
+Request& Request::body(Json value) {
+  body_ = value.dump();
+  content_type_ = "application/json";
+  return *this;
+}
+Request& Request::body(Result<Json> value) {
+  if (!value) {
+    deferred_ = value.error();
+    return *this;
+  }
+  return body(std::move(*value));
+}
+Request& Request::raw_body(std::string bytes, std::string content_type) {
+  body_ = std::move(bytes);
+  content_type_ = std::move(content_type);
+  return *this;
+}
+
+Request& Request::multipart(std::vector<FormPart> parts) {
+  // A boundary that cannot occur in the parts' bytes.
+  std::random_device rd;
+  std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
+  std::string boundary;
+  for (;;) {
+    boundary = "------------------------";
+    for (int i = 0; i < 24; ++i) boundary += kHex[rng() % 16];
+    bool clash = std::any_of(parts.begin(), parts.end(),
+                             [&](const FormPart& p) { return p.bytes.find(boundary) != std::string::npos; });
+    if (!clash) break;
+  }
+  // Quotes and line breaks in names are escaped as HTML forms do.
+  auto quote = [](std::string_view s) {
+    std::string out;
+    for (char ch : s) {
+      if (ch == '"') out += "%22";
+      else if (ch == '\r') out += "%0D";
+      else if (ch == '\n') out += "%0A";
+      else out += ch;
+    }
+    return out;
+  };
+  std::string out;
+  for (const auto& p : parts) {
+    out += "--" + boundary + "\r\n";
+    out += "Content-Disposition: form-data; name=\"" + quote(p.name) + "\"";
+    if (p.filename) out += "; filename=\"" + quote(*p.filename) + "\"";
+    out += "\r\n";
+    if (p.content_type) out += "Content-Type: " + quote(*p.content_type) + "\r\n";
+    out += "\r\n";
+    out += p.bytes;
+    out += "\r\n";
+  }
+  out += "--" + boundary + "--\r\n";
+  body_ = std::move(out);
+  content_type_ = "multipart/form-data; boundary=" + boundary;
+  return *this;
+}
+
+Result<std::string> Request::target() const {
+  std::string path = "/api/v1";
+  std::size_t next_arg = 0;
+  std::string_view t = template_;
+  while (!t.empty()) {
+    auto open = t.find('{');
+    if (open == std::string_view::npos) {
+      path.append(t);
+      break;
+    }
+    auto close = t.find('}', open);
+    if (close == std::string_view::npos)
+      return std::unexpected(make_error(ErrorKind::Usage, 0, "malformed path template " + template_));
+    path.append(t.substr(0, open));
+    if (next_arg >= args_.size())
+      return std::unexpected(make_error(ErrorKind::Usage, 0, "too few path values for " + template_));
+    const auto& v = args_[next_arg++].value();
+    if (const auto* s = std::get_if<std::string>(&v)) {
+      // "." and ".." would be read as dot segments by any URL resolver on the way.
+      if (*s == "." || *s == "..") return std::unexpected(make_error(ErrorKind::PathSegment, 0, *s));
+      for (unsigned char ch : *s) {
+        if (is_unreserved(ch)) path += static_cast<char>(ch);
+        else percent(path, ch);
+      }
+    } else {
+      path += std::to_string(std::get<std::int64_t>(v));
+    }
+    t.remove_prefix(close + 1);
+  }
+  if (next_arg != args_.size())
+    return std::unexpected(make_error(ErrorKind::Usage, 0, "too many path values for " + template_));
+  return path;
+}
+
+Result<Response> Request::send(bool with_page, std::optional<std::int64_t> page,
+                               std::optional<std::int64_t> limit) const {
+  if (deferred_) return std::unexpected(*deferred_);
+  auto path = target();
+  if (!path) return std::unexpected(path.error());
+  const auto* ep = tables::find_endpoint(method_, template_);
+  if (!ep)
+    return std::unexpected(make_error(ErrorKind::Usage, 0, "no forge endpoint " + method_ + " " + template_));
+
+  std::string url = client_.base_.origin() + *path;
+  std::string q;
+  auto add = [&](std::string_view name, std::string_view value) {
+    q += q.empty() ? '?' : '&';
+    form_encode(q, name);
+    q += '=';
+    form_encode(q, value);
+  };
+  for (const auto& [name, value] : query_) add(name, value);
+  if (with_page) {
+    if (page) add("page", std::to_string(*page));
+    if (limit) add("limit", std::to_string(*limit));
+  }
+  url += q;
+
+  std::optional<std::string> body = body_;
+  auto r = client_.perform(method_, url, body, content_type_);
+  if (!r) return r;
+
+  auto sts = tables::statuses().subspan(ep->first_status, ep->status_count);
+  auto it = std::find_if(sts.begin(), sts.end(), [&](const auto& s) { return s.status == r->status; });
+  if (it == sts.end() || (it->use != tables::StatusUse::Success && r->status >= 200 && r->status < 300))
+    return std::unexpected(make_error(ErrorKind::UnexpectedStatus, r->status));
+  if (it->use != tables::StatusUse::Success) {
+    // The forge's error body: {"message": "..."}; anything else carries no message.
+    std::optional<std::string> message;
+    auto parsed = nlohmann::json::parse(r->body, nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) {
+      auto m = parsed.find("message");
+      if (m != parsed.end() && m->is_string()) {
+        message = m->get<std::string>();
+      } else if (m != parsed.end() && !m->is_null()) {
+        return std::unexpected(make_error(ErrorKind::BadStructure, r->status));
+      }
+    }
+    auto kind = static_cast<ErrorKind>(static_cast<int>(it->use) - 1);
+    return std::unexpected(make_error(kind, r->status, std::move(message)));
+  }
+  // A total, whenever the forge sends one, must be a number.
+  if (auto total = r->header("x-total-count"); total && !parse_total(trim(*total)))
+    return std::unexpected(make_error(ErrorKind::BadStructure, r->status));
+  return r;
+}
+
+namespace {
+
+Result<nlohmann::json> parse_body(const Response& r) {
+  auto parsed = nlohmann::json::parse(r.body, nullptr, false);
+  if (parsed.is_discarded()) return std::unexpected(make_error(ErrorKind::BadStructure, r.status));
+  return parsed;
+}
+
+}  // namespace
+
+Result<Response> Request::response() const { return send(true, page_, limit_); }
+
+Result<Json> Request::record(std::string_view definition) const {
+  auto r = response();
+  if (!r) return std::unexpected(r.error());
+  auto j = parse_body(*r);
+  if (!j) return std::unexpected(j.error());
+  return decode_record(definition, *j);
+}
+
+Result<Json> Request::list(std::string_view definition) const {
+  auto r = response();
+  if (!r) return std::unexpected(r.error());
+  auto j = parse_body(*r);
+  if (!j) return std::unexpected(j.error());
+  return decode_list(definition, *j);
+}
+
+Result<Json> Request::all(std::string_view definition) const {
+  Json out = Json::array();
+  auto& items = out.get_ref<Json::array_t&>();
+  for (std::int64_t page = 1;; ++page) {
+    // The first request goes out as built, without page or limit.
+    auto r = page == 1 ? send(false, std::nullopt, std::nullopt) : send(true, page, std::nullopt);
+    if (!r) return std::unexpected(r.error());
+    auto header = r->header("x-total-count");
+    if (!header) return std::unexpected(make_error(ErrorKind::BadStructure, r->status));
+    auto total = parse_total(trim(*header));
+    if (!total) return std::unexpected(make_error(ErrorKind::BadStructure, r->status));
+    auto j = parse_body(*r);
+    if (!j) return std::unexpected(j.error());
+    auto decoded = decode_list(definition, *j);
+    if (!decoded) return std::unexpected(decoded.error());
+    auto& got = decoded->get_ref<Json::array_t&>();
+    // A forge that answers an empty page below its total would keep us asking forever.
+    if (got.empty()) break;
+    for (auto& item : got) items.push_back(std::move(item));
+    if (static_cast<std::int64_t>(items.size()) >= *total) break;
+  }
+  return out;
+}
+
+Result<std::int64_t> Request::count() const {
+  auto r = send(true, 1, 1);
+  if (!r) return std::unexpected(r.error());
+  auto j = parse_body(*r);
+  if (!j) return std::unexpected(j.error());
+  if (!j->is_array()) return std::unexpected(make_error(ErrorKind::BadStructure, r->status));
+  auto header = r->header("x-total-count");
+  if (!header) return 0;
+  return *parse_total(trim(*header));  // checked by send()
+}
+
+Result<void> Request::none() const {
+  auto r = response();
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::string> Request::bytes() const {
+  auto r = response();
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->body);
+}
+
+Result<std::string> Request::text() const {
+  auto r = response();
+  if (!r) return std::unexpected(r.error());
+  if (!support::utf8::valid(r->body)) return std::unexpected(make_error(ErrorKind::BadStructure, r->status));
+  return std::move(r->body);
+}
+
+Result<Json> Request::raw_json() const {
+  auto r = response();
+  if (!r) return std::unexpected(r.error());
+  auto parsed = Json::parse(r->body, nullptr, false);
+  if (parsed.is_discarded()) return std::unexpected(make_error(ErrorKind::BadStructure, r->status));
+  return parsed;
+}
+
+}  // namespace rivozud
