@@ -1,0 +1,248 @@
+#include "version/fetch.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace version::fetch {
+namespace {
+
+using support::Report;
+
+void ensure_curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+const char* env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+// The proxy for a scheme from the conventional variables, lower case first.
+std::string proxy_for(std::string_view scheme) {
+  const char* found = nullptr;
+  if (scheme == "https") {
+    found = env_nonempty("https_proxy");
+    if (!found) found = env_nonempty("HTTPS_PROXY");
+  } else {
+    found = env_nonempty("http_proxy");
+    if (!found) found = env_nonempty("HTTP_PROXY");
+  }
+  if (!found) found = env_nonempty("all_proxy");
+  if (!found) found = env_nonempty("ALL_PROXY");
+  return found ? found : "";
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct Exchange {
+  Response response;
+  bool headers_done = false;
+  bool saw_status = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after 1xx, or a proxy's CONNECT answer): forget earlier headers.
+    ex->response.last_modified.reset();
+    ex->response.content_type.reset();
+    ex->saw_status = true;
+    ex->headers_done = false;
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    ex->headers_done = ex->saw_status;
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  auto name = line.substr(0, colon);
+  auto value = trim_ows(line.substr(colon + 1));
+  if (iequals(name, "last-modified")) {
+    if (!ex->response.last_modified) ex->response.last_modified = std::string(value);
+  } else if (iequals(name, "content-type")) {
+    if (!ex->response.content_type) ex->response.content_type = std::string(value);
+  }
+  return size * n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<Exchange*>(user)->response.body.append(data, size * n);
+  return size * n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+struct Hop {
+  std::expected<Response, Failure> result;
+  std::optional<std::string> redirect;  // absolute target of a 3xx with Location
+};
+
+Failure send_failure(std::string text) { return Failure{Failure::Kind::send, Report(std::move(text))}; }
+
+Hop one_hop(Method method, const support::Url& url) {
+  ensure_curl_global();
+  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  if (!h) return {std::unexpected(send_failure("could not create an HTTP client")), {}};
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.href().c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  if (method == Method::head) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  std::string proxy = proxy_for(url.scheme());
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" also stops curl's own lookup
+  if (const char* no_proxy = env_nonempty("no_proxy") ? env_nonempty("no_proxy") : env_nonempty("NO_PROXY"))
+    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy);
+  if (const char* file = env_nonempty("SSL_CERT_FILE")) curl_easy_setopt(c, CURLOPT_CAINFO, file);
+  if (const char* dir = env_nonempty("SSL_CERT_DIR")) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    // curl's messages can quote the URL; show the redacted form instead.
+    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::string full = url.href();
+    if (auto at = text.find(full); at != std::string::npos) text.replace(at, full.size(), display(full));
+    Failure::Kind kind = ex.headers_done && method == Method::get ? Failure::Kind::body : Failure::Kind::send;
+    return {std::unexpected(Failure{kind, Report(text)}), {}};
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.status);
+  Hop hop{std::move(ex.response), {}};
+  long status = hop.result->status;
+  if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+    char* target = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) hop.redirect = target;
+  }
+  return hop;
+}
+
+std::string strip_userinfo(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  auto auth_begin = scheme_end + 3;
+  auto auth_end = url.find_first_of("/?#", auth_begin);
+  if (auth_end == std::string_view::npos) auth_end = url.size();
+  auto at = url.substr(auth_begin, auth_end - auth_begin).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, auth_begin)) + std::string(url.substr(auth_begin + at + 1));
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  if (iequals(host, "localhost") || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  // A dotted IPv4 address (the URL parser serialises every IPv4 form this way).
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= host.size()) {
+    std::size_t j = host.find('.', i);
+    if (j == std::string_view::npos) j = host.size();
+    auto part = host.substr(i, j - i);
+    if (part.empty() || part.size() > 3) return false;
+    int v = 0;
+    for (char ch : part) {
+      if (ch < '0' || ch > '9') return false;
+      v = v * 10 + (ch - '0');
+    }
+    if (v > 255) return false;
+    ++parts;
+    i = j + 1;
+  }
+  return parts == 4;
+}
+
+bool transport_allowed(const support::Url& url) {
+  if (url.scheme() == "https") return true;
+  return url.scheme() == "http" && is_loopback_host(url.host());
+}
+
+std::string display(std::string_view url) {
+  if (auto parsed = support::Url::parse(url)) return strip_userinfo(parsed->without_credentials().href());
+  return strip_userinfo(url);
+}
+
+std::string status_error(long status, std::string_view url) {
+  const char* reason = "";
+  switch (status) {
+    case 300: reason = " Multiple Choices"; break;
+    case 301: reason = " Moved Permanently"; break;
+    case 302: reason = " Found"; break;
+    case 303: reason = " See Other"; break;
+    case 304: reason = " Not Modified"; break;
+    case 307: reason = " Temporary Redirect"; break;
+    case 308: reason = " Permanent Redirect"; break;
+    case 400: reason = " Bad Request"; break;
+    case 401: reason = " Unauthorized"; break;
+    case 403: reason = " Forbidden"; break;
+    case 404: reason = " Not Found"; break;
+    case 405: reason = " Method Not Allowed"; break;
+    case 410: reason = " Gone"; break;
+    case 429: reason = " Too Many Requests"; break;
+    case 500: reason = " Internal Server Error"; break;
+    case 502: reason = " Bad Gateway"; break;
+    case 503: reason = " Service Unavailable"; break;
+    case 504: reason = " Gateway Timeout"; break;
+    default: break;
+  }
+  const char* kind = status >= 500 ? "server error" : status >= 400 ? "client error" : "status";
+  return "HTTP " + std::string(kind) + " (" + std::to_string(status) + reason + ") for url (" + display(url) + ")";
+}
+
+std::expected<Response, Failure> send(Method method, const std::string& url_text) {
+  auto url = support::Url::parse(url_text);
+  if (!url) return std::unexpected(send_failure("invalid URL: " + url.error()));
+  bool was_https = false;
+  for (int redirects = 0;; ++redirects) {
+    if (was_https && url->scheme() != "https")
+      return std::unexpected(send_failure("refusing to follow a redirect from https to " +
+                                          std::string(url->scheme()) + " (" + display(url->href()) + ")"));
+    if (!transport_allowed(*url))
+      return std::unexpected(send_failure("refusing " + std::string(url->scheme()) + " request to " +
+                                          display(url->href()) +
+                                          ": only https, or plain http to a loopback host, is allowed"));
+    Hop hop = one_hop(method, *url);
+    if (!hop.result || !hop.redirect) return std::move(hop.result);
+    if (redirects == kMaxRedirects)
+      return std::unexpected(send_failure("too many redirects (more than " + std::to_string(kMaxRedirects) + ")"));
+    was_https = url->scheme() == "https";
+    auto next = support::Url::parse(*hop.redirect);
+    if (!next) return std::unexpected(send_failure("invalid redirect target: " + next.error()));
+    url = std::move(next);
+  }
+}
+
+}  // namespace version::fetch

@@ -1,0 +1,386 @@
+#include "version/update.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <thread>
+
+#include "support/utf8.hpp"
+#include "version/build_info.hpp"
+#include "version/check.hpp"
+#include "version/fetch.hpp"
+
+extern char** environ;
+
+namespace version::update {
+namespace {
+
+namespace fs = std::filesystem;
+using support::Report;
+
+std::string os_error(int err) { return std::string(strerrordesc_np(err) ? strerrordesc_np(err) : "unknown error") +
+                                       " (os error " + std::to_string(err) + ")"; }
+
+std::unexpected<Report> fail_with(int err, std::string context) {
+  return std::unexpected(Report(os_error(err)).context(std::move(context)));
+}
+
+std::string shown(const fs::path& p) { return support::utf8::lossy(p.native()); }
+
+std::int64_t nanos_since_epoch() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch()).count();
+  return ns < 0 ? 0 : ns;
+}
+
+void fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Writes `bytes` to a new file at `path` (an existing file there is replaced, a link
+// there is not followed). A failed write leaves no partial file behind.
+int write_new_file(const fs::path& path, std::string_view bytes) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  int err = 0;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) ::unlink(path.c_str());
+  return err;
+}
+
+// A second name for the current executable so it can be put back; a hard link when
+// the file system allows one, else a copy.
+std::expected<fs::path, int> keep_previous(const fs::path& exe, mode_t mode) {
+  fs::path backup = exe.parent_path() / (".kestrune-previous-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(nanos_since_epoch()));
+  if (::link(exe.c_str(), backup.c_str()) == 0) return backup;
+  std::error_code ec;
+  if (!fs::copy_file(exe, backup, fs::copy_options::none, ec)) return std::unexpected(ec.value() ? ec.value() : EIO);
+  if (::chmod(backup.c_str(), mode) != 0) {
+    int err = errno;
+    ::unlink(backup.c_str());
+    return std::unexpected(err);
+  }
+  return backup;
+}
+
+// Puts `fresh` in place of `exe` with the permission bits of the file it replaces;
+// `previous` names the replaced file afterwards.
+support::Result<void> swap_in(const fs::path& fresh, const fs::path& exe, fs::path& previous) {
+  struct stat st {};
+  if (::stat(exe.c_str(), &st) != 0) return std::unexpected(Report(os_error(errno)));
+  mode_t mode = st.st_mode & 07777;
+  if (::chmod(fresh.c_str(), mode) != 0) return std::unexpected(Report(os_error(errno)));
+  auto backup = keep_previous(exe, mode);
+  if (!backup) return std::unexpected(Report(os_error(backup.error())).context("keep the previous binary"));
+  if (::rename(fresh.c_str(), exe.c_str()) != 0) {
+    int err = errno;
+    ::unlink(backup->c_str());
+    return std::unexpected(Report(os_error(err)));
+  }
+  fsync_dir(exe.parent_path());
+  previous = *backup;
+  return {};
+}
+
+std::string exit_wording(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* abbrev = sigabbrev_np(sig);
+    std::string text = "signal: " + std::to_string(sig);
+    if (abbrev) text += std::string(" (SIG") + abbrev + ")";
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return "unknown wait status " + std::to_string(status);
+}
+
+}  // namespace
+
+fs::path temporary_path(const fs::path& exe) {
+  fs::path temp = exe;
+  temp.replace_extension("new");
+  if (temp == exe) temp += ".new";  // "kestrune.new" must not be overwritten by its own download
+  return temp;
+}
+
+support::Result<void> check_writable(const fs::path& dir) {
+  fs::path probe = dir / (".kestrune-update-probe-" + std::to_string(::getpid()) + "-" +
+                          std::to_string(nanos_since_epoch()));
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return {};
+  }
+  int err = errno;
+  if (err == EACCES || err == EPERM)
+    return support::fail("permission denied: cannot write to " + shown(dir) +
+                         ". Re-run with `sudo kestrune version update`, or move the binary to a directory you "
+                         "own (e.g. `~/.local/bin/kestrune`).");
+  return fail_with(err, "probe write access for " + shown(dir));
+}
+
+support::Result<std::string> verify_installed_binary(const fs::path& exe, std::chrono::seconds limit) {
+  const std::string spawn_context = "spawn " + shown(exe) + " --version";
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail_with(errno, spawn_context);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return fail_with(err, spawn_context);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  // The child starts with default signal handling, whatever this process ignores.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::string path = exe.native();
+  std::string flag = "--version";
+  char* argv[] = {path.data(), flag.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return fail_with(rc, spawn_context);
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string out, err;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open_fds = 2;
+  bool timed_out = false;
+  int status = 0;
+  bool reaped = false;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    if (open_fds == 0) {
+      // Output closed; wait for the exit (or the deadline).
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
+        reaped = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 200)));
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  if (!reaped) {
+    if (timed_out) ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (timed_out)
+    return support::fail(shown(exe) + " --version did not finish within " + std::to_string(limit.count()) +
+                         " seconds");
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    std::string err_text(trim_white_space(support::utf8::lossy(err)));
+    if (err_text.empty()) err_text = "no stderr";
+    return support::fail(shown(exe) + " --version exited with " + exit_wording(status) + ": " + err_text);
+  }
+  std::string text(trim_white_space(support::utf8::lossy(out)));
+  if (text.empty())
+    return support::fail(shown(exe) + " --version produced no output (expected the version banner)");
+  return text;
+}
+
+support::Result<void> verify_checksum(const std::string& asset_url, std::string_view bytes) {
+  const std::string url = asset_url + ".sha256";
+  const std::string where = fetch::display(url);
+  auto answer = fetch::send(fetch::Method::get, url);
+  if (!answer) {
+    auto kind = answer.error().kind;
+    return std::unexpected(std::move(answer.error().cause)
+                               .context((kind == fetch::Failure::Kind::body ? "read body from " : "GET ") + where));
+  }
+  if (answer->status < 200 || answer->status > 299)
+    return std::unexpected(Report(fetch::status_error(answer->status, url)).context("download " + where));
+  std::string text = decode_text(answer->body, answer->content_type);
+  auto expected = parse_sha256_sidecar(text);
+  if (!expected)
+    return support::fail("sidecar at " + where + " did not contain a SHA-256 digest: " +
+                         std::string(trim_white_space(text)));
+  std::string actual = sha256_hex(bytes);
+  if (actual != *expected)
+    return support::fail("checksum mismatch: expected " + *expected + " (from " + where + "), got " + actual +
+                         ". Refusing to install. Re-run `kestrune version update` later, or fetch the binary "
+                         "manually.");
+  return {};
+}
+
+support::Result<void> run(const UpdateArgs& args) {
+  Setup setup{std::string(build::package_base_url()), build::kBuildTime, std::string(build::banner()), {}, {}};
+  setup.smoke_limit = std::chrono::seconds{60};
+  return run_with(args, setup, std::cout);
+}
+
+support::Result<void> run_with(const UpdateArgs& args, const Setup& setup, std::ostream& out) {
+  std::string base;
+  if (args.url) base = std::string(trim_white_space(*args.url));
+  if (base.empty()) base = setup.builtin_base;
+
+  auto asset = build::asset_name();
+  if (!asset) return support::fail("no prebuilt binary published for the current platform at " + fetch::display(base));
+  const std::string url = asset_url(base, *asset);
+  const std::string where = fetch::display(url);
+
+  // Code that is downloaded and then run must come over a channel nobody on the way
+  // can rewrite.
+  auto parsed = support::Url::parse(url);
+  if (!parsed)
+    return std::unexpected(Report(parsed.error()).context("invalid package base URL " + fetch::display(base)));
+  if (!fetch::transport_allowed(*parsed))
+    return support::fail("refusing to update from " + fetch::display(base) +
+                         ": the package base URL must use https (plain http is accepted only for localhost, "
+                         "127.0.0.0/8 and [::1])");
+
+  fs::path exe;
+  if (setup.executable) {
+    exe = *setup.executable;
+  } else {
+    std::error_code ec;
+    exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(Report(os_error(ec.value())).context("locate current binary"));
+  }
+  {
+    // The swap replaces the file a symbolic link points to, not the link.
+    std::error_code ec;
+    fs::path resolved = fs::canonical(exe, ec);
+    if (ec) return std::unexpected(Report(os_error(ec.value())).context("locate current binary"));
+    exe = resolved;
+  }
+  if (!exe.has_parent_path() || exe.parent_path() == exe)
+    return support::fail("current binary " + shown(exe) + " has no parent dir");
+  const fs::path dir = exe.parent_path();
+
+  if (auto writable = check_writable(dir); !writable) return writable;
+
+  out << "Updating from " << where << std::endl;
+  if (args.dry_run) {
+    out << "(dry-run) would download and replace the running binary" << std::endl;
+    return {};
+  }
+
+  if (!args.force) {
+    auto freshness = fetch_remote_freshness(url, setup.build_time);
+    // A failed check is no reason to stop: the download decides.
+    if (freshness && *freshness && !(*freshness)->newer) {
+      out << "Already up to date (built " << setup.build_time << "). Pass `--force` to reinstall anyway."
+          << std::endl;
+      return {};
+    }
+  }
+
+  auto download = fetch::send(fetch::Method::get, url);
+  if (!download) {
+    auto kind = download.error().kind;
+    return std::unexpected(std::move(download.error().cause)
+                               .context((kind == fetch::Failure::Kind::body ? "read body from " : "GET ") + where));
+  }
+  if (download->status < 200 || download->status > 299)
+    return std::unexpected(Report(fetch::status_error(download->status, url)).context("download " + where));
+
+  if (auto verified = verify_checksum(url, download->body); !verified) return verified;
+
+  const fs::path temp = temporary_path(exe);
+  if (int err = write_new_file(temp, download->body)) return fail_with(err, "write " + shown(temp));
+  if (::chmod(temp.c_str(), 0755) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail_with(err, "chmod 755 " + shown(temp));
+  }
+  fs::path previous;
+  if (auto swapped = swap_in(temp, exe, previous); !swapped) {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(swapped.error()).context("swap " + shown(temp) + " into place at " + shown(exe)));
+  }
+
+  auto smoke = verify_installed_binary(exe, setup.smoke_limit);
+  if (!smoke) {
+    // Never leave a binary installed that cannot even print its version.
+    if (::rename(previous.c_str(), exe.c_str()) == 0) {
+      fsync_dir(dir);
+      return std::unexpected(std::move(smoke.error())
+                                 .context("swap succeeded but smoke test of the new binary at " + shown(exe) +
+                                          " failed; the previous binary was put back"));
+    }
+    int err = errno;
+    return std::unexpected(std::move(smoke.error())
+                               .context("swap succeeded but smoke test of the new binary at " + shown(exe) +
+                                        " failed, and putting the previous binary back failed (" + os_error(err) +
+                                        "); it is kept at " + shown(previous)));
+  }
+  ::unlink(previous.c_str());
+
+  std::string_view to = *smoke;
+  if (to.starts_with("kestrune ")) to.remove_prefix(9);
+  out << "Updated " << shown(exe) << "\n"
+      << "  from: " << setup.banner << "\n"
+      << "  to:   " << to << std::endl;
+  return {};
+}
+
+}  // namespace version::update
