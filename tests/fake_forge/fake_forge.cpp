@@ -1,0 +1,184 @@
+#include "fake_forge/fake_forge.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace fake_forge {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+Answer json(int status, const nlohmann::json& body, Headers headers) {
+  headers.emplace_back("Content-Type", "application/json");
+  return Answer{status, std::move(headers), body.dump()};
+}
+
+Answer raw(int status, std::string body, Headers headers) {
+  return Answer{status, std::move(headers), std::move(body)};
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct Route {
+  std::vector<Answer> answers;
+  std::size_t next = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> Recorded::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+struct FakeForge::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  std::uint16_t port = 0;
+
+  mutable std::mutex mu;
+  std::map<std::pair<std::string, std::string>, Route> by_target, by_path;
+  std::vector<Recorded> log;
+
+  Answer answer(const Recorded& r) {
+    std::lock_guard lock(mu);
+    if (r.method == "GET" && r.target == "/__requests") {
+      nlohmann::json all = nlohmann::json::array();
+      for (const auto& q : log) {
+        nlohmann::json headers = nlohmann::json::array();
+        for (const auto& [k, v] : q.headers) headers.push_back({k, v});
+        all.push_back({{"method", q.method}, {"target", q.target}, {"headers", headers}, {"body", q.body}});
+      }
+      return json(200, all);
+    }
+    log.push_back(r);
+    auto path = r.target.substr(0, r.target.find('?'));
+    Route* route = nullptr;
+    if (auto it = by_target.find({r.method, r.target}); it != by_target.end()) route = &it->second;
+    else if (auto it2 = by_path.find({r.method, path}); it2 != by_path.end()) route = &it2->second;
+    if (!route || route->answers.empty())
+      return raw(501, "fake forge: nothing scripted for " + r.method + " " + r.target);
+    const Answer& a = route->answers[std::min(route->next, route->answers.size() - 1)];
+    ++route->next;
+    return a;
+  }
+
+  void accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      std::make_shared<Session>(this, std::move(socket))->read();
+      accept();
+    });
+  }
+
+  struct Session : std::enable_shared_from_this<Session> {
+    Impl* impl;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::string_body>> parser;
+    http::response<http::string_body> res;
+
+    Session(Impl* i, tcp::socket s) : impl(i), stream(std::move(s)) {}
+
+    void read() {
+      parser.emplace();
+      parser->body_limit(256u * 1024 * 1024);
+      http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) {
+          beast::error_code ignored;
+          self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+          return;
+        }
+        self->handle();
+      });
+    }
+
+    void handle() {
+      auto& req = parser->get();
+      Recorded r;
+      r.method = std::string(req.method_string());
+      r.target = std::string(req.target());
+      for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      r.body = req.body();
+      Answer a = impl->answer(r);
+      res = {};
+      res.version(11);
+      res.result(static_cast<unsigned>(a.status));
+      for (const auto& [k, v] : a.headers) res.insert(k, v);
+      res.body() = a.body;
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      http::async_write(stream, res, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        if (!self->res.keep_alive()) {
+          beast::error_code ignored;
+          self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+          return;
+        }
+        self->read();
+      });
+    }
+  };
+};
+
+FakeForge::FakeForge() : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->accept();
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+FakeForge::~FakeForge() { stop(); }
+
+void FakeForge::stop() {
+  if (!impl_->thread.joinable()) return;
+  asio::post(impl_->io, [this] {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+    impl_->io.stop();
+  });
+  impl_->thread.join();
+}
+
+std::uint16_t FakeForge::port() const { return impl_->port; }
+
+std::string FakeForge::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/"; }
+
+void FakeForge::script(std::string method, std::string path_or_target, std::vector<Answer> answers) {
+  std::lock_guard lock(impl_->mu);
+  auto& table = path_or_target.find('?') != std::string::npos ? impl_->by_target : impl_->by_path;
+  table[{std::move(method), std::move(path_or_target)}] = Route{std::move(answers), 0};
+}
+
+std::vector<Recorded> FakeForge::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+void FakeForge::clear_requests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->log.clear();
+}
+
+}  // namespace fake_forge
