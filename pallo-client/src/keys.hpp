@@ -5,16 +5,26 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <variant>
 
+#include "rivozud-api/client.hpp"
 #include "support/report.hpp"
 #include "support/url.hpp"
 
 namespace pallo_client::keys {
+
+// The user agent of every request made with a stored login, and of the renewal.
+inline constexpr std::string_view kProjectLink = "https://rivozud.example.org/quenmark/pallo";
+inline constexpr std::string_view kUserAgent = "pallo-client/0.8.1 (https://rivozud.example.org/quenmark/pallo)";
+
+using Clock = std::function<std::chrono::sys_time<std::chrono::nanoseconds>()>;
+// The system clock in UTC.
+std::chrono::sys_time<std::chrono::nanoseconds> utc_now();
 
 // An instant as the file stores it: ordinal date, time with nanoseconds, UTC offset.
 struct OffsetDateTime {
@@ -49,6 +59,11 @@ struct LoginInfo {
 
   const std::string& token() const;
   bool is_oauth() const { return std::holds_alternative<OAuthLogin>(kind); }
+
+  // Renews an OAuth login with its refresh token at the forge's token endpoint
+  // "login/oauth/access_token"; on success the login holds the new tokens and expiry.
+  // On failure the login is unchanged.
+  support::Result<void> refresh(const support::Url& url, const Clock& now = utc_now);
   friend bool operator==(const LoginInfo&, const LoginInfo&) = default;
 };
 
@@ -71,6 +86,10 @@ struct KeyInfo {
   const LoginInfo* get_login(const support::Url& url) const;
   LoginInfo* get_login(const support::Url& url);
   std::optional<std::string> host_token(const support::Url& url) const;
+
+  // A forge client for `url`: anonymous without a stored login, else with the login's
+  // token, an expired OAuth login being renewed first and the store then saved.
+  support::Result<rivozud::Client> get_api(const support::Url& url, const Clock& now = utc_now);
 
   friend bool operator==(const KeyInfo&, const KeyInfo&) = default;
 };

@@ -1,8 +1,26 @@
 // The repos tools: argument records, bodies and their registration.
+#include "pallo-core/src/repo.hpp"
+#include "server/general_params.hpp"
 #include "server/rivozud_server.hpp"
 
 namespace server {
+namespace {
 
-void register_repo_tools(ToolTable&) {}
+ToolResult get_repo(const RivozudServer& s, RepoParams p) {
+  auto api = s.api();
+  if (!api) return std::unexpected(api.error());
+  auto repo = pallo_core::repo::get(*api, p.owner, p.repo);
+  if (!repo) {
+    if (repo.error().is_refusal()) return std::unexpected(invalid_request(repo.error().display()));
+    return std::unexpected(internal(repo.error().display()));
+  }
+  return json(*repo);
+}
+
+}  // namespace
+
+void register_repo_tools(ToolTable& table) {
+  table.add<RepoParams>("get_repo", Tier::read, "Fetch a repository's metadata by owner and name.", &get_repo);
+}
 
 }  // namespace server

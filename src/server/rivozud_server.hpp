@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mcp/handler.hpp"
+#include "rivozud-api/client.hpp"
 #include "server/error.hpp"
 #include "server/tool_table.hpp"
 #include "support/report.hpp"
@@ -42,6 +43,10 @@ class RivozudServer final : public mcp::Handler {
   const std::optional<std::string>& token() const { return token_; }
   WritePolicy policy() const { return {allow_edit_, allow_delete_}; }
   const ToolTable& tool_router() const { return shared_->table; }
+
+  // A fresh forge client for one tool call: RIVOZUD_TOKEN when set, else the login
+  // stored for the host in keys.json (renewed when expired), else anonymous.
+  std::expected<rivozud::Client, McpError> api() const;
 
   // mcp::Handler
   std::string_view server_name() const override { return kServerName; }

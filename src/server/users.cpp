@@ -1,8 +1,22 @@
 // The users tools: argument records, bodies and their registration.
+#include "pallo-core/src/user.hpp"
 #include "server/rivozud_server.hpp"
 
 namespace server {
+namespace {
 
-void register_user_tools(ToolTable&) {}
+ToolResult whoami(const RivozudServer& s) {
+  auto api = s.api();
+  if (!api) return std::unexpected(api.error());
+  auto user = pallo_core::user::get_current(*api);
+  if (!user) return std::unexpected(internal(user.error().display()));
+  return json(*user);
+}
+
+}  // namespace
+
+void register_user_tools(ToolTable& table) {
+  table.add("whoami", Tier::read, "Return the authenticated user for the configured Rivozud host.", &whoami);
+}
 
 }  // namespace server

@@ -1,0 +1,119 @@
+// The authenticated forge client of a stored login, with the renewal of expired
+// OAuth logins.
+#include <nlohmann/json.hpp>
+
+#include "pallo-client/src/client_info.hpp"
+#include "pallo-client/src/keys.hpp"
+
+namespace pallo_client::keys {
+namespace {
+
+support::Report client_error(const rivozud::Error& e) { return support::Report(e.display()); }
+
+// The HTTP client's wording for an answer that does not have the expected shape.
+support::Report decode_error(std::string_view detail) {
+  return support::Report("error decoding response body: " + std::string(detail));
+}
+
+struct Grant {
+  std::string access_token;
+  std::string refresh_token;
+  std::uint32_t expires_in = 0;
+};
+
+support::Result<Grant> decode_grant(const std::string& body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return std::unexpected(decode_error("expected a JSON object"));
+  if (!doc.is_object()) return std::unexpected(decode_error("invalid type, expected struct AccessTokenResponse"));
+  Grant g;
+  for (const char* field : {"access_token", "refresh_token", "token_type", "expires_in"})
+    if (!doc.contains(field)) return std::unexpected(decode_error("missing field `" + std::string(field) + "`"));
+  for (const char* field : {"access_token", "refresh_token", "token_type"})
+    if (!doc[field].is_string())
+      return std::unexpected(decode_error("invalid type for `" + std::string(field) + "`, expected a string"));
+  const auto& e = doc["expires_in"];
+  if (!e.is_number_unsigned() || e.get<std::uint64_t>() > 0xFFFFFFFFull)
+    return std::unexpected(decode_error("invalid value for `expires_in`, expected u32"));
+  g.access_token = doc["access_token"].get<std::string>();
+  g.refresh_token = doc["refresh_token"].get<std::string>();
+  g.expires_in = static_cast<std::uint32_t>(e.get<std::uint64_t>());
+  return g;
+}
+
+}  // namespace
+
+std::chrono::sys_time<std::chrono::nanoseconds> utc_now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+support::Result<void> LoginInfo::refresh(const support::Url& url, const Clock& now) {
+  auto* login = std::get_if<OAuthLogin>(&kind);
+  if (!login) return {};
+
+  auto anonymous = rivozud::Client::create(url, std::nullopt, std::string(kUserAgent));
+  if (!anonymous) return std::unexpected(client_error(anonymous.error()));
+
+  auto client_id = client_info::get_client_info_for(url);
+  if (!client_id) return std::unexpected(client_id.error());
+  if (!*client_id)
+    // The URL's user-info (a password, often) stays out of the message.
+    return support::fail("Can't refresh token: no client info for " + url.without_credentials().href() + ".");
+
+  auto endpoint = url.join("login/oauth/access_token");
+  if (!endpoint) return support::fail(endpoint.error());
+
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["grant_type"] = "refresh_token";
+  body["refresh_token"] = login->refresh_token;
+  body["client_id"] = **client_id;
+  body["client_secret"] = "";
+  auto answer = anonymous->send_raw("POST", *endpoint,
+                                    body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                                    "application/json");
+  if (!answer) return std::unexpected(client_error(answer.error()));
+
+  if (answer->status == 200) {
+    auto grant = decode_grant(answer->body);
+    if (!grant) return std::unexpected(grant.error());
+    auto granted = std::chrono::seconds(grant->expires_in > 60 ? grant->expires_in - 60 : 0);
+    login->token = std::move(grant->access_token);
+    login->refresh_token = std::move(grant->refresh_token);
+    login->expires_at = OffsetDateTime::from_instant(now() + granted);
+    return {};
+  }
+  if (answer->status >= 400 && answer->status <= 499) {
+    auto doc = nlohmann::json::parse(answer->body, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::unexpected(decode_error("expected a JSON object"));
+    auto it = doc.find("error_description");
+    if (it == doc.end()) return std::unexpected(decode_error("missing field `error_description`"));
+    if (!it->is_string()) return std::unexpected(decode_error("invalid type for `error_description`, expected a string"));
+    return support::fail("api error: " + it->get<std::string>());
+  }
+  return support::fail("unexpected status code " + std::to_string(answer->status) + " " +
+                       std::string(rivozud::reason_phrase(answer->status)));
+}
+
+support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const Clock& now) {
+  LoginInfo* found = get_login(url);
+  if (!found) {
+    auto client = rivozud::Client::create(url, std::nullopt, std::string(kUserAgent));
+    if (!client) return std::unexpected(client_error(client.error()));
+    return std::move(*client);
+  }
+  // Renew a copy, so a failure anywhere below leaves the store as it was.
+  LoginInfo login = *found;
+  bool renewed = false;
+  if (const auto* oauth = std::get_if<OAuthLogin>(&login.kind); oauth && now() >= oauth->expires_at.instant()) {
+    if (auto r = login.refresh(url, now); !r) return std::unexpected(r.error());
+    renewed = true;
+  }
+  auto client = rivozud::Client::create(url, login.token(), std::string(kUserAgent));
+  if (!client) return std::unexpected(client_error(client.error()));
+  if (renewed) {
+    *found = std::move(login);
+    if (auto saved = save(); !saved) return std::unexpected(saved.error());
+  }
+  return std::move(*client);
+}
+
+}  // namespace pallo_client::keys
