@@ -18,7 +18,9 @@ class Url {
   static std::expected<Url, std::string> parse(std::string_view input);
 
   // Resolves a reference ("login/oauth/access_token", "/api/v1/x", "https://...")
-  // against this URL.
+  // against this URL, as the WHATWG parser does with a base: "a/b" replaces the last
+  // path segment, "/x" replaces the whole path, "?q" keeps the path, "#f" keeps the
+  // query, "//h/x" keeps only the scheme. The error texts are those of parse().
   std::expected<Url, std::string> join(std::string_view reference) const;
 
   // The serialised URL.
@@ -41,6 +43,12 @@ class Url {
   std::optional<std::string_view> query() const;
   std::optional<std::string_view> fragment() const;
   bool is_special() const;
+  // True for URLs such as "mailto:a@b" whose path is one opaque text.
+  bool has_opaque_path() const { return opaque_path_; }
+  // The text from the first character of the host to the last character of the path:
+  // host, ":port" when one is kept, and the path ("forge.example:3000/git/"). A view
+  // into href(); without a host it is the path alone.
+  std::string_view host_port_path() const;
 
   // The same URL with user name and password removed: what logs and messages show.
   Url without_credentials() const;
@@ -61,8 +69,10 @@ class Url {
   std::uint32_t path_begin_ = 0, path_end_ = 0;
   std::optional<std::uint32_t> query_begin_;     // index after '?'
   std::optional<std::uint32_t> fragment_begin_;  // index after '#'
+  bool opaque_path_ = false;
 
   friend class UrlBuilder;
+  friend struct UrlRecord;
 };
 
 }  // namespace support
