@@ -1,2 +1,99 @@
-// Process entry (placeholder until the command line lands).
-int main() { return 0; }
+// Process entry: the runtime, the command line, and `serve` (logging, write policy,
+// server state, transport) or `version`.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "cli/cli.hpp"
+#include "cli/error_report.hpp"
+#include "cli/policy.hpp"
+#include "http/serve.hpp"
+#include "mcp/runtime.hpp"
+#include "mcp/stdio.hpp"
+#include "server/rivozud_server.hpp"
+#include "support/log.hpp"
+#include "version/mod.hpp"
+
+namespace {
+
+namespace klog = support::log;
+
+constexpr std::string_view kTarget = "kestrune";
+
+std::expected<void, cli::TopError> serve(const cli::ServeArgs& args, mcp::Runtime& runtime) {
+  klog::install(klog::options_from_env());
+  cli::Policy policy = cli::write_policy(args);
+  auto server = server::RivozudServer::from_env_with_policy(policy.allow_edit, policy.allow_delete);
+  if (!server) return std::unexpected(cli::at_top(std::move(server.error())));
+  klog::info(kTarget, "write policy", {klog::flag("edit", policy.allow_edit), klog::flag("delete", policy.allow_delete)});
+
+  if (cli::http_transport_selected()) {
+    if (auto r = http::serve(*server); !r) return std::unexpected(cli::at_top(std::move(r.error())));
+    return {};
+  }
+
+  klog::info(kTarget, "starting kestrune on stdio", {klog::url("host", server->host())});
+  auto handler = std::make_shared<const server::RivozudServer>(std::move(*server));
+  auto spawn = [&runtime](std::function<void()> work) { runtime.blocking().post(std::move(work)); };
+  if (auto r = mcp::serve_stdio(std::move(handler), spawn); !r) return std::unexpected(cli::at_top(std::move(r.error())));
+  return {};
+}
+
+int run_version(const cli::Version& v) {
+  version::Options options;
+  if (v.action) {
+    if (std::holds_alternative<cli::CheckAction>(*v.action)) {
+      options.action = version::Action::check;
+    } else if (auto* u = std::get_if<cli::UpdateArgs>(&*v.action)) {
+      options.action = version::Action::update;
+      options.url = u->url;
+      options.dry_run = u->dry_run;
+      options.force = u->force;
+    }
+  }
+  return version::run(options);
+}
+
+void write_stderr(const std::string& text) {
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(2, text.data() + off, text.size() - off);
+    if (n <= 0) return;  // a report that cannot be written is lost; the status still tells
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+int run(int argc, char** argv) {
+  auto runtime = mcp::Runtime::build();
+  if (!runtime) {
+    write_stderr("Failed building the Runtime: " + runtime.error() + "\n");
+    return 101;
+  }
+  // Lives until the process ends: main leaves through _Exit without joining threads
+  // that may still be blocked on the forge for a cancelled request.
+  mcp::Runtime& rt = *runtime->release();
+  cli::Cli cli = cli::Cli::parse(argc, argv, version::banner());
+  if (auto* v = std::get_if<cli::Version>(&cli.command)) return run_version(*v);
+
+  auto result = serve(std::get<cli::ServeArgs>(cli.command), rt);
+  if (!result) {
+    write_stderr(cli::render_report(result.error().report, result.error().where));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A write to a closed pipe or socket must fail with EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  int status = run(argc, argv);
+  // Requests still blocked on the forge (cancelled ones) must not hold up the exit.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

@@ -1,0 +1,63 @@
+// The process runtime: one io_context run by one worker thread per processor (for
+// sockets, timers and signals), and a pool of threads for blocking work (tool calls
+// block on forge requests). Built once in main and shared by the transports.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace mcp {
+
+// Threads are started on demand, up to a limit, and then kept for later work.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads = 256);
+  ~BlockingPool();  // runs what is queued, then joins every thread
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Throws std::system_error when no thread exists and none can be started.
+  void post(std::function<void()> work);
+
+ private:
+  void run();
+
+  std::size_t max_threads_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+class Runtime {
+ public:
+  // The error is the operating system's text.
+  static std::expected<std::unique_ptr<Runtime>, std::string> build(unsigned workers = 0);
+  ~Runtime();  // stops the io_context and joins every thread
+
+  boost::asio::io_context& io() { return io_; }
+  BlockingPool& blocking() { return blocking_; }
+
+ private:
+  Runtime() = default;
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::vector<std::thread> workers_;
+  BlockingPool blocking_;
+};
+
+}  // namespace mcp

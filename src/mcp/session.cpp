@@ -1,0 +1,331 @@
+#include "mcp/session.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "mcp/jsonrpc.hpp"
+#include "support/log.hpp"
+
+namespace mcp {
+namespace {
+
+constexpr std::string_view kTarget = "kestrune::mcp";
+
+// Answers of the requests this server does not implement beyond an empty default.
+std::optional<std::string_view> default_result(std::string_view method) {
+  if (method == "ping") return "{}";
+  if (method == "prompts/list") return R"({"prompts":[]})";
+  if (method == "resources/list") return R"({"resources":[]})";
+  if (method == "resources/templates/list") return R"({"resourceTemplates":[]})";
+  if (method == "completion/complete") return R"({"completion":{"values":[]}})";
+  return std::nullopt;
+}
+
+// The message as it arrived, for handshake failure texts.
+std::string render(const jsonrpc::Message& m) {
+  nlohmann::ordered_json j;
+  j["jsonrpc"] = "2.0";
+  if (auto* r = std::get_if<jsonrpc::Request>(&m)) {
+    j["id"] = r->id;
+    j["method"] = r->method;
+    if (!r->params.is_null()) j["params"] = r->params;
+  } else if (auto* n = std::get_if<jsonrpc::Notification>(&m)) {
+    j["method"] = n->method;
+    if (!n->params.is_null()) j["params"] = n->params;
+  } else if (auto* resp = std::get_if<jsonrpc::Response>(&m)) {
+    j["id"] = resp->id;
+    j["result"] = "...";
+  }
+  std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // A huge message would drown the report; its start says enough.
+  constexpr std::size_t kMax = 1000;
+  if (text.size() > kMax) {
+    std::size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "...";
+  }
+  return text;
+}
+
+std::string text_result(std::string_view text) {
+  std::string out = R"({"content":[{"type":"text","text":)";
+  out += jsonrpc::dump(nlohmann::json(std::string(text)));
+  out += R"(}],"isError":false})";
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<Session> Session::create(std::shared_ptr<const Handler> handler, Spawn spawn) {
+  return std::shared_ptr<Session>(new Session(std::move(handler), std::move(spawn)));
+}
+
+Session::Session(std::shared_ptr<const Handler> handler, Spawn spawn)
+    : handler_(std::move(handler)), spawn_(std::move(spawn)) {}
+
+Session::Phase Session::phase() const {
+  std::lock_guard lock(mutex_);
+  return phase_;
+}
+
+std::optional<std::string> Session::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+nlohmann::json Session::client_info() const {
+  std::lock_guard lock(mutex_);
+  return client_info_;
+}
+
+void Session::send(const Reply& reply, std::optional<std::string> text) {
+  std::lock_guard lock(send_mutex_);
+  try {
+    reply(std::move(text));
+  } catch (const std::exception& e) {
+    support::log::warn(kTarget, "failed to deliver a message", {support::log::text("error", e.what())});
+  } catch (...) {
+    support::log::warn(kTarget, "failed to deliver a message");
+  }
+}
+
+void Session::receive_line(std::string_view line, Reply reply) {
+  nlohmann::json message;
+  try {
+    message = nlohmann::json::parse(line);
+  } catch (const std::exception&) {
+    send(reply, jsonrpc::error(nullptr, jsonrpc::kParseError, "Parse error: the message is not valid JSON"));
+    return;
+  }
+  receive(std::move(message), std::move(reply));
+}
+
+void Session::fail_handshake(std::string message) {
+  {
+    std::lock_guard lock(mutex_);
+    phase_ = Phase::failed;
+    failure_ = message;
+  }
+  idle_.notify_all();
+}
+
+void Session::receive(nlohmann::json raw, Reply reply) {
+  try {
+    jsonrpc::Message message = jsonrpc::classify(std::move(raw));
+    if (auto* bad = std::get_if<jsonrpc::Invalid>(&message)) {
+      send(reply, jsonrpc::error(bad->id, jsonrpc::kInvalidRequest, bad->message));
+      return;
+    }
+
+    Phase phase = this->phase();
+    if (phase == Phase::failed) {
+      send(reply, std::nullopt);
+      return;
+    }
+    auto* request = std::get_if<jsonrpc::Request>(&message);
+    auto* notification = std::get_if<jsonrpc::Notification>(&message);
+
+    if (phase == Phase::awaiting_initialize) {
+      if (request && request->method == "initialize") {
+        std::string answer = initialize(request->id, request->params);
+        send(reply, std::move(answer));
+        return;
+      }
+      if (request && request->method == "ping") {
+        send(reply, jsonrpc::result(request->id, "{}"));
+        return;
+      }
+      fail_handshake("expect initialized request, but received: " + render(message));
+      send(reply, std::nullopt);
+      return;
+    }
+    if (phase == Phase::awaiting_initialized) {
+      if (notification && notification->method == "notifications/initialized") {
+        {
+          std::lock_guard lock(mutex_);
+          phase_ = Phase::running;
+        }
+        support::log::info(kTarget, "client initialized");
+        send(reply, std::nullopt);
+        return;
+      }
+      if (request && request->method == "ping") {
+        send(reply, jsonrpc::result(request->id, "{}"));
+        return;
+      }
+      fail_handshake("expect initialized notification, but received: " + render(message));
+      send(reply, std::nullopt);
+      return;
+    }
+
+    if (request) {
+      on_request(std::move(request->id), request->method, std::move(request->params), reply);
+    } else if (notification) {
+      on_notification(notification->method, notification->params);
+      send(reply, std::nullopt);
+    } else {
+      // We send no requests, so a response answers nothing; it is dropped.
+      support::log::debug(kTarget, "ignoring a response that answers no request");
+      send(reply, std::nullopt);
+    }
+  } catch (const std::exception& e) {
+    // Nothing thrown may end the session; the message is dropped with a log line.
+    support::log::error(kTarget, "failed to handle a message", {support::log::text("error", e.what())});
+    send(reply, std::nullopt);
+  }
+}
+
+std::string Session::initialize(const nlohmann::json& id, const nlohmann::json& params) {
+  const nlohmann::json* requested = nullptr;
+  if (params.is_object()) {
+    auto it = params.find("protocolVersion");
+    if (it != params.end() && it->is_string()) requested = &*it;
+  }
+  if (!requested)
+    return jsonrpc::error(id, jsonrpc::kInvalidParams, "invalid initialize params: protocolVersion must be a string");
+
+  const std::string& client_version = requested->get_ref<const std::string&>();
+  std::string_view version = client_version < kLatestProtocolVersion ? std::string_view(client_version)
+                                                                      : kLatestProtocolVersion;
+  {
+    std::lock_guard lock(mutex_);
+    // A later initialize does not replace what the first one said.
+    if (client_info_.is_null()) client_info_ = params;
+    if (phase_ == Phase::awaiting_initialize) phase_ = Phase::awaiting_initialized;
+  }
+
+  nlohmann::ordered_json result;
+  result["protocolVersion"] = version;
+  result["capabilities"] = {{"tools", nlohmann::json::object()}};
+  result["serverInfo"] = {{"name", handler_->server_name()}, {"version", handler_->server_version()}};
+  result["instructions"] = handler_->instructions();
+  return jsonrpc::result(id, result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Session::on_request(nlohmann::json id, const std::string& method, nlohmann::json params, const Reply& reply) {
+  if (method == "tools/call") {
+    call_tool(std::move(id), std::move(params), reply);
+    return;
+  }
+  if (method == "tools/list") {
+    // The cursor, if any, is ignored: every tool comes in one page.
+    send(reply, jsonrpc::result(id, handler_->tools_list_result()));
+    return;
+  }
+  if (method == "initialize") {
+    send(reply, initialize(id, params));
+    return;
+  }
+  if (auto answer = default_result(method)) {
+    send(reply, jsonrpc::result(id, *answer));
+    return;
+  }
+  send(reply, jsonrpc::error(id, jsonrpc::kMethodNotFound, method));
+}
+
+void Session::call_tool(nlohmann::json id, nlohmann::json params, const Reply& reply) {
+  auto refuse = [&](int code, std::string_view message) { send(reply, jsonrpc::error(id, code, message)); };
+  if (!params.is_object()) return refuse(jsonrpc::kInvalidParams, "invalid tools/call params: params must be an object");
+  auto name_it = params.find("name");
+  if (name_it == params.end() || !name_it->is_string())
+    return refuse(jsonrpc::kInvalidParams, "invalid tools/call params: name must be a string");
+  std::string name = name_it->get<std::string>();
+
+  nlohmann::json arguments = nlohmann::json::object();
+  if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
+    if (!a->is_object())
+      return refuse(jsonrpc::kInvalidParams, "invalid tools/call params: arguments must be an object");
+    arguments = std::move(*a);
+  }
+
+  bool known = handler_->has_tool(name);
+  if (params.contains("task")) {
+    if (known) return refuse(jsonrpc::kInvalidParams, "Tool does not support task-based invocation");
+    return refuse(jsonrpc::kInternalError, "Task processing not implemented");
+  }
+  if (!known) return refuse(jsonrpc::kInvalidParams, "tool not found");
+
+  std::string key = jsonrpc::dump(id);
+  auto cancelled = std::make_shared<bool>(false);
+  {
+    std::lock_guard lock(mutex_);
+    if (!in_flight_.emplace(key, cancelled).second)
+      return refuse(jsonrpc::kInvalidRequest, "Invalid Request: the id is already used by a request in flight");
+  }
+
+  auto finish = [self = shared_from_this(), key, cancelled, reply](std::optional<std::string> answer) {
+    bool drop;
+    {
+      std::lock_guard lock(self->mutex_);
+      drop = *cancelled;
+    }
+    self->send(reply, drop ? std::nullopt : std::move(answer));
+    {
+      std::lock_guard lock(self->mutex_);
+      self->in_flight_.erase(key);
+    }
+    self->idle_.notify_all();
+  };
+
+  auto work = [self = shared_from_this(), id, name = std::move(name), arguments = std::move(arguments), finish]() mutable {
+    std::string answer;
+    try {
+      CallResult r = self->handler_->call_tool(name, std::move(arguments));
+      answer = r ? jsonrpc::result(id, text_result(*r)) : jsonrpc::error(id, r.error().code, r.error().message);
+    } catch (const std::exception& e) {
+      answer = jsonrpc::error(id, jsonrpc::kInternalError, std::string("internal error: ") + e.what());
+    } catch (...) {
+      answer = jsonrpc::error(id, jsonrpc::kInternalError, "internal error");
+    }
+    finish(std::move(answer));
+  };
+
+  try {
+    spawn_(std::move(work));
+  } catch (const std::exception& e) {
+    finish(jsonrpc::error(id, jsonrpc::kInternalError, std::string("failed to start the tool call: ") + e.what()));
+  }
+}
+
+void Session::on_notification(const std::string& method, const nlohmann::json& params) {
+  if (method == "notifications/cancelled") {
+    if (!params.is_object()) return;
+    auto it = params.find("requestId");
+    if (it == params.end() || !(it->is_string() || it->is_number())) return;
+    std::lock_guard lock(mutex_);
+    if (auto f = in_flight_.find(jsonrpc::dump(*it)); f != in_flight_.end()) *f->second = true;
+    idle_.notify_all();
+    return;
+  }
+  // initialized (again), progress, roots/list_changed and unknown notifications need nothing.
+}
+
+std::optional<std::string> Session::input_closed() {
+  std::lock_guard lock(mutex_);
+  switch (phase_) {
+    case Phase::awaiting_initialize:
+      phase_ = Phase::failed;
+      failure_ = "connection closed: initialize request";
+      break;
+    case Phase::awaiting_initialized:
+      phase_ = Phase::failed;
+      failure_ = "connection closed: initialized notification";
+      break;
+    case Phase::running:
+      return std::nullopt;
+    case Phase::failed:
+      break;
+  }
+  return failure_;
+}
+
+void Session::drain() {
+  std::unique_lock lock(mutex_);
+  // A cancelled request's answer is dropped, so there is nothing to wait for.
+  idle_.wait(lock, [&] {
+    return std::all_of(in_flight_.begin(), in_flight_.end(), [](const auto& entry) { return *entry.second; });
+  });
+}
+
+}  // namespace mcp

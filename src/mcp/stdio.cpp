@@ -1,0 +1,89 @@
+#include "mcp/stdio.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "support/log.hpp"
+
+namespace mcp {
+namespace {
+
+constexpr std::string_view kTarget = "kestrune::mcp";
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+}  // namespace
+
+void LineWriter::write_line(std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + 1);
+  line.append(message);
+  line += '\n';
+  std::lock_guard lock(mutex_);
+  if (broken_) return;
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken_ = true;
+      support::log::warn(kTarget, "cannot write to the client; further output is dropped",
+                         {support::log::text("error", std::strerror(errno))});
+      return;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool LineWriter::broken() const {
+  std::lock_guard lock(mutex_);
+  return broken_;
+}
+
+support::Result<void> serve_stdio(std::shared_ptr<const Handler> handler, Spawn spawn, int in_fd, int out_fd) {
+  auto writer = std::make_shared<LineWriter>(out_fd);
+  auto session = Session::create(std::move(handler), std::move(spawn));
+  Reply reply = [writer](std::optional<std::string> message) {
+    if (message) writer->write_line(*message);
+  };
+
+  std::string buffer;
+  std::size_t scanned = 0;  // bytes of buffer known to hold no line feed
+  char chunk[65536];
+  bool eof = false;
+  while (!eof) {
+    ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      support::log::warn(kTarget, "cannot read from the client", {support::log::text("error", std::strerror(errno))});
+      eof = true;
+    } else if (n == 0) {
+      eof = true;
+    } else {
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    // A last line without its line feed still counts at the end of the input.
+    if (eof && !buffer.empty() && buffer.back() != '\n') buffer += '\n';
+
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buffer.find('\n', std::max(start, scanned))) != std::string::npos;) {
+      std::string_view line(buffer.data() + start, nl - start);
+      start = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (blank(line)) continue;
+      session->receive_line(line, reply);
+      if (auto failure = session->failure()) return std::unexpected(support::Report(*failure));
+    }
+    buffer.erase(0, start);
+    scanned = buffer.size();
+  }
+
+  if (auto failure = session->input_closed()) return std::unexpected(support::Report(*failure));
+  session->drain();
+  return {};
+}
+
+}  // namespace mcp
