@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fake_registry.hpp"
+#include "version/update.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using version::update::UpdateArgs;
+using version_test::Answer;
+using version_test::FakeRegistry;
+
+constexpr const char* kBuilt = "2026-06-25T09:19:37Z";
+constexpr const char* kAssetPath = "/p/latest/kestrune-linux-x86_64";
+const std::string kOld = "#!/bin/sh\necho 'kestrune 0.2.2 (111111111111, built 2026-01-01T00:00:00Z)'\n";
+const std::string kNew = "#!/bin/sh\necho 'kestrune 0.2.4 (222222222222, built 2026-07-01T00:00:00Z)'\n";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string chain_of(const support::Report& r) {
+  std::string text;
+  for (const auto& m : r.chain()) text += "[" + m + "]";
+  return text;
+}
+
+class Update : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    version_test::clear_proxy_environment();
+    char tmpl[] = "/tmp/kestrune-update-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    exe = dir / "kestrune";
+    std::ofstream(exe, std::ios::binary) << kOld;
+    ::chmod(exe.c_str(), 0750);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void publish(const std::string& binary, const std::string& sidecar) {
+    registry.on("GET", kAssetPath, {200, {}, binary});
+    registry.on("GET", std::string(kAssetPath) + ".sha256", {200, {{"Content-Type", "text/plain"}}, sidecar});
+  }
+  void last_modified(const char* value) { registry.on("HEAD", kAssetPath, {200, {{"Last-Modified", value}}, ""}); }
+
+  support::Result<void> update(UpdateArgs args) {
+    if (!args.url) args.url = registry.origin() + "/p";
+    version::update::Setup setup{"https://forge.example/p", kBuilt, "0.2.3 (333333333333, built " +
+                                 std::string(kBuilt) + ")", exe, std::chrono::seconds{5}};
+    out.str("");
+    return version::update::run_with(args, setup, out);
+  }
+  std::string updating_line() const { return "Updating from " + registry.origin() + kAssetPath + "\n"; }
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path() != exe) names.push_back(e.path().filename());
+    return names;
+  }
+  mode_t mode() const {
+    struct stat st {};
+    ::stat(exe.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  FakeRegistry registry;
+  fs::path dir, exe;
+  std::ostringstream out;
+};
+
+TEST_F(Update, InstallsTheVerifiedBuildKeepingTheMode) {
+  publish(kNew, version::update::sha256_hex(kNew) + "  kestrune-linux-x86_64\n");
+  last_modified("Thu, 25 Jun 2026 09:19:38 GMT");
+  auto r = update({});
+  ASSERT_TRUE(r) << chain_of(r.error());
+  EXPECT_EQ(out.str(), updating_line() + "Updated " + exe.string() +
+                           "\n  from: 0.2.3 (333333333333, built 2026-06-25T09:19:37Z)"
+                           "\n  to:   0.2.4 (222222222222, built 2026-07-01T00:00:00Z)\n");
+  EXPECT_EQ(read_file(exe), kNew);
+  EXPECT_EQ(mode(), 0750u);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(registry.requests(), (std::vector<std::string>{"HEAD " + std::string(kAssetPath), "GET " +
+                                  std::string(kAssetPath), "GET " + std::string(kAssetPath) + ".sha256"}));
+}
+
+TEST_F(Update, FollowsASymbolicLinkToTheExecutable) {
+  fs::path link = dir / "bin-link";
+  fs::create_symlink(exe, link);
+  publish(kNew, version::update::sha256_hex(kNew));
+  version::update::Setup setup{"", kBuilt, "b", link, std::chrono::seconds{5}};
+  auto r = version::update::run_with({registry.origin() + "/p", false, true}, setup, out);
+  ASSERT_TRUE(r) << chain_of(r.error());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(exe), kNew);
+}
+
+TEST_F(Update, DryRunProbesAndSendsNothing) {
+  auto r = update({std::nullopt, true, false});
+  ASSERT_TRUE(r) << chain_of(r.error());
+  EXPECT_EQ(out.str(), updating_line() + "(dry-run) would download and replace the running binary\n");
+  EXPECT_TRUE(registry.requests().empty());
+  EXPECT_TRUE(leftovers().empty());  // the probe file is gone
+}
+
+TEST_F(Update, UpToDateWithoutForceDownloadsNothing) {
+  last_modified("Thu, 25 Jun 2026 09:19:37 GMT");
+  auto r = update({});
+  ASSERT_TRUE(r) << chain_of(r.error());
+  EXPECT_EQ(out.str(), updating_line() +
+                           "Already up to date (built 2026-06-25T09:19:37Z). Pass `--force` to reinstall anyway.\n");
+  EXPECT_EQ(registry.requests().size(), 1u);
+  EXPECT_EQ(read_file(exe), kOld);
+}
+
+TEST_F(Update, ForceSkipsTheFreshnessCheck) {
+  last_modified("Thu, 25 Jun 2026 09:19:37 GMT");
+  publish(kNew, version::update::sha256_hex(kNew));
+  auto r = update({std::nullopt, false, true});
+  ASSERT_TRUE(r) << chain_of(r.error());
+  EXPECT_EQ(read_file(exe), kNew);
+  for (const auto& req : registry.requests()) EXPECT_FALSE(req.starts_with("HEAD")) << req;
+}
+
+TEST_F(Update, UnknownFreshnessStillDownloads) {
+  publish(kNew, version::update::sha256_hex(kNew));  // HEAD answers 404
+  auto r = update({});
+  ASSERT_TRUE(r) << chain_of(r.error());
+  EXPECT_EQ(read_file(exe), kNew);
+}
+
+TEST_F(Update, FailuresBeforeTheSwapLeaveEverythingAsItWas) {
+  const std::string asset = registry.origin() + kAssetPath;
+  const std::string sidecar = asset + ".sha256";
+  const std::string wrong(64, '0');
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::string, std::string>> published;  // binary, sidecar
+    bool sidecar_missing;
+    std::vector<std::string> chain;
+  } cases[] = {
+      {"asset missing", std::nullopt, false,
+       {"download " + asset, "HTTP client error (404 Not Found) for url (" + asset + ")"}},
+      {"sidecar missing", std::pair{kNew, std::string()}, true,
+       {"download " + sidecar, "HTTP client error (404 Not Found) for url (" + sidecar + ")"}},
+      {"digest differs", std::pair{kNew, wrong + "  kestrune-linux-x86_64\n"}, false,
+       {"checksum mismatch: expected " + wrong + " (from " + sidecar + "), got " + version::update::sha256_hex(kNew) +
+        ". Refusing to install. Re-run `kestrune version update` later, or fetch the binary manually."}},
+      {"no digest", std::pair{kNew, std::string(" \n") + std::string(63, 'a') + "\n"}, false,
+       {"sidecar at " + sidecar + " did not contain a SHA-256 digest: " + std::string(63, 'a')}},
+      {"empty sidecar", std::pair{kNew, std::string()}, false,
+       {"sidecar at " + sidecar + " did not contain a SHA-256 digest: "}},
+  };
+  for (const auto& c : cases) {
+    registry.on("GET", kAssetPath, {404, {}, ""});
+    registry.on("GET", std::string(kAssetPath) + ".sha256", {404, {}, ""});
+    if (c.published) {
+      registry.on("GET", kAssetPath, {200, {}, c.published->first});
+      if (!c.sidecar_missing) registry.on("GET", std::string(kAssetPath) + ".sha256", {200, {}, c.published->second});
+    }
+    auto r = update({std::nullopt, false, true});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().chain(), c.chain) << c.name;
+    EXPECT_EQ(out.str(), updating_line()) << c.name;
+    EXPECT_EQ(read_file(exe), kOld) << c.name;
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+}
+
+TEST_F(Update, FailedSmokeTestPutsThePreviousBinaryBack) {
+  const std::string broken = "#!/bin/sh\necho 'cannot start' >&2\nexit 3\n";
+  publish(broken, version::update::sha256_hex(broken));
+  auto r = update({std::nullopt, false, true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(),
+            (std::vector<std::string>{"swap succeeded but smoke test of the new binary at " + exe.string() +
+                                          " failed; the previous binary was put back",
+                                      exe.string() + " --version exited with exit status: 3: cannot start"}));
+  EXPECT_EQ(read_file(exe), kOld);
+  EXPECT_EQ(mode(), 0750u);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Update, RefusesPlainHttpToOtherHosts) {
+  for (const char* url : {"http://forge.example/p", "  http://user:secret@forge.example/p//  "}) {
+    auto r = update({std::string(url), false, false});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("refusing to update from http://forge.example/p")) << r.error().message();
+    EXPECT_EQ(chain_of(r.error()).find("secret"), std::string::npos);
+  }
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(Update, BlankUrlFallsBackToTheBuiltInBase) {
+  auto r = update({std::string("  \t"), true, false});
+  ASSERT_TRUE(r) << chain_of(r.error());
+  EXPECT_EQ(out.str(), "Updating from https://forge.example/p/latest/kestrune-linux-x86_64\n"
+                       "(dry-run) would download and replace the running binary\n");
+}
+
+TEST_F(Update, UnwritableDirectoryStopsBeforeAnyOutput) {
+  // A file where the directory should be: not even root can create the probe there.
+  fs::path not_a_dir = dir / "file";
+  std::ofstream(not_a_dir) << "x";
+  version::update::Setup setup{"", kBuilt, "b", not_a_dir / "kestrune", std::chrono::seconds{5}};
+  auto r = version::update::run_with({registry.origin() + "/p", true, false}, setup, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "locate current binary");
+
+  auto probe = version::update::check_writable(not_a_dir);
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().message(), "probe write access for " + not_a_dir.string());
+  EXPECT_EQ(probe.error().chain().size(), 2u);
+
+  // sysfs refuses new files even to root.
+  auto denied = version::update::check_writable("/sys");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().chain(),
+            std::vector<std::string>{"permission denied: cannot write to /sys. Re-run with `sudo kestrune version "
+                                     "update`, or move the binary to a directory you own (e.g. "
+                                     "`~/.local/bin/kestrune`)."});
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(Update, SmokeTestReportsEachWayOfFailing) {
+  auto script = [&](const std::string& name, const std::string& body) {
+    fs::path p = dir / name;
+    std::ofstream(p) << body;
+    ::chmod(p.c_str(), 0755);
+    return p;
+  };
+  auto quiet = script("quiet", "#!/bin/sh\nexit 1\n");
+  auto silent = script("silent", "#!/bin/sh\nexit 0\n");
+  auto killed = script("killed", "#!/bin/sh\nkill -9 $$\n");
+  auto hangs = script("hangs", "#!/bin/sh\nexec sleep 30\n");
+  auto fine = script("fine", "#!/bin/sh\necho '  kestrune x  '\n");
+  using version::update::verify_installed_binary;
+  EXPECT_EQ(verify_installed_binary(quiet).error().message(),
+            quiet.string() + " --version exited with exit status: 1: no stderr");
+  EXPECT_EQ(verify_installed_binary(silent).error().message(),
+            silent.string() + " --version produced no output (expected the version banner)");
+  EXPECT_EQ(verify_installed_binary(killed).error().message(),
+            killed.string() + " --version exited with signal: 9 (SIGKILL): no stderr");
+  EXPECT_EQ(verify_installed_binary(hangs, std::chrono::seconds{1}).error().message(),
+            hangs.string() + " --version did not finish within 1 seconds");
+  EXPECT_EQ(verify_installed_binary(dir / "absent").error().message(), "spawn " + (dir / "absent").string() + " --version");
+  EXPECT_EQ(*verify_installed_binary(fine), "kestrune x");
+}
+
+TEST(TemporaryPath, SetsTheExtensionToNew) {
+  using version::update::temporary_path;
+  EXPECT_EQ(temporary_path("/opt/bin/kestrune"), "/opt/bin/kestrune.new");
+  EXPECT_EQ(temporary_path("/opt/bin/kestrune.v2"), "/opt/bin/kestrune.new");
+  EXPECT_EQ(temporary_path("/opt/bin/kestrune.new"), "/opt/bin/kestrune.new.new");
+}
+
+}  // namespace
