@@ -2,18 +2,18 @@
 
 #include <iostream>
 
+#include "support/time.hpp"
 #include "version/build_info.hpp"
-#include "version/dates.hpp"
 #include "version/fetch.hpp"
 
 namespace version {
 
 std::optional<bool> compare_build_dates(std::string_view remote, std::string_view local) {
-  auto r = dates::parse_rfc2822(remote);
+  auto r = support::time::parse_rfc2822(remote);
   if (!r) return std::nullopt;
-  auto l = dates::parse_rfc3339(local);
+  auto l = support::time::parse_rfc3339(local);
   if (!l) return std::nullopt;
-  return *l < *r;
+  return *l < *r;  // instants, whatever offsets they were written in
 }
 
 std::string asset_url(std::string_view base, std::string_view asset) {
