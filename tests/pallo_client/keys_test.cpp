@@ -1,0 +1,310 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pallo-client/src/keys.hpp"
+#include "pallo-client/src/url_resolve.hpp"
+#include "pallo_client/temp_home.hpp"
+
+namespace {
+
+using pallo_client::keys::ApplicationLogin;
+using pallo_client::keys::KeyInfo;
+using pallo_client::keys::LoginInfo;
+using pallo_client::keys::OAuthLogin;
+using pallo_client::keys::OffsetDateTime;
+using test_support::TempHome;
+
+support::Url url(std::string_view text) {
+  auto u = support::Url::parse(text);
+  EXPECT_TRUE(u) << text;
+  return *u;
+}
+
+TEST(HostKey, DerivedFromHostPortAndPath) {
+  struct Case {
+    const char* url;
+    const char* key;
+  } cases[] = {
+      {"https://forge.example", "forge.example"},
+      {"https://forge.example/", "forge.example"},
+      {"http://forge.example/", "forge.example"},
+      {"https://Forge.Example:443/", "forge.example"},
+      {"https://forge.example:3000/", "forge.example:3000"},
+      {"https://forge.example/git", "forge.example/git"},
+      {"https://forge.example/git/", "forge.example/git"},
+      {"https://forge.example/git//", "forge.example/git/"},
+      {"https://forge.example/?page=2#top", "forge.example"},
+      {"http://[::1]:3000/", "[::1]:3000"},
+      {"https://alice:secret@forge.example/", "forge.example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pallo_client::url_resolve::host_name(url(c.url)), c.key) << c.url;
+}
+
+// ---- reading -----------------------------------------------------------------------
+
+TEST(KeysParse, ReadsBothLoginKindsAndKeepsAliasesAndSshHosts) {
+  auto info = KeyInfo::parse(R"({
+    "extra": [1, {"deep": null}],
+    "hosts": {
+      "forge.example": {"name": "alice", "token": "app-token", "type": "Application", "refresh_token": 7},
+      "other.example:3000/git": {"type": "OAuth", "name": "bob", "token": "t1", "refresh_token": "r1",
+                                 "expires_at": [2024, 60, 13, 5, 9, 123456789, 2, 30, 0], "note": "x"}
+    },
+    "aliases": {"fe": "forge.example", "fe": "later wins"},
+    "default_ssh": ["b", "a", "b"]
+  })");
+  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_EQ(info->hosts.size(), 2u);
+  EXPECT_EQ(info->hosts.at("forge.example"), (LoginInfo{ApplicationLogin{"alice", "app-token"}}));
+  const auto& oauth = std::get<OAuthLogin>(info->hosts.at("other.example:3000/git").kind);
+  EXPECT_EQ(oauth.refresh_token, "r1");
+  EXPECT_EQ(oauth.expires_at, (OffsetDateTime{2024, 60, 13, 5, 9, 123456789, 2, 30, 0}));
+  // Day 60 of a leap year is 29 February; the +02:30 offset moves the instant back.
+  using namespace std::chrono;
+  EXPECT_EQ(oauth.expires_at.instant(),
+            sys_days(2024y / February / 29) + 10h + 35min + 9s + 123456789ns);
+  EXPECT_EQ(info->aliases, (std::map<std::string, std::string>{{"fe", "later wins"}}));
+  EXPECT_EQ(info->default_ssh, (std::set<std::string>{"a", "b"}));
+}
+
+TEST(KeysParse, OnlyHostsIsRequired) {
+  auto info = KeyInfo::parse(R"({"hosts": {}})");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, KeyInfo{});
+}
+
+TEST(KeysParse, ErrorsNameTheProblemAndItsPosition) {
+  const std::string oauth_head = R"({"hosts":{"h":{"type":"OAuth","name":"n","token":"t","refresh_token":"r","expires_at":)";
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"hosts":{},})", "trailing comma at line 1 column 13"},
+      {R"({"hosts":{}} x)", "trailing characters at line 1 column 14"},
+      {R"({"hosts":{"h":{"type":"Application","name":"n" "token":"t"}}})", "expected `,` or `}` at line 1 column 48"},
+      {"{}", "missing field `hosts` at line 1 column 2"},
+      {"{\n  \"aliases\": {}\n}", "missing field `hosts` at line 3 column 1"},
+      {R"("x")", "invalid type: string \"x\", expected struct KeyInfo at line 1 column 3"},
+      {R"({"hosts":{},"hosts":{}})", "duplicate field `hosts` at line 1 column 19"},
+      {R"({"hosts":[]})", "invalid type: sequence, expected a map at line 1 column 10"},
+      {R"({"hosts":{},"aliases":{"a":5}})", "invalid type: integer `5`, expected a string at line 1 column 28"},
+      {R"({"hosts":{},"default_ssh":"a"})", "invalid type: string \"a\", expected a sequence at line 1 column 29"},
+      {R"({"hosts":{"h":5}})", "invalid type: integer `5`, expected internally tagged enum LoginInfo at line 1 column 15"},
+      {R"({"hosts":{"h":{"name":"a","token":"t"}}})", "missing field `type` at line 1 column 38"},
+      {R"({"hosts":{"h":{"type":"Token","name":"a","token":"t"}}})",
+       "unknown variant `Token`, expected `Application` or `OAuth` at line 1 column 29"},
+      {R"({"hosts":{"h":{"type":5}}})", "invalid type: integer `5`, expected variant identifier at line 1 column 23"},
+      {R"({"hosts":{"h":{"type":"OAuth","type":"OAuth"}}})", "duplicate field `type` at line 1 column 36"},
+      // Errors in a login's fields are placed after the object that holds the logins.
+      {R"({"hosts":{"h":{"type":"Application","name":"a"}}})", "missing field `token` at line 1 column 48"},
+      {R"({"hosts":{"h":{"type":"Application","name":"a"},"i":{}}})", "missing field `token` at line 1 column 47"},
+      {R"({"hosts":{"h":{"type":"Application","name":null,"token":"t"}}})",
+       "invalid type: null, expected a string at line 1 column 61"},
+      {R"({"hosts":{"h":{"type":"Application","name":"a","name":"b","token":"t"}}})",
+       "duplicate field `name` at line 1 column 71"},
+      {oauth_head + "[2023,366,0,0,0,0,0,0,0]}}}",
+       "invalid value: integer `366`, expected a value in the range 1..=365 at line 1 column 112"},
+      {oauth_head + "[2024,1,24,0,0,0,0,0,0]}}}",
+       "invalid value: integer `24`, expected a value in the range 0..=23 at line 1 column 111"},
+      {oauth_head + "[2024,1,0,0,0,0,0,0]}}}", "expected offset seconds at line 1 column 108"},
+      {oauth_head + "[2024,1,0,0,0,0,0,0,0,0]}}}",
+       "invalid length 10, expected 9 elements in sequence at line 1 column 112"},
+      {oauth_head + "[2024,1,300,0,0,0,0,0,0]}}}", "invalid value: integer `300`, expected u8 at line 1 column 112"},
+      {oauth_head + "\"2024-01-01\"}}}",
+       "invalid type: string \"2024-01-01\", expected an `OffsetDateTime` at line 1 column 100"},
+  };
+  for (const auto& c : cases) {
+    auto info = KeyInfo::parse(c.text);
+    ASSERT_FALSE(info) << c.text;
+    EXPECT_EQ(info.error().message(), c.message) << c.text;
+  }
+}
+
+TEST(KeysParse, DeepNestingIsAnErrorNotACrash) {
+  std::string text = R"({"hosts":{},"x":)" + std::string(100000, '[');
+  auto info = KeyInfo::parse(text);
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(info.error().message().starts_with("recursion limit exceeded")) << info.error().message();
+}
+
+// ---- writing -----------------------------------------------------------------------
+
+TEST(KeysRender, PrettyMembersInFormatOrder) {
+  KeyInfo info;
+  info.hosts["z.example"] = LoginInfo{ApplicationLogin{"zed", "tz"}};
+  info.hosts["a.example"] = LoginInfo{OAuthLogin{"al", "ta", "ra", {2025, 32, 1, 2, 3, 4, 0, 0, 0}}};
+  info.default_ssh = {"b", "a"};
+  EXPECT_EQ(info.render(), R"({
+  "hosts": {
+    "a.example": {
+      "type": "OAuth",
+      "name": "al",
+      "token": "ta",
+      "refresh_token": "ra",
+      "expires_at": [
+        2025,
+        32,
+        1,
+        2,
+        3,
+        4,
+        0,
+        0,
+        0
+      ]
+    },
+    "z.example": {
+      "type": "Application",
+      "name": "zed",
+      "token": "tz"
+    }
+  },
+  "aliases": {},
+  "default_ssh": [
+    "a",
+    "b"
+  ]
+})");
+  auto back = KeyInfo::parse(info.render());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, info);
+}
+
+TEST(OffsetDateTime, FromInstantIsUtcOrdinal) {
+  using namespace std::chrono;
+  auto t = sys_days(2024y / December / 31) + 23h + 59min + 58s + 5ns;
+  auto odt = OffsetDateTime::from_instant(t);
+  EXPECT_EQ(odt, (OffsetDateTime{2024, 366, 23, 59, 58, 5, 0, 0, 0}));
+  EXPECT_EQ(odt.instant(), t);
+}
+
+// ---- the file ----------------------------------------------------------------------
+
+TEST(KeysFile, MissingFileIsAnEmptyStoreWithANotice) {
+  TempHome home;
+  testing::internal::CaptureStderr();
+  auto info = KeyInfo::load();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "keys file not found, creating\n");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, KeyInfo{});
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir()));
+}
+
+TEST(KeysFile, LocationFollowsXdgDataHomeOnlyWhenAbsolute) {
+  TempHome home;
+  TempHome::write(home.keys_file(), R"({"hosts":{"default.example":{"type":"Application","name":"n","token":"t"}}})");
+  TempHome::write(home.root() / "xdg/pallomere/keys.json",
+                  R"({"hosts":{"xdg.example":{"type":"Application","name":"n","token":"t"}}})");
+
+  ::setenv("XDG_DATA_HOME", "relative/xdg", 1);
+  auto info = KeyInfo::load();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->hosts.contains("default.example"));
+
+  ::setenv("XDG_DATA_HOME", (home.root() / "xdg").c_str(), 1);
+  info = KeyInfo::load();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->hosts.contains("xdg.example"));
+}
+
+TEST(KeysFile, UnreadableFilesFailWithTheIoError) {
+  TempHome home;
+  TempHome::write(home.keys_file(), "{\"hosts\":{\"\xff\":1}}");
+  auto info = KeyInfo::load();
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().message(), "stream did not contain valid UTF-8");
+
+  std::filesystem::remove(home.keys_file());
+  std::filesystem::create_directory(home.keys_file());
+  info = KeyInfo::load();
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().message(), "Is a directory (os error 21)");
+}
+
+TEST(KeysFile, SaveRoundTripDropsUnknownMembersAndSortsSshHosts) {
+  TempHome home;
+  TempHome::write(home.keys_file(), R"({"version": 3, "default_ssh": ["z", "a", "z"],
+    "hosts": {"h": {"token": "t", "type": "Application", "name": "n", "scopes": ["x"]}}})");
+  auto info = KeyInfo::load();
+  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_TRUE(info->save());
+  EXPECT_EQ(TempHome::read(home.keys_file()), R"({
+  "hosts": {
+    "h": {
+      "type": "Application",
+      "name": "n",
+      "token": "t"
+    }
+  },
+  "aliases": {},
+  "default_ssh": [
+    "a",
+    "z"
+  ]
+})");
+}
+
+TEST(KeysFile, SaveCreatesOwnerOnlyFileAndKeepsAnExistingMode) {
+  TempHome home;
+  KeyInfo info;
+  info.hosts["h"] = LoginInfo{ApplicationLogin{"n", "t"}};
+  mode_t old_mask = ::umask(0);
+  auto saved = info.save();
+  ::umask(old_mask);
+  ASSERT_TRUE(saved) << saved.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(home.keys_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ::chmod(home.keys_file().c_str(), 0640);
+  ASSERT_TRUE(info.save());
+  ASSERT_EQ(::stat(home.keys_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Only keys.json is left in the directory: no temporary file survives.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(home.data_dir())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"keys.json"});
+}
+
+TEST(KeysFile, ConcurrentReadersNeverSeeAPartialFile) {
+  TempHome home;
+  KeyInfo big;
+  for (int i = 0; i < 400; ++i)
+    big.hosts["host" + std::to_string(i) + ".example"] = LoginInfo{ApplicationLogin{"n", std::string(200, 'x')}};
+  KeyInfo small;
+  small.hosts["h"] = LoginInfo{ApplicationLogin{"n", "t"}};
+  ASSERT_TRUE(big.save());
+
+  std::atomic<bool> done = false;
+  std::atomic<int> failures = 0;
+  std::thread reader([&] {
+    while (!done) {
+      auto info = KeyInfo::load();
+      if (!info || (*info != big && *info != small)) ++failures;
+    }
+  });
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE((i % 2 ? big : small).save());
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(KeysLookup, ExactHostKeyForBothKinds) {
+  KeyInfo info;
+  info.hosts["forge.example"] = LoginInfo{ApplicationLogin{"n", "app"}};
+  info.hosts["forge.example:3000/git"] = LoginInfo{OAuthLogin{"n", "oauth", "r", {}}};
+  info.hosts["Upper.example"] = LoginInfo{ApplicationLogin{"n", "upper"}};
+  EXPECT_EQ(info.host_token(url("https://forge.example/")), "app");
+  EXPECT_EQ(info.host_token(url("http://forge.example:3000/git/")), "oauth");
+  EXPECT_EQ(info.host_token(url("https://upper.example/")), std::nullopt);
+  EXPECT_EQ(info.host_token(url("https://forge.example:3000/")), std::nullopt);
+  EXPECT_EQ(info.get_login(url("https://other.example/")), nullptr);
+}
+
+}  // namespace
