@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -322,7 +323,7 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
   set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
   // No time-outs: curl's connect phase otherwise gives up after 300 seconds.
   set(CURLOPT_TIMEOUT, 0L);
-  set(CURLOPT_CONNECTTIMEOUT, 365L * 24 * 3600);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));  // the largest curl takes (~24 days)
   set(CURLOPT_WRITEFUNCTION, on_body);
   set(CURLOPT_WRITEDATA, &x);
   set(CURLOPT_HEADERFUNCTION, on_header);
@@ -510,7 +511,10 @@ Result<Response> Request::send(bool with_page, std::optional<std::int64_t> page,
   if (!ep)
     return std::unexpected(make_error(ErrorKind::Usage, 0, "no forge endpoint " + method_ + " " + template_));
 
-  std::string url = client_.base_.origin() + *path;
+  // Scheme, host and port of the base URL: its path and user-info are not kept.
+  std::string url = std::string(client_.base_.scheme()) + "://" + std::string(client_.base_.host());
+  if (auto port = client_.base_.port()) url += ":" + std::to_string(*port);
+  url += *path;
   std::string q;
   auto add = [&](std::string_view name, std::string_view value) {
     q += q.empty() ? '?' : '&';
