@@ -190,6 +190,16 @@ bool transport_allowed(const support::Url& url) {
   return url.scheme() == "http" && is_loopback_host(url.host());
 }
 
+std::optional<std::string> refuse_hop(const support::Url* previous, const support::Url& next) {
+  if (previous && previous->scheme() == "https" && next.scheme() != "https")
+    return "refusing to follow a redirect from https to " + std::string(next.scheme()) + " (" +
+           display(next.href()) + ")";
+  if (!transport_allowed(next))
+    return "refusing " + std::string(next.scheme()) + " request to " + display(next.href()) +
+           ": only https, or plain http to a loopback host, is allowed";
+  return std::nullopt;
+}
+
 std::string display(std::string_view url) {
   if (auto parsed = support::Url::parse(url)) return strip_userinfo(parsed->without_credentials().href());
   return strip_userinfo(url);
@@ -225,22 +235,17 @@ std::string status_error(long status, std::string_view url) {
 std::expected<Response, Failure> send(Method method, const std::string& url_text) {
   auto url = support::Url::parse(url_text);
   if (!url) return std::unexpected(send_failure("invalid URL: " + url.error()));
-  bool was_https = false;
+  std::optional<support::Url> previous;
   for (int redirects = 0;; ++redirects) {
-    if (was_https && url->scheme() != "https")
-      return std::unexpected(send_failure("refusing to follow a redirect from https to " +
-                                          std::string(url->scheme()) + " (" + display(url->href()) + ")"));
-    if (!transport_allowed(*url))
-      return std::unexpected(send_failure("refusing " + std::string(url->scheme()) + " request to " +
-                                          display(url->href()) +
-                                          ": only https, or plain http to a loopback host, is allowed"));
+    if (auto refusal = refuse_hop(previous ? &*previous : nullptr, *url))
+      return std::unexpected(send_failure(std::move(*refusal)));
     Hop hop = one_hop(method, *url);
     if (!hop.result || !hop.redirect) return std::move(hop.result);
     if (redirects == kMaxRedirects)
       return std::unexpected(send_failure("too many redirects (more than " + std::to_string(kMaxRedirects) + ")"));
-    was_https = url->scheme() == "https";
     auto next = support::Url::parse(*hop.redirect);
     if (!next) return std::unexpected(send_failure("invalid redirect target: " + next.error()));
+    previous = std::move(*url);
     url = std::move(next);
   }
 }

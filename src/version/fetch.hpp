@@ -38,6 +38,9 @@ std::expected<Response, Failure> send(Method method, const std::string& url);
 bool is_loopback_host(std::string_view host);
 // https anywhere, plain http only to a loopback host.
 bool transport_allowed(const support::Url& url);
+// Why a request to `next` is refused, when it is: a scheme other than https (plain
+// http only to a loopback host), or a redirect from https (`previous`) to anything else.
+std::optional<std::string> refuse_hop(const support::Url* previous, const support::Url& next);
 // The URL as messages show it: without user name and password.
 std::string display(std::string_view url);
 // "HTTP status 404 Not Found for url (<url>)": the cause of a non-2xx answer.

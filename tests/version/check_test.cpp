@@ -118,6 +118,29 @@ TEST(Transport, HttpsOrLoopbackOnly) {
   }
 }
 
+TEST(Transport, RedirectsNeverLeaveHttps) {
+  auto url = [](const char* text) { return *support::Url::parse(text); };
+  const auto https = url("https://forge.example/a");
+  const auto local = url("http://127.0.0.1:9/a");
+  using version::fetch::refuse_hop;
+  EXPECT_EQ(refuse_hop(&https, url("https://cdn.example/b")), std::nullopt);
+  EXPECT_EQ(refuse_hop(&local, url("https://cdn.example/b")), std::nullopt);
+  EXPECT_EQ(refuse_hop(&local, url("http://localhost:9/b")), std::nullopt);
+  EXPECT_EQ(refuse_hop(&https, url("http://127.0.0.1:9/b")),
+            "refusing to follow a redirect from https to http (http://127.0.0.1:9/b)");
+  EXPECT_EQ(refuse_hop(&local, url("http://u:pw@cdn.example/b")),
+            "refusing http request to http://cdn.example/b: only https, or plain http to a loopback host, is allowed");
+}
+
+TEST_F(Check, RedirectToAnotherHostOverHttpIsRefused) {
+  registry.on("HEAD", kAssetPath, {302, {{"Location", "http://forge.example/elsewhere"}}, ""});
+  auto r = version::fetch_remote_freshness(asset(), kBuilt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"HEAD " + asset(),
+                                "refusing http request to http://forge.example/elsewhere: only https, or plain "
+                                "http to a loopback host, is allowed"}));
+}
+
 TEST(Transport, RefusedBeforeAnythingIsSent) {
   auto r = version::fetch::send(version::fetch::Method::head, "http://user:secret@forge.example/p");
   ASSERT_FALSE(r);
