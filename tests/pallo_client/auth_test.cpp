@@ -1,0 +1,224 @@
+// The client of a stored login, and the renewal of expired OAuth logins against the
+// fake forge as token endpoint.
+#include <gtest/gtest.h>
+
+#include "fake_forge/fake_forge.hpp"
+#include "pallo-client/src/keys.hpp"
+#include "pallo-client/src/url_resolve.hpp"
+#include "pallo_client/temp_home.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using pallo_client::keys::ApplicationLogin;
+using pallo_client::keys::KeyInfo;
+using pallo_client::keys::LoginInfo;
+using pallo_client::keys::OAuthLogin;
+using pallo_client::keys::OffsetDateTime;
+using test_support::TempHome;
+
+const sys_time<nanoseconds> kNow = sys_days(2025y / March / 10) + 12h + 30min;
+pallo_client::keys::Clock fixed_clock() {
+  return [] { return kNow; };
+}
+
+const nlohmann::json kUser = {{"id", 7}, {"login", "alice"}};
+const nlohmann::json kGrant = {
+    {"access_token", "new-access"}, {"refresh_token", "new-refresh"}, {"token_type", "bearer"}, {"expires_in", 3600}};
+
+class Renewal : public testing::Test {
+ protected:
+  void SetUp() override {
+    base = *support::Url::parse(forge.base_url());
+    key = std::string(pallo_client::url_resolve::host_name(base));
+    forge.script("GET", "/api/v1/user", {fake_forge::json(200, kUser)});
+  }
+
+  // A store with one OAuth login for `at` that expires at `expiry`.
+  KeyInfo store(const support::Url& at, sys_time<nanoseconds> expiry) {
+    KeyInfo info;
+    info.hosts[std::string(pallo_client::url_resolve::host_name(at))] =
+        LoginInfo{OAuthLogin{"alice", "old-access", "old-refresh", OffsetDateTime::from_instant(expiry)}};
+    info.aliases["al"] = "x";
+    EXPECT_TRUE(info.save());
+    return info;
+  }
+  void client_id(const std::string& line) { TempHome::write(home.config_dir() / "client_ids", line + "\n"); }
+
+  std::vector<fake_forge::Recorded> token_requests() {
+    std::vector<fake_forge::Recorded> out;
+    for (auto& r : forge.requests())
+      if (r.target.ends_with("login/oauth/access_token")) out.push_back(r);
+    return out;
+  }
+
+  TempHome home;
+  fake_forge::FakeForge forge;
+  support::Url base = *support::Url::parse("http://127.0.0.1/");
+  std::string key;
+};
+
+TEST_F(Renewal, ExpiredLoginIsRenewedUsedAndSaved) {
+  forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+  client_id(key + " the-client-id");
+  KeyInfo info = store(base, kNow - 1s);
+
+  auto api = info.get_api(base, fixed_clock());
+  ASSERT_TRUE(api) << api.error().message();
+
+  auto sent = token_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].body,
+            R"({"grant_type":"refresh_token","refresh_token":"old-refresh","client_id":"the-client-id","client_secret":""})");
+  EXPECT_EQ(sent[0].header("User-Agent"), std::string(pallo_client::keys::kUserAgent));
+  EXPECT_EQ(sent[0].header("Authorization"), std::nullopt);
+  EXPECT_TRUE(sent[0].header("Content-Type").value_or("").starts_with("application/json"));
+
+  // The client carries the new token.
+  ASSERT_TRUE(api->get("/user").record("User"));
+  auto last = forge.requests().back();
+  EXPECT_EQ(last.target, "/api/v1/user");
+  EXPECT_EQ(last.header("Authorization"), "token new-access");
+  EXPECT_EQ(last.header("User-Agent"), std::string(pallo_client::keys::kUserAgent));
+
+  // Memory and file hold the new tokens; expiry is 60 s short of the grant.
+  const OffsetDateTime expected_expiry = OffsetDateTime::from_instant(kNow + 3540s);
+  EXPECT_EQ(info.host_token(base), "new-access");
+  auto reloaded = KeyInfo::load();
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(*reloaded, info);
+  const auto& saved = std::get<OAuthLogin>(reloaded->hosts.at(key).kind);
+  EXPECT_EQ(saved.name, "alice");
+  EXPECT_EQ(saved.refresh_token, "new-refresh");
+  EXPECT_EQ(saved.expires_at, expected_expiry);
+  EXPECT_EQ(reloaded->aliases.at("al"), "x");
+}
+
+TEST_F(Renewal, ExpiryBoundaryAndShortGrants) {
+  forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+  client_id(key + " cid");
+  struct Case {
+    sys_time<nanoseconds> expiry;
+    int expires_in;
+    bool renewed;
+    sys_time<nanoseconds> new_expiry;
+  } cases[] = {
+      {kNow + 1s, 3600, false, kNow + 1s},
+      {kNow, 3600, true, kNow + 3540s},
+      {kNow, 60, true, kNow},
+      {kNow, 30, true, kNow},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json grant = kGrant;
+    grant["expires_in"] = c.expires_in;
+    forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, grant)});
+    forge.clear_requests();
+    KeyInfo info = store(base, c.expiry);
+    ASSERT_TRUE(info.get_api(base, fixed_clock()));
+    EXPECT_EQ(token_requests().size(), c.renewed ? 1u : 0u) << c.expires_in;
+    EXPECT_EQ(std::get<OAuthLogin>(info.hosts.at(key).kind).expires_at, OffsetDateTime::from_instant(c.new_expiry));
+    EXPECT_EQ(info.host_token(base), c.renewed ? "new-access" : "old-access");
+  }
+}
+
+TEST_F(Renewal, TokenEndpointIsResolvedAgainstTheBaseUrl) {
+  forge.script("POST", "/git/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+  forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+  auto with_slash = *support::Url::parse(forge.base_url() + "git/");
+  auto without_slash = *support::Url::parse(forge.base_url() + "git");
+  client_id(std::string(pallo_client::url_resolve::host_name(with_slash)) + " cid");
+
+  for (const auto& [at, target] : {std::pair{with_slash, "/git/login/oauth/access_token"},
+                                   std::pair{without_slash, "/login/oauth/access_token"}}) {
+    forge.clear_requests();
+    KeyInfo info = store(at, kNow - 1h);
+    ASSERT_TRUE(info.get_api(at, fixed_clock())) << at.href();
+    auto sent = token_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].target, target);
+  }
+}
+
+TEST_F(Renewal, FailuresLeaveStoreAndFileUnchanged) {
+  client_id(key + " cid");
+  struct Case {
+    fake_forge::Answer answer;
+    std::string message;
+  } cases[] = {
+      {fake_forge::json(400, {{"error", "invalid_grant"}, {"error_description", "refresh token revoked"}}),
+       "api error: refresh token revoked"},
+      {fake_forge::json(500, {{"message", "boom"}}), "unexpected status code 500 Internal Server Error"},
+      {fake_forge::json(200, {{"access_token", "a"}}), "error decoding response body: missing field `refresh_token`"},
+      {fake_forge::raw(200, "not json"), "error decoding response body: expected a JSON object"},
+  };
+  for (const auto& c : cases) {
+    forge.script("POST", "/login/oauth/access_token", {c.answer});
+    forge.clear_requests();
+    KeyInfo info = store(base, kNow - 1s);
+    const KeyInfo before = info;
+    const std::string file_before = TempHome::read(home.keys_file());
+    auto api = info.get_api(base, fixed_clock());
+    ASSERT_FALSE(api) << c.message;
+    EXPECT_EQ(api.error().message(), c.message);
+    EXPECT_EQ(api.error().chain().size(), 1u);
+    EXPECT_EQ(info, before);
+    EXPECT_EQ(TempHome::read(home.keys_file()), file_before);
+    // Only the token endpoint was asked.
+    for (const auto& r : forge.requests()) EXPECT_EQ(r.target, "/login/oauth/access_token");
+  }
+}
+
+TEST_F(Renewal, ClientIdProblemsStopBeforeAnyRequest) {
+  KeyInfo info = store(base, kNow - 1s);
+  auto api = info.get_api(base, fixed_clock());
+  ASSERT_FALSE(api);
+  EXPECT_EQ(api.error().message(), "Can't refresh token: no client info for " + forge.base_url() + ".");
+
+  client_id("# ids\n" + key);
+  api = info.get_api(base, fixed_clock());
+  ASSERT_FALSE(api);
+  EXPECT_EQ(api.error().message(), "missing client id on line 2");
+  EXPECT_TRUE(forge.requests().empty());
+}
+
+TEST_F(Renewal, UserInfoOfTheForgeUrlStaysOutOfMessages) {
+  auto with_secret = *support::Url::parse("http://alice:hunter2@127.0.0.1:" + std::to_string(forge.port()) + "/");
+  KeyInfo info = store(with_secret, kNow - 1s);
+  auto api = info.get_api(with_secret, fixed_clock());
+  ASSERT_FALSE(api);
+  EXPECT_EQ(api.error().message(), "Can't refresh token: no client info for " + forge.base_url() + ".");
+}
+
+TEST_F(Renewal, LoginsWithoutRenewal) {
+  // No login: anonymous, but with the user agent; nothing is written.
+  KeyInfo empty;
+  auto api = empty.get_api(base, fixed_clock());
+  ASSERT_TRUE(api);
+  ASSERT_TRUE(api->get("/user").record("User"));
+  auto sent = forge.requests().back();
+  EXPECT_EQ(sent.header("Authorization"), std::nullopt);
+  EXPECT_EQ(sent.header("User-Agent"), std::string(pallo_client::keys::kUserAgent));
+  EXPECT_FALSE(std::filesystem::exists(home.keys_file()));
+
+  // An application token is used as stored, never renewed.
+  KeyInfo app;
+  app.hosts[key] = LoginInfo{ApplicationLogin{"n", "app-token"}};
+  api = app.get_api(base, fixed_clock());
+  ASSERT_TRUE(api);
+  ASSERT_TRUE(api->get("/user").record("User"));
+  EXPECT_EQ(forge.requests().back().header("Authorization"), "token app-token");
+  EXPECT_TRUE(token_requests().empty());
+
+  // A token a header cannot carry, and a forge that is not http(s).
+  app.hosts[key] = LoginInfo{ApplicationLogin{"n", "bad\ntoken"}};
+  api = app.get_api(base, fixed_clock());
+  ASSERT_FALSE(api);
+  EXPECT_EQ(api.error().message(), "API key should be ascii");
+  auto ftp = *support::Url::parse("ftp://127.0.0.1/");
+  api = empty.get_api(ftp, fixed_clock());
+  ASSERT_FALSE(api);
+  EXPECT_EQ(api.error().message(), "scheme must be http or https");
+}
+
+}  // namespace
