@@ -301,38 +301,47 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
   return out;
 }
 
+bool punycode_label(std::string_view label) {
+  return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-';
+}
+
 // UTS 46 ToASCII as the URL Standard configures it (no hyphen checks, no STD3 rules,
-// non-transitional). ASCII input without "xn--" labels needs nothing but lower-casing,
-// which also spares it the stricter label rules of IDNA 2008 that libidn2 applies.
-std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
-  bool ascii = true;
-  for (unsigned char c : domain) ascii = ascii && c < 0x80;
-  bool punycode_label = false;
+// non-transitional). Labels are converted one by one: an ASCII label that is not
+// "xn--" needs nothing but lower-casing, and handing it to libidn2 would subject it to
+// IDNA 2008 label rules (no "-" at either end, no "--" in third place) that URLs do
+// not have.
+std::expected<std::string, std::string> domain_to_ascii(std::string domain) {
+  // The ideographic and full-width full stops separate labels like ".".
+  for (std::string_view dot : {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"})
+    for (auto at = domain.find(dot); at != std::string::npos; at = domain.find(dot, at + 1))
+      domain.replace(at, dot.size(), ".");
+  // UTS 46 leaves these ASCII characters alone, so they are refused as such rather
+  // than by libidn2's stricter rules.
+  for (unsigned char c : domain)
+    if (c < 0x80 && forbidden_domain_char(c)) return failure(kBadDomainChar);
+
+  std::string result;
   for (std::size_t start = 0; start <= domain.size();) {
     auto dot = domain.find('.', start);
-    auto label = std::string_view(domain).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-')
-      punycode_label = true;
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  std::string result;
-  if (ascii && !punycode_label) {
-    result = domain;
-    for (char& c : result) c = lower(c);
-  } else {
-    // UTS 46 leaves these ASCII characters alone, so they are refused as such rather
-    // than by libidn2's stricter rules.
-    for (unsigned char c : domain)
-      if (c < 0x80 && forbidden_domain_char(c)) return failure(kBadDomainChar);
-    char* out = nullptr;
-    int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
-    if (rc != IDN2_OK || out == nullptr) {
+    std::string label = domain.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    bool ascii = true;
+    for (unsigned char c : label) ascii = ascii && c < 0x80;
+    if (ascii && !punycode_label(label)) {
+      for (char& c : label) c = lower(c);
+      result += label;
+    } else {
+      char* out = nullptr;
+      int rc = idn2_to_ascii_8z(label.c_str(), &out, IDN2_NONTRANSITIONAL);
+      if (rc != IDN2_OK || out == nullptr) {
+        idn2_free(out);
+        return failure(kBadIdn);
+      }
+      result += out;
       idn2_free(out);
-      return failure(kBadIdn);
     }
-    result = out;
-    idn2_free(out);
+    if (dot == std::string::npos) break;
+    result += '.';
+    start = dot + 1;
   }
   if (result.empty()) return failure(kBadIdn);
   for (unsigned char c : result)
@@ -354,7 +363,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
   }
   std::string domain = percent_decode(input);
   if (!utf8::valid(domain)) domain = utf8::lossy(domain);
-  auto ascii = domain_to_ascii(domain);
+  auto ascii = domain_to_ascii(std::move(domain));
   if (!ascii) return ascii;
   if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
   return ascii;

@@ -35,6 +35,9 @@ TEST(Url, ParsesAndSerialises) {
       {"https://bücher.example/", "https://xn--bcher-kva.example/"},
       {"https://BÜCHER.example/", "https://xn--bcher-kva.example/"},
       {"https://b%C3%BCcher.example/", "https://xn--bcher-kva.example/"},
+      {"http://Faß.de/", "http://xn--fa-hia.de/"},  // non-transitional: ß stays
+      {"http://a-.ab--c.bücher.de/", "http://a-.ab--c.xn--bcher-kva.de/"},  // no hyphen rules
+      {"http://\uFF25\uFF38\uFF21\uFF2D\uFF30\uFF2C\uFF25\u3002com/", "http://example.com/"},
       {"http://0x7f.1/", "http://127.0.0.1/"},
       {"http://127.1/", "http://127.0.0.1/"},
       {"http://2130706433/", "http://127.0.0.1/"},
