@@ -1,0 +1,133 @@
+// The forge client of a tool call, and the first forge tools, against the fake forge.
+#include <gtest/gtest.h>
+
+#include "fake_forge/fake_forge.hpp"
+#include "pallo-client/src/keys.hpp"
+#include "pallo_client/temp_home.hpp"
+#include "server/rivozud_server.hpp"
+
+namespace {
+
+using server::RivozudServer;
+using test_support::TempHome;
+
+const nlohmann::json kUser = {{"login", "alice"}, {"id", 7}, {"unknown_member", true}};
+const nlohmann::json kRepo = {{"name", "r"}, {"id", 3}, {"full_name", "o/r"}, {"private", false}};
+
+class ForgeTools : public testing::Test {
+ protected:
+  RivozudServer server(std::optional<std::string> token, std::string host = "") {
+    auto url = support::Url::parse(host.empty() ? forge.base_url() : host);
+    EXPECT_TRUE(url) << host;
+    return RivozudServer(*url, std::move(token), {});
+  }
+  void store_login(const std::string& token) {
+    std::string key = "127.0.0.1:" + std::to_string(forge.port());
+    TempHome::write(home.keys_file(), R"({"hosts":{")" + key +
+                                          R"(":{"type":"Application","name":"n","token":")" + token + R"("}}})");
+  }
+  mcp::CallResult call(const RivozudServer& s, std::string_view tool, nlohmann::json args = nlohmann::json::object()) {
+    return s.call_tool(tool, std::move(args));
+  }
+
+  TempHome home;
+  fake_forge::FakeForge forge;
+};
+
+TEST_F(ForgeTools, TokenPathNeverReadsTheCredentialFile) {
+  TempHome::write(home.keys_file(), "this is not JSON");
+  forge.script("GET", "/api/v1/user", {fake_forge::json(200, kUser)});
+  auto s = server("secret-token");
+  testing::internal::CaptureStderr();
+  auto out = call(s, "whoami");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(out) << out.error().message;
+  auto sent = forge.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), "token secret-token");
+  EXPECT_EQ(sent[0].header("User-Agent"), std::string(rivozud::kDefaultUserAgent));
+}
+
+TEST_F(ForgeTools, WithoutTokenTheStoredLoginIsUsed) {
+  store_login("stored-token");
+  forge.script("GET", "/api/v1/user", {fake_forge::json(200, kUser)});
+  ASSERT_TRUE(call(server(std::nullopt), "whoami"));
+  auto sent = forge.requests().back();
+  EXPECT_EQ(sent.header("Authorization"), "token stored-token");
+  EXPECT_EQ(sent.header("User-Agent"), std::string(pallo_client::keys::kUserAgent));
+}
+
+TEST_F(ForgeTools, WithoutTokenOrFileTheCallIsAnonymous) {
+  forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, kRepo)});
+  testing::internal::CaptureStderr();
+  auto out = call(server(std::nullopt), "get_repo", {{"owner", "o"}, {"repo", "r"}});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "keys file not found, creating\n");
+  ASSERT_TRUE(out) << out.error().message;
+  auto sent = forge.requests().back();
+  EXPECT_EQ(sent.header("Authorization"), std::nullopt);
+  EXPECT_EQ(sent.header("User-Agent"), std::string(pallo_client::keys::kUserAgent));
+}
+
+TEST_F(ForgeTools, ClientAcquisitionFailuresAreInternalErrors) {
+  TempHome::write(home.keys_file(), "{\"hosts\": 5}");
+  auto out = call(server(std::nullopt), "whoami");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, -32603);
+  EXPECT_EQ(out.error().message, "invalid type: integer `5`, expected a map at line 1 column 11");
+
+  store_login("stored");
+  for (auto token : {std::optional<std::string>("t"), std::optional<std::string>()}) {
+    out = call(server(token, "ftp://127.0.0.1/"), "get_repo", {{"owner", "o"}, {"repo", "r"}});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code, -32603);
+    EXPECT_EQ(out.error().message, "scheme must be http or https");
+  }
+  EXPECT_TRUE(forge.requests().empty());
+}
+
+TEST_F(ForgeTools, WhoamiRendersTheUserRecord) {
+  forge.script("GET", "/api/v1/user", {fake_forge::json(200, kUser)});
+  auto out = call(server("t"), "whoami", {{"ignored", 1}});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(forge.requests().at(0).method, "GET");
+  EXPECT_EQ(forge.requests().at(0).target, "/api/v1/user");
+  auto expected = rivozud::decode_record("User", kUser);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(*out, expected->dump(2));
+  EXPECT_NE(out->find("\"login\": \"alice\""), std::string::npos);
+  EXPECT_EQ(out->find("unknown_member"), std::string::npos);
+}
+
+TEST_F(ForgeTools, GetRepoSendsEncodedPathAndRendersTheRepository) {
+  forge.script("GET", "/api/v1/repos/my%20org/a%2Fb", {fake_forge::json(200, kRepo)});
+  auto out = call(server("t"), "get_repo", {{"owner", "my org"}, {"repo", "a/b"}});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(forge.requests().at(0).target, "/api/v1/repos/my%20org/a%2Fb");
+  auto expected = rivozud::decode_record("Repository", kRepo);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(*out, expected->dump(2));
+}
+
+TEST_F(ForgeTools, ForgeErrorsPassThroughAsInternalErrors) {
+  forge.script("GET", "/api/v1/repos/o/gone", {fake_forge::json(404, {{"message", "repo does not exist"}})});
+  forge.script("GET", "/api/v1/user", {fake_forge::json(401, {{"message", "token is required"}})});
+  struct Case {
+    const char* tool;
+    nlohmann::json args;
+    rivozud::ErrorKind kind;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"get_repo", {{"owner", "o"}, {"repo", "gone"}}, rivozud::ErrorKind::NotFound, 404, "repo does not exist"},
+      {"whoami", nlohmann::json::object(), rivozud::ErrorKind::Unauthorized, 401, "token is required"},
+  };
+  store_login("stored");
+  for (const auto& c : cases) {
+    auto out = call(server(std::nullopt), c.tool, c.args);
+    ASSERT_FALSE(out) << c.tool;
+    EXPECT_EQ(out.error().code, -32603);
+    EXPECT_EQ(out.error().message, (rivozud::Error{c.kind, c.status, c.message}.display())) << c.tool;
+  }
+}
+
+}  // namespace
