@@ -463,8 +463,16 @@ support::Result<KeyInfo> KeyInfo::load() {
   return parse(text);
 }
 
-support::Result<void> replace_file(const std::filesystem::path& path, std::string_view text) {
+support::Result<void> replace_file(const std::filesystem::path& link_or_file, std::string_view text) {
   std::error_code ec;
+  // A keys.json that is a symbolic link (dotfile managers) is replaced at its target,
+  // so the link survives.
+  std::filesystem::path path = link_or_file;
+  if (std::filesystem::is_symlink(link_or_file, ec)) {
+    auto target = std::filesystem::weakly_canonical(link_or_file, ec);
+    if (ec) return support::fail(os_error_text(ec.value()));
+    path = target;
+  }
   auto dir = path.parent_path();
   std::filesystem::create_directories(dir, ec);
   if (ec) return support::fail(os_error_text(ec.value()));

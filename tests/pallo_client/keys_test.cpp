@@ -272,6 +272,19 @@ TEST(KeysFile, SaveCreatesOwnerOnlyFileAndKeepsAnExistingMode) {
   EXPECT_EQ(names, std::vector<std::string>{"keys.json"});
 }
 
+TEST(KeysFile, SaveThroughASymbolicLinkKeepsTheLink) {
+  TempHome home;
+  auto real = home.root() / "dotfiles/keys.json";
+  TempHome::write(real, R"({"hosts":{}})");
+  std::filesystem::create_directories(home.data_dir());
+  std::filesystem::create_symlink(real, home.keys_file());
+  KeyInfo info;
+  info.hosts["h"] = LoginInfo{ApplicationLogin{"n", "t"}};
+  ASSERT_TRUE(info.save());
+  EXPECT_TRUE(std::filesystem::is_symlink(home.keys_file()));
+  EXPECT_EQ(TempHome::read(real), info.render());
+}
+
 TEST(KeysFile, ConcurrentReadersNeverSeeAPartialFile) {
   TempHome home;
   KeyInfo big;
