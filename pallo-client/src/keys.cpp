@@ -376,10 +376,16 @@ support::Report io_error(int err) { return support::Report(os_error_text(err)); 
 
 std::chrono::sys_time<std::chrono::nanoseconds> OffsetDateTime::instant() const {
   using namespace std::chrono;
+  // Whole seconds first: the file allows years -9999..9999, far beyond what a 64-bit
+  // nanosecond count holds (1678..2262), so out-of-range instants saturate.
   sys_days jan1 = sys_days(std::chrono::year(year) / January / 1);
-  auto local = jan1 + days(ordinal - 1) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanosecond);
-  auto offset = hours(offset_hours) + minutes(offset_minutes) + seconds(offset_seconds);
-  return local - offset;
+  sys_seconds secs = jan1 + days(ordinal - 1) + hours(hour) + minutes(minute) + seconds(second) -
+                     (hours(offset_hours) + minutes(offset_minutes) + seconds(offset_seconds));
+  using Ns = sys_time<nanoseconds>;
+  constexpr auto lo = floor<seconds>(Ns::min()) + seconds(1), hi = floor<seconds>(Ns::max()) - seconds(1);
+  if (secs < lo) return Ns::min();
+  if (secs > hi) return Ns::max();
+  return Ns(secs) + nanoseconds(nanosecond);
 }
 
 OffsetDateTime OffsetDateTime::from_instant(std::chrono::sys_time<std::chrono::nanoseconds> t) {

@@ -321,3 +321,16 @@ TEST(KeysLookup, ExactHostKeyForBothKinds) {
 }
 
 }  // namespace
+
+// The file allows years far outside what a nanosecond clock counts: such expiries
+// saturate instead of wrapping, so year 9999 never expires and year -9999 always has.
+TEST(OffsetDateTime, InstantSaturatesOutsideTheClockRange) {
+  using pallo_client::keys::OffsetDateTime;
+  using Ns = std::chrono::sys_time<std::chrono::nanoseconds>;
+  OffsetDateTime far{9999, 365, 23, 59, 59, 999999999, 0, 0, 0};
+  OffsetDateTime past{-9999, 1, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(far.instant(), Ns::max());
+  EXPECT_EQ(past.instant(), Ns::min());
+  OffsetDateTime normal{2024, 32, 1, 2, 3, 5, 1, 0, 0};  // 2024-02-01T01:02:03.000000005+01:00
+  EXPECT_EQ(OffsetDateTime::from_instant(normal.instant()), (OffsetDateTime{2024, 32, 0, 2, 3, 5, 0, 0, 0}));
+}
