@@ -1,0 +1,311 @@
+// The session engine driven as scripted conversations: lines in, messages out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp/jsonrpc.hpp"
+#include "mcp/runtime.hpp"
+#include "mcp/session.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// A handler with a few tools: echo (answers its arguments), refuse (a tool error),
+// boom (throws), gate (blocks until the test opens it).
+class FakeHandler : public mcp::Handler {
+ public:
+  std::string_view server_name() const override { return "kestrune"; }
+  std::string_view server_version() const override { return "0.2.3"; }
+  std::string_view instructions() const override { return "Use the tools."; }
+  const std::string& tools_list_result() const override { return list_; }
+  bool has_tool(std::string_view name) const override {
+    return name == "echo" || name == "refuse" || name == "boom" || name == "gate";
+  }
+  mcp::CallResult call_tool(std::string_view name, json arguments) const override {
+    if (name == "echo") return arguments.dump();
+    if (name == "refuse") return std::unexpected(mcp::Error{-32600, "refused"});
+    if (name == "boom") throw std::runtime_error("kaput");
+    if (name == "gate") {
+      gate_.wait();
+      return std::string("opened");
+    }
+    return std::unexpected(mcp::Error{-32602, "tool not found"});
+  }
+
+  std::shared_future<void> gate_;
+
+ private:
+  std::string list_ = R"({"tools":[{"name":"echo"}]})";
+};
+
+struct Transcript {
+  std::mutex mutex;
+  std::vector<json> out;
+  int silent = 0;  // replies that carried no message
+
+  mcp::Reply reply() {
+    return [this](std::optional<std::string> m) {
+      std::lock_guard lock(mutex);
+      if (m) out.push_back(json::parse(*m));
+      else ++silent;
+    };
+  }
+};
+
+std::string initialize(std::string_view version, json id = 1) {
+  return json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "initialize"},
+              {"params",
+               {{"protocolVersion", version},
+                {"capabilities", {{"roots", {{"listChanged", true}}}, {"x-unknown", {{"a", 1}}}}},
+                {"clientInfo", {{"name", "test"}, {"version", "1"}}},
+                {"_meta", {{"progressToken", 7}}}}}}
+      .dump();
+}
+const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+json result(json id, json r) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", r}}; }
+json error(json id, int code, std::string m) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", m}}}};
+}
+json text(json id, std::string t) {
+  return result(id, {{"content", json::array({{{"type", "text"}, {"text", t}}})}, {"isError", false}});
+}
+json init_result(json id, std::string version) {
+  return result(id, {{"protocolVersion", version},
+                     {"capabilities", {{"tools", json::object()}}},
+                     {"serverInfo", {{"name", "kestrune"}, {"version", "0.2.3"}}},
+                     {"instructions", "Use the tools."}});
+}
+
+std::shared_ptr<mcp::Session> inline_session(std::shared_ptr<FakeHandler> h) {
+  return mcp::Session::create(std::move(h), [](std::function<void()> work) { work(); });
+}
+
+struct Case {
+  std::string name;
+  std::vector<std::string> in;
+  std::vector<json> out;
+  mcp::Session::Phase phase = mcp::Session::Phase::running;
+  std::string failure = "";
+};
+
+class Conversation : public testing::TestWithParam<Case> {};
+
+TEST_P(Conversation, AnswersAsScripted) {
+  const Case& c = GetParam();
+  auto session = inline_session(std::make_shared<FakeHandler>());
+  Transcript t;
+  for (const auto& line : c.in) session->receive_line(line, t.reply());
+  EXPECT_EQ(json(t.out), json(c.out));
+  EXPECT_EQ(session->phase(), c.phase);
+  EXPECT_EQ(session->failure().value_or(""), c.failure);
+}
+
+using P = mcp::Session::Phase;
+const std::string kHandshake[] = {initialize("2025-11-25"), kInitialized};
+std::vector<std::string> after_handshake(std::vector<std::string> lines) {
+  lines.insert(lines.begin(), std::begin(kHandshake), std::end(kHandshake));
+  return lines;
+}
+template <class... J>
+std::vector<json> after_init(J... answers) {
+  return {init_result(1, "2025-11-25"), answers...};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, Conversation,
+    testing::Values(
+        // Version negotiation: an older revision is echoed, a later one gets ours.
+        Case{"older_version_echoed", {initialize("2025-06-18"), kInitialized}, {init_result(1, "2025-06-18")}},
+        Case{"same_version", {initialize("2025-11-25"), kInitialized}, {init_result(1, "2025-11-25")}},
+        Case{"later_version_capped", {initialize("2026-01-01"), kInitialized}, {init_result(1, "2025-11-25")}},
+        Case{"string_id", {initialize("2025-11-25", "init-1"), kInitialized}, {init_result("init-1", "2025-11-25")}},
+        Case{"initialize_without_version",
+             {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"},
+             {error(1, -32602, "invalid initialize params: protocolVersion must be a string")},
+             P::awaiting_initialize},
+
+        // Handshake failures.
+        Case{"first_message_not_initialize",
+             {R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"},
+             {},
+             P::failed,
+             R"(expect initialized request, but received: {"jsonrpc":"2.0","id":5,"method":"tools/list"})"},
+        Case{"notification_before_initialize",
+             {kInitialized},
+             {},
+             P::failed,
+             R"(expect initialized request, but received: {"jsonrpc":"2.0","method":"notifications/initialized"})"},
+        Case{"request_instead_of_initialized",
+             {initialize("2025-11-25"), R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"},
+             {init_result(1, "2025-11-25")},
+             P::failed,
+             R"(expect initialized notification, but received: {"jsonrpc":"2.0","id":2,"method":"tools/list"})"},
+        Case{"ping_during_handshake",
+             {R"({"jsonrpc":"2.0","id":0,"method":"ping"})", initialize("2025-11-25"),
+              R"({"jsonrpc":"2.0","id":9,"method":"ping"})", kInitialized},
+             {result(0, json::object()), init_result(1, "2025-11-25"), result(9, json::object())}},
+        Case{"malformed_lines_do_not_break_handshake",
+             {"not json", R"({"id":1,"method":"initialize"})", initialize("2025-11-25"), kInitialized},
+             {error(nullptr, -32700, "Parse error: the message is not valid JSON"),
+              error(1, -32600, "Invalid Request: jsonrpc must be \"2.0\""), init_result(1, "2025-11-25")}},
+
+        // Defaults table.
+        Case{"defaults",
+             after_handshake({R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+                              R"({"jsonrpc":"2.0","id":3,"method":"prompts/list"})",
+                              R"({"jsonrpc":"2.0","id":4,"method":"resources/list","params":{"cursor":"c"}})",
+                              R"({"jsonrpc":"2.0","id":5,"method":"resources/templates/list"})",
+                              R"({"jsonrpc":"2.0","id":6,"method":"completion/complete","params":{"ref":{}}})",
+                              R"({"jsonrpc":"2.0","id":7,"method":"prompts/get","params":{"name":"x"}})",
+                              R"({"jsonrpc":"2.0","id":8,"method":"logging/setLevel","params":{"level":"debug"}})",
+                              R"({"jsonrpc":"2.0","id":9,"method":"tasks/list"})",
+                              R"({"jsonrpc":"2.0","id":10,"method":"no/such/method"})"}),
+             after_init(result(2, json::object()), result(3, {{"prompts", json::array()}}),
+                        result(4, {{"resources", json::array()}}), result(5, {{"resourceTemplates", json::array()}}),
+                        result(6, {{"completion", {{"values", json::array()}}}}), error(7, -32601, "prompts/get"),
+                        error(8, -32601, "logging/setLevel"), error(9, -32601, "tasks/list"),
+                        error(10, -32601, "no/such/method"))},
+        Case{"tools_list_ignores_cursor",
+             after_handshake({R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"abc"}})"}),
+             after_init(result(2, {{"tools", json::array({{{"name", "echo"}}})}}))},
+        Case{"second_initialize_answered",
+             after_handshake({initialize("2024-11-05", 2)}),
+             after_init(init_result(2, "2024-11-05"))},
+
+        // tools/call.
+        Case{"tool_calls",
+             after_handshake({
+                 R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"a":"ü"},"_meta":{"progressToken":"p"}}})",
+                 R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo"}})",
+                 R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"Echo"}})",
+                 R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"refuse"}})",
+                 R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"boom"}})",
+                 R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":[1]}})",
+                 R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{}})",
+                 R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo","arguments":null}})",
+             }),
+             after_init(text(2, R"({"a":"ü"})"), text(3, "{}"), error(4, -32602, "tool not found"),
+                        error(5, -32600, "refused"), error(6, -32603, "internal error: kaput"),
+                        error(7, -32602, "invalid tools/call params: arguments must be an object"),
+                        error(8, -32602, "invalid tools/call params: name must be a string"), text(9, "{}"))},
+        Case{"task_augmented_calls",
+             after_handshake({
+                 R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","task":{"ttl":1000}}})",
+                 R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope","task":{}}})",
+             }),
+             after_init(error(2, -32602, "Tool does not support task-based invocation"),
+                        error(3, -32603, "Task processing not implemented"))},
+
+        // Malformed input after the handshake never ends the session.
+        Case{"malformed_after_handshake",
+             after_handshake({"{", "[]", "42", R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"})",
+                              R"({"jsonrpc":"1.0","id":2,"method":"ping"})",
+                              R"({"jsonrpc":"2.0","id":3,"method":7})",
+                              R"({"jsonrpc":"2.0","id":4,"method":"ping","params":[1]})",
+                              R"({"jsonrpc":"2.0","id":99,"result":{}})",
+                              R"({"jsonrpc":"2.0","method":"notifications/unknown"})",
+                              "\xff\xfe", R"({"jsonrpc":"2.0","id":5,"method":"ping"})"}),
+             after_init(error(nullptr, -32700, "Parse error: the message is not valid JSON"),
+                        error(nullptr, -32600, "Invalid Request: batches are not supported"),
+                        error(nullptr, -32600, "Invalid Request: a message must be a JSON object"),
+                        error(nullptr, -32600, "Invalid Request: id must be a string or a number"),
+                        error(2, -32600, "Invalid Request: jsonrpc must be \"2.0\""),
+                        error(3, -32600, "Invalid Request: method must be a string"),
+                        error(4, -32600, "Invalid Request: params must be an object"),
+                        error(nullptr, -32700, "Parse error: the message is not valid JSON"),
+                        result(5, json::object()))}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SessionInputClosed, NamesWhatTheHandshakeWaitedFor) {
+  auto h = std::make_shared<FakeHandler>();
+  Transcript t;
+  auto s1 = inline_session(h);
+  EXPECT_EQ(s1->input_closed(), "connection closed: initialize request");
+
+  auto s2 = inline_session(h);
+  s2->receive_line(initialize("2025-11-25"), t.reply());
+  EXPECT_EQ(s2->input_closed(), "connection closed: initialized notification");
+
+  auto s3 = inline_session(h);
+  for (const auto& l : kHandshake) s3->receive_line(l, t.reply());
+  EXPECT_EQ(s3->input_closed(), std::nullopt);
+  EXPECT_EQ(s3->client_info()["clientInfo"]["name"], "test");
+}
+
+// Runs `gate` calls on real threads: later requests answer first, a cancelled one
+// answers never, and drain waits only for the ones that will answer.
+TEST(SessionConcurrency, CallsAnswerOutOfOrderAndCancelledOnesStaySilent) {
+  auto h = std::make_shared<FakeHandler>();
+  std::promise<void> open;
+  h->gate_ = open.get_future().share();
+  mcp::BlockingPool pool(8);
+  // Opens the gate however the test ends, so the pool can join its threads.
+  std::once_flag opened;
+  auto open_gate = [&] { std::call_once(opened, [&] { open.set_value(); }); };
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{open_gate};
+  auto session = mcp::Session::create(h, [&pool](std::function<void()> w) { pool.post(std::move(w)); });
+  Transcript t;
+  for (const auto& l : kHandshake) session->receive_line(l, t.reply());
+  session->receive_line(R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"gate"}})", t.reply());
+  session->receive_line(R"({"jsonrpc":"2.0","id":"gone","method":"tools/call","params":{"name":"gate"}})", t.reply());
+  session->receive_line(R"({"jsonrpc":"2.0","id":"fast","method":"tools/call","params":{"name":"echo"}})", t.reply());
+  session->receive_line(R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"echo"}})", t.reply());
+  session->receive_line(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"gone","reason":"user"}})",
+      t.reply());
+  session->receive_line(R"({"jsonrpc":"2.0","id":"ping","method":"ping"})", t.reply());
+  auto answered = [&](std::size_t n) {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(t.mutex);
+        if (t.out.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  ASSERT_TRUE(answered(4));
+  {
+    std::lock_guard lock(t.mutex);
+    ASSERT_EQ(t.out.size(), 4u);
+    // The duplicate id and the ping are answered at once, the echo call on its thread.
+    std::sort(t.out.begin() + 1, t.out.end(), [](const json& a, const json& b) { return a["id"] < b["id"]; });
+    EXPECT_EQ(t.out[1], text("fast", "{}"));
+    EXPECT_EQ(t.out[2], result("ping", json::object()));
+    EXPECT_EQ(t.out[3], error("slow", -32600, "Invalid Request: the id is already used by a request in flight"));
+  }
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    open_gate();
+  });
+  session->drain();
+  opener.join();
+  // Let the cancelled call finish too, so nothing is left behind.
+  for (int i = 0; i < 200 && t.silent < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::lock_guard lock(t.mutex);
+  ASSERT_EQ(t.out.size(), 5u);
+  EXPECT_EQ(t.out[4], text("slow", "opened"));
+  EXPECT_EQ(t.silent, 3);  // initialized, cancelled notification, the cancelled call
+}
+
+TEST(JsonRpc, ResponsesSpliceRawResultsAndEscapeMessages) {
+  EXPECT_EQ(mcp::jsonrpc::result(7, R"({"tools":[]})"), R"({"jsonrpc":"2.0","id":7,"result":{"tools":[]}})");
+  EXPECT_EQ(mcp::jsonrpc::error("a\"b", -32601, "x\ny"),
+            R"({"jsonrpc":"2.0","id":"a\"b","error":{"code":-32601,"message":"x\ny"}})");
+}
+
+}  // namespace
