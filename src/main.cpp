@@ -32,7 +32,7 @@ std::expected<void, cli::TopError> serve(const cli::ServeArgs& args, mcp::Runtim
   klog::info(kTarget, "write policy", {klog::flag("edit", policy.allow_edit), klog::flag("delete", policy.allow_delete)});
 
   if (cli::http_transport_selected()) {
-    if (auto r = http::serve(*server); !r) return std::unexpected(cli::at_top(std::move(r.error())));
+    if (auto r = http::serve_http(std::move(*server), runtime); !r) return std::unexpected(cli::at_top(std::move(r.error())));
     return {};
   }
 

@@ -1,6 +1,84 @@
-// PLACEHOLDER until the HTTP transport lands.
 #include "http/serve.hpp"
 
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "http/addr.hpp"
+#include "http/server.hpp"
+#include "support/log.hpp"
+#include "support/utf8.hpp"
+
 namespace http {
-support::Result<void> serve(const server::RivozudServer&) { return support::fail("http transport not built yet"); }
+namespace {
+
+constexpr std::string_view kTarget = "kestrune::http";
+
+// A variable's value; absent when unset or not valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !support::utf8::valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::shared_ptr<void> shutdown_signal(boost::asio::io_context& io, std::function<void()> cancel) {
+  auto signals = std::make_shared<boost::asio::signal_set>(io);
+  boost::system::error_code int_ec, term_ec;
+  signals->add(SIGINT, int_ec);
+  // Without SIGTERM only SIGINT stops the server; that is not reported.
+  signals->add(SIGTERM, term_ec);
+  auto fire = [cancel = std::move(cancel)] {
+    support::log::info(kTarget, "shutdown signal received, stopping http server");
+    cancel();
+  };
+  if (int_ec) {
+    // Without a SIGINT handler nothing could stop the server cleanly: stop at once.
+    boost::asio::post(io, fire);
+  } else {
+    signals->async_wait([fire](const boost::system::error_code& ec, int) {
+      if (!ec) fire();
+    });
+  }
+  return signals;
+}
+
+support::Result<void> serve_http(server::RivozudServer server, mcp::Runtime& runtime) {
+  auto token = env_text("MCP_HTTP_TOKEN");
+  if (!token || token->empty()) return support::fail(std::string(kTokenRefusal));
+
+  auto addr_value = env_text("MCP_HTTP_ADDR");
+  auto endpoint = resolve_addr(addr_value ? std::optional<std::string_view>(*addr_value) : std::nullopt);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+
+  support::Url host = server.host();
+
+  Options options;
+  options.token = std::move(*token);
+  options.endpoint = *endpoint;
+  auto prototype = std::make_shared<const server::RivozudServer>(std::move(server));
+  SessionFactory factory = [prototype] { return std::make_shared<const server::RivozudServer>(*prototype); };
+  mcp::Spawn spawn = [&runtime](std::function<void()> work) { runtime.blocking().post(std::move(work)); };
+
+  auto started = Server::start(runtime.io(), std::move(options), std::move(factory), std::move(spawn));
+  if (!started) return std::unexpected(std::move(started.error()));
+  std::shared_ptr<Server> http_server = std::move(*started);
+
+  std::ostringstream addr;
+  addr << http_server->local_endpoint();
+  support::log::info(kTarget, "starting kestrune on http",
+                     {support::log::display("addr", addr.str()), support::log::text("endpoint", kEndpoint),
+                      support::log::url("host", host)});
+
+  auto signals = shutdown_signal(runtime.io(), [http_server] { http_server->shutdown(); });
+  http_server->wait();
+  return {};
+}
+
 }  // namespace http

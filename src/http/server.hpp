@@ -1,0 +1,80 @@
+// The streamable-HTTP service: a listener on the runtime's io_context, the bearer
+// check around everything, the "/mcp" route, the Host allow-list, and one MCP
+// session engine (src/mcp) per MCP session.
+//
+// Requests to "/mcp" (and below):
+//   POST    JSON-RPC message(s). A body holding requests is answered as an event
+//           stream (text/event-stream) carrying their answers, then ended; a body of
+//           notifications or responses only is answered 202. An initialize request
+//           without Mcp-Session-Id opens a session, named in the answer's header.
+//   GET     the session's server stream: events the server sends on its own (none
+//           today) and keep-alive comments; one per session at a time.
+//   DELETE  ends the session.
+//
+// Limits (fixed, see Options): request bodies up to 64 MiB (the attachment tools
+// carry files as base64), 413 above; sessions idle for 30 minutes (no request, no
+// open stream) are dropped; each event stream buffers at most 16 undelivered
+// messages and is ended when a client stops reading; a keep-alive comment every 15 s
+// on every open stream; the clients' reconnection delay ("retry") is 3 s.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "mcp/handler.hpp"
+#include "mcp/session.hpp"
+#include "support/report.hpp"
+
+namespace http {
+
+inline constexpr std::string_view kEndpoint = "/mcp";
+
+struct Options {
+  std::string token;  // the bearer token (kept only as its digest)
+  boost::asio::ip::tcp::endpoint endpoint;
+  std::size_t body_limit = 64u << 20;
+  std::size_t header_limit = 64u << 10;
+  std::chrono::milliseconds keep_alive{15'000};
+  std::chrono::milliseconds retry{3'000};
+  std::chrono::milliseconds session_idle{30 * 60'000};
+  std::chrono::milliseconds sweep_every{60'000};
+  // A connection waiting for the next request, or a stalled read or write.
+  std::chrono::milliseconds io_idle{120'000};
+  std::size_t stream_queue = 16;
+};
+
+// Called once per new MCP session: the handler that session serves (a fresh copy of
+// the server state).
+using SessionFactory = std::function<std::shared_ptr<const mcp::Handler>()>;
+
+class Server {
+ public:
+  // Binds and starts accepting. Fails with "failed to bind <addr>" caused by the
+  // operating system's error.
+  static support::Result<std::shared_ptr<Server>> start(boost::asio::io_context& io, Options options,
+                                                        SessionFactory factory, mcp::Spawn spawn);
+  ~Server();
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+  // Stops accepting, ends every session (closing its event streams) and closes idle
+  // connections; requests being served finish. Safe from any thread, more than once.
+  void shutdown();
+  // Blocks until shutdown() has been called and every connection has closed.
+  void wait();
+  // Sessions currently open (for tests and benchmarks).
+  std::size_t session_count() const;
+
+  struct Core;
+
+ private:
+  explicit Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace http
