@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "rivozud-api/client.hpp"
+#include "rivozud-api/records.hpp"
 #include "rivozud-api/tables.hpp"
 
 namespace rivozud {
@@ -39,10 +40,40 @@ struct Decoder {
   std::span<const tables::Field> fields = tables::fields();
   std::span<const tables::Definition> defs = tables::definitions();
 
-  // Any JSON value as it is; objects keep the reader's (ascending) key order.
-  static Json copy_any(const nlohmann::json& v) { return Json(v); }
+  // `depth` counts the arrays and objects around v; a container kept deeper than
+  // kMaxDepth fails, as it does when the answer is read from its text.
+  static bool too_deep(const nlohmann::json& v, std::size_t depth) {
+    return (v.is_object() || v.is_array()) && depth + 1 > kMaxDepth;
+  }
 
-  bool decode(const nlohmann::json& v, std::uint16_t type, Json& out) const {
+  // Any JSON value as it is; objects keep the reader's (ascending) key order.
+  static bool copy_any(const nlohmann::json& v, std::size_t depth, Json& out) {
+    if (too_deep(v, depth)) return false;
+    if (v.is_object()) {
+      out = Json::object();
+      auto& obj = out.get_ref<Json::object_t&>();
+      obj.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        obj.push_back({it.key(), Json()});
+        if (!copy_any(it.value(), depth + 1, obj.back().second)) return false;
+      }
+      return true;
+    }
+    if (v.is_array()) {
+      out = Json::array();
+      auto& arr = out.get_ref<Json::array_t&>();
+      arr.reserve(v.size());
+      for (const auto& item : v) {
+        arr.emplace_back();
+        if (!copy_any(item, depth + 1, arr.back())) return false;
+      }
+      return true;
+    }
+    out = Json(v);  // a scalar: same kind, same value
+    return true;
+  }
+
+  bool decode(const nlohmann::json& v, std::uint16_t type, Json& out, std::size_t depth) const {
     if (v.is_null()) {
       out = nullptr;
       return true;
@@ -50,12 +81,10 @@ struct Decoder {
     const auto& node = types[type];
     switch (node.kind) {
       case TypeKind::Any:
-        out = copy_any(v);
-        return true;
+        return copy_any(v, depth, out);
       case TypeKind::AnyObject:
         if (!v.is_object()) return false;
-        out = copy_any(v);
-        return true;
+        return copy_any(v, depth, out);
       case TypeKind::String:
         if (!v.is_string()) return false;
         out = v.get_ref<const std::string&>();
@@ -80,34 +109,36 @@ struct Decoder {
         return true;
       case TypeKind::Number:
         if (!v.is_number()) return false;
-        out = copy_any(v);
+        out = Json(v);
         return true;
       case TypeKind::Bool:
         if (!v.is_boolean()) return false;
         out = v.get<bool>();
         return true;
       case TypeKind::Ref:
-        return decode(v, defs[node.arg].type, out);
+        return decode(v, defs[node.arg].type, out, depth);
       case TypeKind::Record:
-        return decode_fields(v, defs[node.arg], out);
+        return decode_fields(v, defs[node.arg], out, depth);
       case TypeKind::Array: {
-        if (!v.is_array()) return false;
+        if (!v.is_array() || too_deep(v, depth)) return false;
         out = Json::array();
         auto& arr = out.get_ref<Json::array_t&>();
         arr.reserve(v.size());
         for (const auto& item : v) {
           arr.emplace_back();
-          if (!decode(item, node.arg, arr.back())) return false;
+          if (!decode(item, node.arg, arr.back(), depth + 1)) return false;
         }
         return true;
       }
       case TypeKind::Map: {
-        if (!v.is_object()) return false;
+        if (!v.is_object() || too_deep(v, depth)) return false;
         out = Json::object();
+        auto& obj = out.get_ref<Json::object_t&>();
+        obj.reserve(v.size());
+        // The source's keys are unique and ascending: append in that order.
         for (auto it = v.begin(); it != v.end(); ++it) {
-          Json value;
-          if (!decode(it.value(), node.arg, value)) return false;
-          out.emplace(it.key(), std::move(value));
+          obj.push_back({it.key(), Json()});
+          if (!decode(it.value(), node.arg, obj.back().second, depth + 1)) return false;
         }
         return true;
       }
@@ -115,20 +146,23 @@ struct Decoder {
     return false;
   }
 
-  bool decode_fields(const nlohmann::json& v, const tables::Definition& def, Json& out) const {
-    if (!v.is_object()) return false;
+  bool decode_fields(const nlohmann::json& v, const tables::Definition& def, Json& out, std::size_t depth) const {
+    if (!v.is_object() || too_deep(v, depth)) return false;
     out = Json::object();
     auto& obj = out.get_ref<Json::object_t&>();
     obj.reserve(def.field_count);
     const auto& src = v.get_ref<const nlohmann::json::object_t&>();
+    // Both the record's fields and the source's keys are in ascending byte order:
+    // one merging walk finds every field without a lookup.
+    auto it = src.begin();
     for (std::uint16_t i = 0; i < def.field_count; ++i) {
       const auto& f = fields[def.first_field + i];
       // ordered_map::emplace searches linearly; the fields come in order and are
       // unique, so append directly.
       obj.push_back({std::string(f.name), Json()});
-      auto it = src.find(std::string(f.name));
-      if (it == src.end()) continue;
-      if (!decode(it->second, f.type, obj.back().second)) return false;
+      while (it != src.end() && std::string_view(it->first) < f.name) ++it;
+      if (it == src.end() || it->first != f.name) continue;
+      if (!decode(it->second, f.type, obj.back().second, depth + 1)) return false;
     }
     return true;
   }
@@ -151,11 +185,11 @@ Result<Json> decode_as(std::string_view definition, const nlohmann::json& value,
     for (const auto& item : value) {
       arr.emplace_back();
       // A list's entries are records: null is not a record.
-      if (item.is_null() || !d.decode(item, def->type, arr.back())) return std::unexpected(bad_structure());
+      if (item.is_null() || !d.decode(item, def->type, arr.back(), 1)) return std::unexpected(bad_structure());
     }
     return out;
   }
-  if (value.is_null() || !d.decode(value, def->type, out)) return std::unexpected(bad_structure());
+  if (value.is_null() || !d.decode(value, def->type, out, 0)) return std::unexpected(bad_structure());
   return out;
 }
 

@@ -1,6 +1,8 @@
 // Rendering a forge listing through the record layer: 5,000 made-up Repository
-// records as the forge would send them (JSON text), read, decoded as `Repository`
-// and written again as a tool's pretty text. Reports MB/s of forge JSON.
+// records as the forge would send them (JSON text), read and decoded as `Repository`
+// (rivozud::read_list, straight from the text) and written again as a tool's pretty
+// text (server::json). Reports MB/s of forge JSON. For comparison it also times the
+// document path: nlohmann::json::parse, then rivozud::decode_list, then server::json.
 //
 //   ninja -C <build> bench_render && <build>/bench_render [iterations]
 #include <chrono>
@@ -9,6 +11,8 @@
 #include <string>
 
 #include "rivozud-api/client.hpp"
+#include "rivozud-api/records.hpp"
+#include "server/error.hpp"
 
 namespace {
 
@@ -110,31 +114,61 @@ int main(int argc, char** argv) {
   const std::string forge_json = listing.dump();
 
   using clock = std::chrono::steady_clock;
-  std::size_t out_bytes = 0;
-  double t_parse = 0, t_decode = 0, t_render = 0;
-  for (int it = 0; it < iterations; ++it) {
-    auto t0 = clock::now();
-    auto parsed = nlohmann::json::parse(forge_json);
-    auto t1 = clock::now();
-    auto records = rivozud::decode_list("Repository", parsed);
-    auto t2 = clock::now();
-    if (!records) {
-      std::fprintf(stderr, "decode failed: %s\n", records.error().display().c_str());
-      return 1;
+  const double mb = static_cast<double>(forge_json.size()) * iterations / 1e6;
+  std::printf("records: 5000 Repository, forge JSON %.2f MB per pass, %d passes\n", forge_json.size() / 1e6,
+              iterations);
+
+  // The text path: read + decode in one pass, then the pretty writer.
+  {
+    std::size_t out_bytes = 0;
+    double t_read = 0, t_render = 0;
+    for (int it = 0; it < iterations; ++it) {
+      auto t0 = clock::now();
+      auto records = rivozud::read_list("Repository", forge_json);
+      auto t1 = clock::now();
+      if (!records) {
+        std::fprintf(stderr, "read failed: %s\n", records.error().display().c_str());
+        return 1;
+      }
+      auto text = server::json(*records);
+      auto t2 = clock::now();
+      if (!text) {
+        std::fprintf(stderr, "render failed: %s\n", text.error().message.c_str());
+        return 1;
+      }
+      out_bytes += text->size();
+      t_read += std::chrono::duration<double>(t1 - t0).count();
+      t_render += std::chrono::duration<double>(t2 - t1).count();
     }
-    out_bytes += records->dump(2).size();
-    auto t3 = clock::now();
-    t_parse += std::chrono::duration<double>(t1 - t0).count();
-    t_decode += std::chrono::duration<double>(t2 - t1).count();
-    t_render += std::chrono::duration<double>(t3 - t2).count();
+    std::printf("text path (read_list + server::json): %.1f MB/s of forge JSON, rendered %.2f MB per pass\n",
+                mb / (t_read + t_render), out_bytes / 1e6 / iterations);
+    std::printf("  read+decode %.1f MB/s, render %.1f MB/s\n", mb / t_read, mb / t_render);
   }
-  double seconds = t_parse + t_decode + t_render;
-  double mb = static_cast<double>(forge_json.size()) * iterations / 1e6;
-  std::printf("records: 5000 Repository, forge JSON %.2f MB, rendered %.2f MB per pass\n",
-              forge_json.size() / 1e6, out_bytes / 1e6 / iterations);
-  std::printf("%d passes in %.3f s: %.1f MB/s of forge JSON (parse + decode + pretty render)\n", iterations,
-              seconds, mb / seconds);
-  std::printf("  parse %.1f MB/s, decode %.1f MB/s, render %.1f MB/s\n", mb / t_parse, mb / t_decode,
-              mb / t_render);
+
+  // The document path.
+  {
+    double t_parse = 0, t_decode = 0, t_render = 0;
+    for (int it = 0; it < iterations; ++it) {
+      auto t0 = clock::now();
+      auto parsed = nlohmann::json::parse(forge_json);
+      auto t1 = clock::now();
+      auto records = rivozud::decode_list("Repository", parsed);
+      auto t2 = clock::now();
+      if (!records) {
+        std::fprintf(stderr, "decode failed: %s\n", records.error().display().c_str());
+        return 1;
+      }
+      auto text = server::json(*records);
+      auto t3 = clock::now();
+      if (!text) return 1;
+      t_parse += std::chrono::duration<double>(t1 - t0).count();
+      t_decode += std::chrono::duration<double>(t2 - t1).count();
+      t_render += std::chrono::duration<double>(t3 - t2).count();
+    }
+    std::printf("document path (parse + decode_list + server::json): %.1f MB/s of forge JSON\n",
+                mb / (t_parse + t_decode + t_render));
+    std::printf("  parse %.1f MB/s, decode %.1f MB/s, render %.1f MB/s\n", mb / t_parse, mb / t_decode,
+                mb / t_render);
+  }
   return 0;
 }

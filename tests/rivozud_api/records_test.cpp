@@ -1,7 +1,11 @@
 // Forge records decoded from the generated definitions.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "rivozud-api/client.hpp"
+#include "rivozud-api/records.hpp"
 #include "rivozud-api/tables.hpp"
 
 namespace {
@@ -75,6 +79,143 @@ TEST(ForgeRecords, OptionBodies) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, rivozud::ErrorKind::Usage);
   EXPECT_FALSE(rivozud::option("NoSuchOption", {}));
+}
+
+// Same value, same JSON kind at every level (1 and 1u compare equal but are not).
+bool same(const rivozud::Json& a, const rivozud::Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+      if (ia.key() != ib.key() || !same(ia.value(), ib.value())) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// Reading straight from the text gives what parsing and then decoding gives: the same
+// record, the same kinds, the same errors.
+TEST(ForgeRecords, ReadingTextMatchesParseThenDecode) {
+  struct Case {
+    std::string definition;
+    std::string body;
+    bool ok;
+    bool list = false;
+  };
+  // The record is the first level of nesting.
+  const std::string deep_kept = R"({"metadata": )" + nested(rivozud::kMaxDepth - 1) + "}";
+  const std::string too_deep = R"({"metadata": )" + nested(rivozud::kMaxDepth) + "}";
+  const std::string deep_unknown = R"({"zzz": )" + nested(5000) + R"(, "id": 1})";
+  std::vector<Case> cases = {
+      // Order, unknown fields, escaped keys, absent fields.
+      {"Label", R"({"url": "u", "zzz": {"a": [1, {"b": null}]}, "name": "bug", "i\u0064": 7})", true},
+      {"Label", R"({})", true},
+      {"Label", "\xEF\xBB\xBF{\"id\": 1}", true},
+      {"Label", " \t\r\n{\"id\": 1} \n", true},
+      // A field given twice: the last value counts, whatever the earlier one was.
+      {"Label", R"({"id": "x", "id": 5})", true},
+      {"Label", R"({"id": 5, "id": "x"})", false},
+      {"Issue", R"({"user": {"id": "x"}, "user": {"id": 2}})", true},
+      {"Issue", R"({"user": {"id": 2}, "user": [1]})", false},
+      // Numbers at the edges of the integer kinds.
+      {"Label", R"({"id": -0})", true},
+      {"Label", R"({"id": 9223372036854775807})", true},
+      {"Label", R"({"id": -9223372036854775808})", true},
+      {"Label", R"({"id": 9223372036854775808})", false},
+      {"Label", R"({"id": -9223372036854775809})", false},
+      {"Label", R"({"id": 1.0})", false},
+      {"Label", R"({"id": 1e2})", false},
+      {"PullReviewComment", R"({"position": 18446744073709551615, "original_position": -0})", true},
+      {"PullReviewComment", R"({"position": -1})", false},
+      {"PullReviewComment", R"({"position": 18446744073709551616})", false},
+      // Free-form values: ascending keys, last duplicate wins, kinds kept.
+      {"Hook", R"({"config": {"b": "1", "a": "2", "b": "3"}, "metadata": {"z": [1, -2, 2.5, 1e300, "s", true, null, {}, []], "a": {"y": 1, "x": {"d": 0, "c": 0}}}})", true},
+      {"Hook", R"({"config": {"a": 1, "a": "ok"}})", true},
+      {"Hook", R"({"config": {"a": "ok", "a": 1}})", false},
+      {"Hook", R"({"config": {"a": null}, "events": [null, "push"]})", true},
+      {"Hook", R"({"config": ["a"]})", false},
+      {"Hook", R"({"events": [1]})", false},
+      {"NodeInfo", R"({"metadata": {"k": [1, {"b": 1, "a": 2}]}})", true},
+      {"NodeInfo", R"({"metadata": [1]})", false},
+      {"WatchInfo", R"({"reason": "why"})", true},
+      {"WatchInfo", R"({"reason": [{"b": 1, "a": 0}]})", true},
+      {"IssueFormField", R"({"attributes": {"b": [1], "a": {"d": 1, "c": 2}}})", true},
+      // Strings: escapes, surrogate pairs, UTF-8 as it is.
+      {"Label", R"({"name": "caf\u00e9 \ud83d\ude00 \" \\ \/ \b\f\n\r\t \u0000 café"})", true},
+      // The answer itself.
+      {"Label", R"([])", false},
+      {"Label", R"(null)", false},
+      {"Label", R"("x")", false},
+      {"Label", R"(7)", false},
+      // Not JSON.
+      {"Label", "", false},
+      {"Label", R"({"id": 1)", false},
+      {"Label", R"({"id": 1,})", false},
+      {"Label", R"({"id": 1} x)", false},
+      {"Label", R"({"zzz": "\ud800"})", false},
+      {"Label", "{\"zzz\": \"\xff\"}", false},
+      {"Label", "{\"zzz\": \"a\x01\"}", false},
+      {"Label", R"({"zzz": 1e400})", false},
+      {"Label", R"({"zzz": 01})", false},
+      {"Label", R"({"zzz": tru})", false},
+      // Depth: kept values up to the limit; unknown ones are only checked as JSON.
+      {"Hook", deep_kept, true},
+      {"Hook", too_deep, false},
+      {"Label", deep_unknown, true},
+      // Lists.
+      {"Label", R"([])", true, true},
+      {"Label", R"([{"id": 1}, {"name": "n", "id": 2}])", true, true},
+      {"Label", R"([null])", false, true},
+      {"Label", R"([{"id": 1}, []])", false, true},
+      {"Label", R"({})", false, true},
+      {"Label", R"(null)", false, true},
+      {"Label", R"([{"id": 1}, {"id": "2"}])", false, true},
+      {"Repository", R"([{"owner": {"login": "a"}, "parent": {"name": "p", "parent": null}, "topics": ["x"], "permissions": {"push": true}}])", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.definition + " " + c.body.substr(0, 200));
+    auto read = c.list ? rivozud::read_list(c.definition, c.body) : rivozud::read_record(c.definition, c.body);
+    auto parsed = json::parse(c.body, nullptr, false);
+    std::optional<rivozud::Result<rivozud::Json>> decoded;
+    if (!parsed.is_discarded())
+      decoded = c.list ? rivozud::decode_list(c.definition, parsed) : rivozud::decode_record(c.definition, parsed);
+    EXPECT_EQ(read.has_value(), c.ok) << (read ? "" : read.error().display());
+    if (read.has_value() != c.ok) continue;
+    if (c.ok) {
+      ASSERT_TRUE(decoded && *decoded);
+      EXPECT_TRUE(same(*read, **decoded)) << read->dump() << "\n" << (*decoded)->dump();
+      EXPECT_EQ(read->dump(), (*decoded)->dump());
+    } else {
+      EXPECT_EQ(read.error().kind, rivozud::ErrorKind::BadStructure);
+      EXPECT_EQ(read.error().display(), "the response from rivozud was not properly structured");
+      if (decoded) EXPECT_FALSE(*decoded);
+    }
+  }
+}
+
+TEST(ForgeRecords, ReadingUnknownDefinitionsAndHugeNesting) {
+  auto unknown = rivozud::read_record("NoSuchRecord", "{}");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, rivozud::ErrorKind::Usage);
+  EXPECT_EQ(rivozud::read_list("NoSuchRecord", "[").error().kind, rivozud::ErrorKind::BadStructure);
+
+  // Nesting far beyond any stack: a clean failure in a free-form field, ignored in an
+  // unknown one; the document path refuses it as well instead of recursing.
+  const std::string huge = nested(200000);
+  EXPECT_FALSE(rivozud::read_record("Hook", R"({"metadata": )" + huge + "}"));
+  EXPECT_TRUE(rivozud::read_record("Hook", R"({"zzz": )" + huge + R"(, "id": 3})"));
+  auto parsed = json::parse(R"({"metadata": )" + huge + "}");
+  auto decoded = rivozud::decode_record("Hook", parsed);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().kind, rivozud::ErrorKind::BadStructure);
 }
 
 TEST(ForgeTables, EndpointsAndDefinitions) {
