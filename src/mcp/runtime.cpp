@@ -63,13 +63,29 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned wor
   std::unique_ptr<Runtime> rt;
   try {
     rt.reset(new Runtime());
-    for (unsigned i = 0; i < workers; ++i) rt->workers_.emplace_back([io = &rt->io_] { io->run(); });
+    rt->worker_count_ = workers;
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.code().message()));
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
   return rt;
+}
+
+void Runtime::start_workers() {
+  for (unsigned i = 0; i < worker_count_; ++i) {
+    try {
+      workers_.emplace_back([this] { io_.run(); });
+    } catch (...) {
+      if (workers_.empty()) throw;  // one worker is enough to make progress
+      return;
+    }
+  }
+}
+
+boost::asio::io_context& Runtime::io() {
+  std::call_once(started_, [this] { start_workers(); });
+  return io_;
 }
 
 Runtime::~Runtime() {

@@ -48,14 +48,20 @@ class Runtime {
   static std::expected<std::unique_ptr<Runtime>, std::string> build(unsigned workers = 0);
   ~Runtime();  // stops the io_context and joins every thread
 
-  boost::asio::io_context& io() { return io_; }
+  // The io_context, its worker threads started on first use (stdio needs none of
+  // them, and a process that only answers on stdio starts faster without them).
+  // Throws std::system_error when no worker thread can be started.
+  boost::asio::io_context& io();
   BlockingPool& blocking() { return blocking_; }
 
  private:
   Runtime() = default;
+  void start_workers();
 
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
+  unsigned worker_count_ = 1;
+  std::once_flag started_;
   std::vector<std::thread> workers_;
   BlockingPool blocking_;
 };
