@@ -7,9 +7,15 @@
 namespace cli {
 namespace {
 
-// The path from the source tree's "src/" on, not the build machine's absolute path.
+// The path inside the source tree ("src/main.cpp"), not the build machine's
+// absolute path; the tree's root is where this very file sits.
 std::string_view short_file(std::string_view file) {
-  if (auto pos = file.rfind("/src/"); pos != std::string_view::npos) return file.substr(pos + 1);
+  constexpr std::string_view self = __FILE__;
+  constexpr std::string_view tail = "src/cli/error_report.cpp";
+  if (self.ends_with(tail)) {
+    std::string_view root = self.substr(0, self.size() - tail.size());
+    if (!root.empty() && file.starts_with(root)) return file.substr(root.size());
+  }
   return file;
 }
 

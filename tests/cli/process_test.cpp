@@ -10,10 +10,10 @@
 
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
-#include "version/mod.hpp"
 
 namespace {
 
@@ -111,7 +111,9 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
 
   auto version = run({"--version"}, base_env());
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "kestrune " + std::string(version::banner()) + "\n");
+  EXPECT_TRUE(std::regex_match(
+      version.out, std::regex(R"(kestrune 0\.2\.3 \([0-9a-f]{12}, built \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)")))
+      << version.out;
   EXPECT_EQ(run({"-V"}, base_env()).out, version.out);
 
   struct Bad {
