@@ -301,6 +301,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_header(beast::error_code ec);
   void on_body(beast::error_code ec);
   void handle();
+  Answer too_large() const {
+    return plain(bhttp::status::payload_too_large, "Payload Too Large: the request body exceeds " +
+                                                       std::to_string(core_->options.body_limit >> 20) + " MiB");
+  }
   void respond(Answer answer, bool keep_alive);
   void after_response(bool keep_alive);
   void pump();
@@ -368,7 +372,10 @@ void Connection::read_request() {
 void Connection::on_header(beast::error_code ec) {
   idle_ = false;
   if (ec) {
-    if (ec == bhttp::error::header_limit) return respond(plain(bhttp::status::request_header_fields_too_large, kHeadersTooLarge), false);
+    if (ec == bhttp::error::header_limit)
+      return respond(plain(bhttp::status::request_header_fields_too_large, kHeadersTooLarge), false);
+    // A declared Content-Length over the limit is refused before the body is read.
+    if (ec == bhttp::error::body_limit) return respond(too_large(), false);
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
       return close();
@@ -408,11 +415,7 @@ void Connection::on_header(beast::error_code ec) {
 
 void Connection::on_body(beast::error_code ec) {
   if (ec) {
-    if (ec == bhttp::error::body_limit) {
-      std::string text = "Payload Too Large: the request body exceeds " +
-                         std::to_string(core_->options.body_limit >> 20) + " MiB";
-      return respond(plain(bhttp::status::payload_too_large, text), false);
-    }
+    if (ec == bhttp::error::body_limit) return respond(too_large(), false);
     return close();
   }
   handle();

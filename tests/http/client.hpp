@@ -137,7 +137,7 @@ inline std::string request(std::string_view method, std::string_view target, con
   return out;
 }
 
-inline Response exchange(std::uint16_t port, std::string_view raw) {
+inline Response round_trip(std::uint16_t port, std::string_view raw) {
   Conn c(port);
   c.send(raw);
   return c.read_response();

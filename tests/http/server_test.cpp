@@ -1,0 +1,348 @@
+// The HTTP service in-process: real sockets on 127.0.0.1, a small fake handler.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "client.hpp"
+#include "http/server.hpp"
+#include "mcp/runtime.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using http_test::Conn;
+using http_test::round_trip;
+using http_test::request;
+
+// echo answers its arguments; gate blocks until the test opens it.
+class FakeHandler : public mcp::Handler {
+ public:
+  explicit FakeHandler(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+  std::string_view server_name() const override { return "kestrune"; }
+  std::string_view server_version() const override { return "0.2.3"; }
+  std::string_view instructions() const override { return "Use the tools."; }
+  const std::string& tools_list_result() const override { return list_; }
+  bool has_tool(std::string_view name) const override { return name == "echo" || name == "gate"; }
+  mcp::CallResult call_tool(std::string_view name, json arguments) const override {
+    if (name == "gate") {
+      gate_.wait();
+      return std::string("opened");
+    }
+    return arguments.dump();
+  }
+
+ private:
+  std::shared_future<void> gate_;
+  std::string list_ = R"({"tools":[{"name":"echo"},{"name":"gate"}]})";
+};
+
+const std::string kAuth = "Authorization: Bearer tok";
+const std::string kHost = "Host: localhost";
+const std::string kJson = "Content-Type: application/json";
+const std::string kAccept = "Accept: application/json, text/event-stream";
+const std::string kClose = "Connection: close";
+
+std::string initialize_body(std::string_view version = "2025-11-25") {
+  return json{{"jsonrpc", "2.0"},
+              {"id", 1},
+              {"method", "initialize"},
+              {"params", {{"protocolVersion", version}, {"capabilities", json::object()}, {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}}
+      .dump();
+}
+
+class HttpServer : public ::testing::Test {
+ protected:
+  void start(http::Options options = {}) {
+    options.token = "tok";
+    options.endpoint = {boost::asio::ip::make_address("127.0.0.1"), 0};
+    gate_ = promise_.get_future().share();
+    auto gate = gate_;
+    auto spawn = [this](std::function<void()> work) { pool_.post(std::move(work)); };
+    auto started = http::Server::start(io_, std::move(options),
+                                       [gate] { return std::make_shared<FakeHandler>(gate); }, spawn);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    server_ = *started;
+    port_ = server_->local_endpoint().port();
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    if (!opened_) promise_.set_value();
+    if (server_) {
+      server_->shutdown();
+      server_->wait();
+    }
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  void open_gate() {
+    opened_ = true;
+    promise_.set_value();
+  }
+
+  http_test::Response post(const std::string& body, const std::string& session = {},
+                           std::vector<std::string> extra = {}) {
+    std::vector<std::string> h{kAuth, kHost, kJson, kAccept, kClose};
+    if (!session.empty()) h.push_back("Mcp-Session-Id: " + session);
+    h.insert(h.end(), extra.begin(), extra.end());
+    return round_trip(port_, request("POST", "/mcp", h, body));
+  }
+
+  // A session past its handshake.
+  std::string open_session() {
+    auto r = post(initialize_body());
+    EXPECT_EQ(r.status, 200);
+    std::string id = r.header("mcp-session-id").value_or("");
+    EXPECT_EQ(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", id).status, 202);
+    return id;
+  }
+
+  std::string call(int id, std::string_view tool, json args = json::object()) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}}
+        .dump();
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  mcp::BlockingPool pool_;
+  std::promise<void> promise_;
+  std::shared_future<void> gate_;
+  bool opened_ = false;
+  std::shared_ptr<http::Server> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(HttpServer, RefusalsBeforeAnySession) {
+  start();
+  struct Case {
+    std::string name;
+    std::string method, target;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no Authorization", "POST", "/mcp", {kHost, kJson, kAccept}, 401, ""},
+      {"lower-case scheme", "POST", "/mcp", {"Authorization: bearer tok", kHost, kJson, kAccept}, 401, ""},
+      // (A blank at the very end of a header line is not part of the value on the wire;
+      // the value-level case is in checks_test.)
+      {"token and more after a blank", "POST", "/mcp", {"Authorization: Bearer tok x", kHost}, 401, ""},
+      {"two blanks", "POST", "/mcp", {"Authorization: Bearer  tok", kHost}, 401, ""},
+      {"non-ASCII bytes", "POST", "/mcp", {"Authorization: Bearer tok\xc3\xa9", kHost}, 401, ""},
+      {"unknown path unauthorised", "GET", "/other", {kHost}, 401, ""},
+      {"unknown path", "GET", "/other", {kAuth, kHost}, 404, ""},
+      {"path sharing the prefix", "GET", "/mcpx", {kAuth, kHost}, 404, ""},
+      {"no Host", "POST", "/mcp", {kAuth}, 400, "Bad Request: missing Host header"},
+      {"Host bad encoding", "POST", "/mcp", {kAuth, "Host: l\xc3\xb6calhost"}, 400, "Bad Request: Invalid Host header encoding"},
+      {"Host invalid", "POST", "/mcp", {kAuth, "Host: local host"}, 400, "Bad Request: Invalid Host header"},
+      {"other Host", "POST", "/mcp", {kAuth, "Host: evil.example.com"}, 403, "Forbidden: Host header is not allowed"},
+      {"other Host with Origin", "POST", "/mcp", {kAuth, "Host: evil.example.com:8080", "Origin: http://evil.example.com"}, 403, "Forbidden: Host header is not allowed"},
+      {"wrong method", "PUT", "/mcp", {kAuth, kHost}, 405, "Method Not Allowed"},
+      {"POST without session", "POST", "/mcp", {kAuth, kHost, kJson, kAccept}, 400, "Bad Request: Session ID is required"},
+      {"below /mcp reaches the service", "POST", "/mcp/x", {kAuth, kHost, kJson, kAccept}, 400, "Bad Request: Session ID is required"},
+      {"absolute target names the host", "POST", "http://localhost:1/mcp", {kAuth, kJson, kAccept}, 400, "Bad Request: Session ID is required"},
+      {"any localhost port", "POST", "/mcp", {kAuth, "Host: localhost:1", kJson, kAccept}, 400, "Bad Request: Session ID is required"},
+      {"IPv6 loopback", "POST", "/mcp", {kAuth, "Host: [::1]:9", kJson, kAccept}, 400, "Bad Request: Session ID is required"},
+      {"unknown session", "POST", "/mcp", {kAuth, kHost, kJson, kAccept, "Mcp-Session-Id: nope"}, 404, "Not Found: Session not found"},
+      {"GET without session", "GET", "/mcp", {kAuth, kHost, "Accept: text/event-stream"}, 400, "Bad Request: Session ID is required"},
+      {"DELETE unknown session", "DELETE", "/mcp", {kAuth, kHost, "Mcp-Session-Id: nope"}, 404, "Not Found: Session not found"},
+      {"Accept without event streams", "POST", "/mcp", {kAuth, kHost, kJson, "Accept: application/json"}, 406,
+       "Not Acceptable: Client must accept both application/json and text/event-stream"},
+      {"no Accept", "POST", "/mcp", {kAuth, kHost, kJson}, 406,
+       "Not Acceptable: Client must accept both application/json and text/event-stream"},
+      {"GET Accept without event streams", "GET", "/mcp", {kAuth, kHost, "Accept: application/json"}, 406,
+       "Not Acceptable: Client must accept text/event-stream"},
+      {"Content-Type text", "POST", "/mcp", {kAuth, kHost, "Content-Type: text/plain", kAccept}, 415,
+       "Unsupported Media Type: Content-Type must be application/json"},
+      {"no Content-Type", "POST", "/mcp", {kAuth, kHost, kAccept}, 415,
+       "Unsupported Media Type: Content-Type must be application/json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = c.headers;
+    h.push_back(kClose);
+    auto r = round_trip(port_, request(c.method, c.target, h, c.method == "POST" ? R"({"jsonrpc":"2.0","id":1,"method":"ping"})" : ""));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 401) EXPECT_FALSE(r.header("www-authenticate"));
+    if (c.status == 405) EXPECT_EQ(r.header("allow"), "GET, POST, DELETE");
+  }
+  // Not JSON, or not JSON-RPC: a JSON-RPC error with id null.
+  auto bad = post("{nope");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(json::parse(bad.body)["error"]["code"], -32700);
+  auto not_rpc = post(R"({"id":1,"method":"initialize"})");
+  EXPECT_EQ(not_rpc.status, 400);
+  EXPECT_EQ(json::parse(not_rpc.body)["error"]["code"], -32600);
+  EXPECT_EQ(server_->session_count(), 0u);
+}
+
+TEST_F(HttpServer, SessionLifecycle) {
+  start();
+  auto init = post(initialize_body());
+  ASSERT_EQ(init.status, 200);
+  EXPECT_EQ(init.header("content-type"), "text/event-stream");
+  std::string id = init.header("mcp-session-id").value_or("");
+  ASSERT_EQ(id.size(), 32u);
+  for (char c : id) EXPECT_TRUE(c > 0x20 && c < 0x7f);
+  // The priming event (id, retry, empty data) comes first.
+  EXPECT_EQ(init.body.rfind("id: 1\nretry: 3000\ndata:\n\n", 0), 0u) << init.body;
+  auto msgs = http_test::sse_messages(init.body);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0]["result"]["serverInfo"]["name"], "kestrune");
+  EXPECT_EQ(server_->session_count(), 1u);
+
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", id).status, 202);
+
+  auto listed = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", id, {"MCP-Protocol-Version: 2025-11-25"});
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(http_test::sse_messages(listed.body).at(0)["result"]["tools"].size(), 2u);
+
+  auto called = post(call(3, "echo", {{"x", 1}}), id);
+  auto answer = http_test::sse_messages(called.body).at(0);
+  EXPECT_EQ(answer["id"], 3);
+  EXPECT_EQ(answer["result"]["content"][0]["text"], R"({"x":1})");
+
+  // A batch answers each request on one stream.
+  auto batch = post(R"([{"jsonrpc":"2.0","id":4,"method":"ping"},{"jsonrpc":"2.0","id":5,"method":"ping"}])", id);
+  EXPECT_EQ(http_test::sse_messages(batch.body).size(), 2u);
+
+  auto bad_version = post(R"({"jsonrpc":"2.0","id":6,"method":"ping"})", id, {"MCP-Protocol-Version: 1999-01-01"});
+  EXPECT_EQ(bad_version.status, 400);
+  EXPECT_EQ(bad_version.body.rfind("Bad Request: Unsupported protocol version: 1999-01-01", 0), 0u);
+  // Revisions current clients negotiate are all accepted.
+  for (auto v : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"})
+    EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":7,"method":"ping"})", id, {std::string("MCP-Protocol-Version: ") + v}).status, 200);
+
+  auto del = round_trip(port_, request("DELETE", "/mcp", {kAuth, kHost, kClose, "Mcp-Session-Id: " + id}));
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(server_->session_count(), 0u);
+  auto again = post(R"({"jsonrpc":"2.0","id":8,"method":"ping"})", id);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, "Not Found: Session not found");
+}
+
+TEST_F(HttpServer, OlderClientsGetNoPrimingEventAndFailedHandshakesLeaveNoSession) {
+  start();
+  auto init = post(initialize_body("2025-06-18"));
+  ASSERT_EQ(init.status, 200);
+  EXPECT_EQ(init.body.rfind("event: message\n", 0), 0u) << init.body;
+  EXPECT_EQ(http_test::sse_messages(init.body).at(0)["result"]["protocolVersion"], "2025-06-18");
+  std::string id = *init.header("mcp-session-id");
+  // A request before the initialized notification breaks the handshake: the session ends.
+  post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", id);
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", id).status, 404);
+
+  // An initialize the engine refuses (no protocolVersion) opens no session.
+  auto refused = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  EXPECT_EQ(http_test::sse_messages(refused.body).at(0)["error"]["code"], -32602);
+  EXPECT_EQ(server_->session_count(), 0u);
+}
+
+TEST_F(HttpServer, KeepAliveConnectionsCarrySeveralRequests) {
+  start();
+  std::string id = open_session();
+  Conn c(port_);
+  for (int i = 0; i < 3; ++i) {
+    c.send(request("POST", "/mcp", {kAuth, kHost, kJson, kAccept, "Mcp-Session-Id: " + id}, call(10 + i, "echo")));
+    auto r = c.read_response();
+    EXPECT_EQ(http_test::sse_messages(r.body).at(0)["id"], 10 + i);
+  }
+}
+
+TEST_F(HttpServer, BodiesOverTheLimitGet413AndTheServerGoesOn) {
+  http::Options options;
+  options.body_limit = 1 << 20;
+  start(options);
+  std::string big(options.body_limit + 1, ' ');
+  auto r = post(big);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "Payload Too Large: the request body exceeds 1 MiB");
+  // Right at the limit the body is read (and here refused as not JSON-RPC).
+  std::string at_limit = initialize_body();
+  at_limit.append(options.body_limit - at_limit.size(), ' ');
+  EXPECT_EQ(post(at_limit).status, 200);
+}
+
+TEST_F(HttpServer, ToolCallsOfOneSessionRunConcurrently) {
+  start();
+  std::string id = open_session();
+  Conn slow(port_);
+  slow.send(request("POST", "/mcp", {kAuth, kHost, kJson, kAccept, kClose, "Mcp-Session-Id: " + id}, call(20, "gate")));
+  ASSERT_TRUE(slow.read_until("retry: 3000"));
+  // The blocked call does not hold up another one.
+  auto quick = post(call(21, "echo"), id);
+  EXPECT_EQ(http_test::sse_messages(quick.body).at(0)["id"], 21);
+  open_gate();
+  ASSERT_TRUE(slow.read_to_end());
+  EXPECT_NE(slow.received().find(R"("text":"opened")"), std::string::npos);
+}
+
+TEST_F(HttpServer, DeletingASessionEndsItsOpenStreams) {
+  start();
+  std::string id = open_session();
+  Conn slow(port_);
+  slow.send(request("POST", "/mcp", {kAuth, kHost, kJson, kAccept, kClose, "Mcp-Session-Id: " + id}, call(30, "gate")));
+  ASSERT_TRUE(slow.read_until("retry: 3000"));
+  EXPECT_EQ(round_trip(port_, request("DELETE", "/mcp", {kAuth, kHost, kClose, "Mcp-Session-Id: " + id})).status, 200);
+  ASSERT_TRUE(slow.read_to_end());
+  EXPECT_NE(slow.received().find("0\r\n\r\n"), std::string::npos);
+  // The tool finishing afterwards finds nobody to answer, and nothing breaks.
+  open_gate();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(open_session().size(), 32u);
+}
+
+TEST_F(HttpServer, ServerStreamKeepAliveConflictAndShutdown) {
+  http::Options options;
+  options.keep_alive = 100ms;
+  start(options);
+  std::string id = open_session();
+  Conn stream(port_);
+  stream.send(request("GET", "/mcp", {kAuth, kHost, "Accept: text/event-stream", "Mcp-Session-Id: " + id}));
+  ASSERT_TRUE(stream.read_until("retry: 3000\ndata:\n\n"));
+  ASSERT_TRUE(stream.read_until(": keep-alive\n\n"));
+
+  auto second = round_trip(port_, request("GET", "/mcp", {kAuth, kHost, kClose, "Accept: text/event-stream", "Mcp-Session-Id: " + id}));
+  EXPECT_EQ(second.status, 409);
+
+  // An idle keep-alive connection does not hold up the stop either.
+  Conn idle(port_);
+  idle.send(request("POST", "/mcp", {kAuth, kHost, kJson, kAccept, "Mcp-Session-Id: " + id}, R"({"jsonrpc":"2.0","id":9,"method":"ping"})"));
+  EXPECT_EQ(idle.read_response().status, 200);
+
+  auto stopped = std::async(std::launch::async, [&] {
+    server_->shutdown();
+    server_->wait();
+  });
+  ASSERT_TRUE(stream.read_to_end());
+  EXPECT_NE(stream.received().find("0\r\n\r\n"), std::string::npos);
+  EXPECT_TRUE(idle.read_to_end());
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(Conn{port_}, std::runtime_error);
+}
+
+TEST_F(HttpServer, IdleSessionsAreDropped) {
+  http::Options options;
+  options.session_idle = 150ms;
+  options.sweep_every = 50ms;
+  start(options);
+  std::string id = open_session();
+  EXPECT_EQ(server_->session_count(), 1u);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(server_->session_count(), 0u);
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", id).status, 404);
+}
+
+}  // namespace
