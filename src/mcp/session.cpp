@@ -21,22 +21,25 @@ std::optional<std::string_view> default_result(std::string_view method) {
   return std::nullopt;
 }
 
-// The message as it arrived, for handshake failure texts.
+// The message that came instead of the expected one, for handshake failure texts.
+// Its params are left out: tool arguments may carry secrets (a secret's value, a
+// password) and the text ends up in the error report on standard error.
 std::string render(const jsonrpc::Message& m) {
   nlohmann::ordered_json j;
   j["jsonrpc"] = "2.0";
+  bool params = false;
   if (auto* r = std::get_if<jsonrpc::Request>(&m)) {
     j["id"] = r->id;
     j["method"] = r->method;
-    if (!r->params.is_null()) j["params"] = r->params;
+    params = !r->params.is_null();
   } else if (auto* n = std::get_if<jsonrpc::Notification>(&m)) {
     j["method"] = n->method;
-    if (!n->params.is_null()) j["params"] = n->params;
+    params = !n->params.is_null();
   } else if (auto* resp = std::get_if<jsonrpc::Response>(&m)) {
     j["id"] = resp->id;
-    j["result"] = "...";
   }
   std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (params) text.insert(text.size() - 1, R"(,"params":{...})");
   // A huge message would drown the report; its start says enough.
   constexpr std::size_t kMax = 1000;
   if (text.size() > kMax) {
