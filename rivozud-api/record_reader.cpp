@@ -1,12 +1,18 @@
-// Reading forge answers straight into records: nlohmann's SAX parser drives a decoder
+// Reading forge answers straight into records: a strict JSON reader drives a decoder
 // that builds the record as the values arrive, with the same outcome as the document
 // path (parse, then decode_record/decode_list): fields in the record's order, unknown
 // ones dropped (their values still checked as JSON), absent ones null, a wrong type a
 // failure. Free-form objects (maps, untyped values) get the document path's ascending
 // key order, the last of duplicate keys winning; so does a record field given twice.
 #include <algorithm>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -21,6 +27,23 @@ using tables::TypeKind;
 // Pseudo type indices beside the generated ones.
 constexpr std::uint16_t kAny = 0xFFFF;   // any JSON value (inside untyped values)
 constexpr std::uint16_t kList = 0xFFFE;  // the answer of read_list: an array of records
+
+// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), 0 if there is
+// none: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return p + i < end && p[i] >= lo && p[i] <= hi;
+  };
+  const unsigned char c = p[0];
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
 
 struct Entry {
   std::string key;
@@ -44,12 +67,6 @@ static_assert(std::is_nothrow_move_constructible_v<Frame>, "frames move when the
 
 class Reader {
  public:
-  using string_t = std::string;
-  using number_integer_t = std::int64_t;
-  using number_unsigned_t = std::uint64_t;
-  using number_float_t = double;
-  using binary_t = Json::binary_t;
-
   Reader(std::uint16_t root_type) : root_type_(root_type) {}
 
   Json& result() { return root_; }
@@ -109,7 +126,7 @@ class Reader {
     }
   }
 
-  bool number_float(double v, const std::string&) {
+  bool number_float(double v) {
     Slot s;
     if (!slot(s)) return true;
     auto k = kind(s.type);
@@ -126,8 +143,6 @@ class Reader {
     *s.dst = std::move(v);
     return true;
   }
-
-  bool binary(binary_t&) { return true; }  // not produced by JSON text
 
   bool start_object(std::size_t) {
     if (top() && top()->kind == Frame::Kind::Skip) return ++top()->skip, true;
@@ -221,11 +236,6 @@ class Reader {
     bool was_bad = f->bad;
     pop();
     return was_bad ? bad() : true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    failed_ = true;
-    return false;
   }
 
   void set_list(std::uint16_t definition_type) {
@@ -377,6 +387,249 @@ class Reader {
   bool failed_ = false;
 };
 
+// A strict JSON reader over the whole text, calling the handler as nlohmann's SAX
+// parser would, and accepting exactly what nlohmann::json::parse accepts: RFC 8259
+// without comments, a leading UTF-8 byte order mark, nothing after the value but
+// white space (or a NUL byte, where nlohmann stops reading), strings of well-formed
+// UTF-8 with paired surrogate escapes, integers that fit 64 bits as integers and
+// every other number as a finite double. Written by hand because nlohmann's lexer,
+// built for any input source, takes most of the time of reading a large listing.
+template <class Handler>
+class TextParser {
+ public:
+  TextParser(std::string_view text, Handler& h)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()), h_(h) {}
+
+  bool parse() {
+    if (p_ < end_ && *p_ == 0xEF) {
+      if (end_ - p_ < 3 || p_[1] != 0xBB || p_[2] != 0xBF) return false;
+      p_ += 3;
+    }
+    ws();
+    if (!value()) return false;
+    while (!open_.empty()) {
+      ws();
+      const bool array = open_.back() == '[';
+      const unsigned char close = array ? ']' : '}';
+      if (p_ == end_) return false;
+      if (*p_ == close) {  // right after the opening bracket or after a value
+        ++p_;
+        open_.pop_back();
+        just_opened_ = false;
+        if (!(array ? h_.end_array() : h_.end_object())) return false;
+        continue;
+      }
+      if (!just_opened_) {
+        if (*p_ != ',') return false;
+        ++p_;
+        ws();
+      }
+      just_opened_ = false;
+      if (!array) {
+        if (p_ == end_ || *p_ != '"' || !string()) return false;
+        if (!h_.key(buf_)) return false;
+        ws();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        ws();
+      }
+      if (!value()) return false;
+    }
+    ws();
+    return p_ == end_ || *p_ == '\0';
+  }
+
+ private:
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value() {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+      case '[': {
+        const unsigned char c = *p_++;
+        open_.push_back(c);
+        just_opened_ = true;
+        return c == '{' ? h_.start_object(std::size_t(-1)) : h_.start_array(std::size_t(-1));
+      }
+      case '"':
+        return string() && h_.string(buf_);
+      case 't':
+        return literal("true") && h_.boolean(true);
+      case 'f':
+        return literal("false") && h_.boolean(false);
+      case 'n':
+        return literal("null") && h_.null();
+      default:
+        return number();
+    }
+  }
+
+  static bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+  bool number() {
+    const unsigned char* start = p_;
+    const bool negative = p_ < end_ && *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !digit(*p_)) return false;
+    if (*p_++ != '0')
+      while (p_ < end_ && digit(*p_)) ++p_;
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ < end_ && digit(*p_)) ++p_;
+      integer = false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ < end_ && digit(*p_)) ++p_;
+      integer = false;
+    }
+    const char* first = reinterpret_cast<const char*>(start);
+    const char* last = reinterpret_cast<const char*>(p_);
+    if (integer) {
+      // An integer too large for 64 bits is read as a double, as nlohmann does.
+      if (negative) {
+        std::int64_t v;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) return h_.number_integer(v);
+      } else {
+        std::uint64_t v;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) return h_.number_unsigned(v);
+      }
+    }
+    // strtod, like nlohmann, with the locale's decimal point; underflow gives 0 or a
+    // subnormal, overflow (an infinity) is an error.
+    std::string token(first, last);
+    if (char dp = *std::localeconv()->decimal_point; dp != '.') std::replace(token.begin(), token.end(), '.', dp);
+    double d = std::strtod(token.c_str(), nullptr);
+    if (!std::isfinite(d)) return false;
+    return h_.number_float(d);
+  }
+
+  static int hex(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hex digits after "\u"; -1 when they are not there.
+  int code_unit() {
+    if (end_ - p_ < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex(p_[i]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    p_ += 4;
+    return v;
+  }
+
+  void append_utf8(std::uint32_t cp) {
+    if (cp < 0x80) {
+      buf_ += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      buf_ += static_cast<char>(0xC0 | (cp >> 6));
+      buf_ += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      buf_ += static_cast<char>(0xE0 | (cp >> 12));
+      buf_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      buf_ += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      buf_ += static_cast<char>(0xF0 | (cp >> 18));
+      buf_ += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      buf_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      buf_ += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // The string at p_ (opening quote) into buf_, unescaped.
+  bool string() {
+    buf_.clear();
+    ++p_;
+    const unsigned char* run = p_;  // plain bytes not yet copied
+    for (;;) {
+      // Eight plain bytes at a time: none below 0x20, no '"', '\\' or byte >= 0x80.
+      while (end_ - p_ >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p_, 8);
+        constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+        auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+        if ((x & highs) | ((x - ones * 0x20) & ~x & highs) | has_zero(x ^ (ones * '"')) |
+            has_zero(x ^ (ones * '\\')))
+          break;
+        p_ += 8;
+      }
+      if (p_ == end_) return false;
+      const unsigned char c = *p_;
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        ++p_;
+        continue;
+      }
+      if (c >= 0x80) {
+        std::size_t n = utf8_length(p_, end_);
+        if (n == 0) return false;
+        p_ += n;
+        continue;
+      }
+      if (c < 0x20) return false;
+      buf_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+      ++p_;
+      if (c == '"') return true;
+      // An escape.
+      if (p_ == end_) return false;
+      switch (*p_++) {
+        case '"': buf_ += '"'; break;
+        case '\\': buf_ += '\\'; break;
+        case '/': buf_ += '/'; break;
+        case 'b': buf_ += '\b'; break;
+        case 'f': buf_ += '\f'; break;
+        case 'n': buf_ += '\n'; break;
+        case 'r': buf_ += '\r'; break;
+        case 't': buf_ += '\t'; break;
+        case 'u': {
+          int cp = code_unit();
+          if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            int low = code_unit();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(static_cast<std::uint32_t>(cp));
+          break;
+        }
+        default:
+          return false;
+      }
+      run = p_;
+    }
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  Handler& h_;
+  std::vector<unsigned char> open_;  // '{' or '[' per open container
+  bool just_opened_ = false;         // nothing read yet in the innermost container
+  std::string buf_;
+};
+
 Result<Json> read(std::string_view definition, std::string_view body, bool as_list) {
   const Error bad_structure{ErrorKind::BadStructure, 0, std::nullopt};
   try {
@@ -389,7 +642,7 @@ Result<Json> read(std::string_view definition, std::string_view body, bool as_li
     }
     Reader reader(def->type);
     if (as_list) reader.set_list(def->type);
-    bool ok = Json::sax_parse(body.data(), body.data() + body.size(), &reader);
+    bool ok = TextParser<Reader>(body, reader).parse();
     if (!ok || reader.failed()) return std::unexpected(bad_structure);
     return std::move(reader.result());
   } catch (const std::exception&) {

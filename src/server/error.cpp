@@ -1,5 +1,6 @@
 #include "server/error.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -13,11 +14,21 @@ McpError invalid_params(std::string message) { return {kInvalidParams, std::move
 namespace {
 
 // A pretty writer giving exactly the bytes of nlohmann's dump(2, ' ', false, strict),
-// without its per-character output calls. Whatever it cannot write itself (invalid
-// UTF-8, binary values) is left to nlohmann, whose error text is then the answer.
+// without its per-character output calls. It runs twice over the value: once counting
+// (Count = true), then writing into a string of exactly that size, so the text is
+// allocated (and its memory first touched) once instead of along a chain of doublings,
+// which is what a large answer mostly spent its time on. Whatever it cannot write
+// itself (invalid UTF-8, binary values) is left to nlohmann, whose error text is then
+// the answer.
+template <bool Count>
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  Writer() = default;
+  Writer(char* out, std::size_t size) : pos_(out), end_(out + size) {}
+
+  std::size_t counted() const { return count_; }
+  // Writing: every byte of the buffer written, none more.
+  bool filled() const { return !overflow_ && pos_ == end_; }
 
   template <class J>
   bool value(const J& v, std::size_t indent) {
@@ -25,62 +36,56 @@ class Writer {
     switch (v.type()) {
       case value_t::object: {
         const auto& obj = v.template get_ref<const typename J::object_t&>();
-        if (obj.empty()) {
-          out_ += "{}";
-          return true;
-        }
-        out_ += "{\n";
+        if (obj.empty()) return put("{}", 2), true;
+        put('{');
         bool first = true;
         for (const auto& [key, member] : obj) {
-          if (!first) out_ += ",\n";
+          if (!first) put(',');
           first = false;
-          out_.append(indent + 2, ' ');
+          newline(indent + 2);
           if (!string(key)) return false;
-          out_ += ": ";
+          put(": ", 2);
           if (!value(member, indent + 2)) return false;
         }
-        out_ += '\n';
-        out_.append(indent, ' ');
-        out_ += '}';
+        newline(indent);
+        put('}');
         return true;
       }
       case value_t::array: {
         const auto& arr = v.template get_ref<const typename J::array_t&>();
-        if (arr.empty()) {
-          out_ += "[]";
-          return true;
-        }
-        out_ += "[\n";
+        if (arr.empty()) return put("[]", 2), true;
+        put('[');
         bool first = true;
         for (const auto& item : arr) {
-          if (!first) out_ += ",\n";
+          if (!first) put(',');
           first = false;
-          out_.append(indent + 2, ' ');
+          newline(indent + 2);
           if (!value(item, indent + 2)) return false;
         }
-        out_ += '\n';
-        out_.append(indent, ' ');
-        out_ += ']';
+        newline(indent);
+        put(']');
         return true;
       }
       case value_t::string:
         return string(v.template get_ref<const std::string&>());
       case value_t::boolean:
-        out_ += v.template get<bool>() ? "true" : "false";
-        return true;
+        if (v.template get<bool>()) return put("true", 4), true;
+        return put("false", 5), true;
       case value_t::number_integer:
         number(v.template get<std::int64_t>());
         return true;
       case value_t::number_unsigned:
         number(v.template get<std::uint64_t>());
         return true;
-      case value_t::number_float:
+      case value_t::number_float: {
         // Shortest round-trip form with nlohmann's own layout ("1.0", "1e+100", null
         // for non-finite values); rare in forge answers, so borrowed whole.
-        out_ += J(v.template get<double>()).dump();
+        std::string f = J(v.template get<double>()).dump();
+        put(f.data(), f.size());
         return true;
+      }
       case value_t::null:
-        out_ += "null";
+        put("null", 4);
         return true;
       case value_t::binary:
       case value_t::discarded:
@@ -90,18 +95,44 @@ class Writer {
   }
 
  private:
+  void put(const char* s, std::size_t n) {
+    if constexpr (Count) {
+      count_ += n;
+    } else {
+      if (n > static_cast<std::size_t>(end_ - pos_)) {
+        overflow_ = true;
+        return;
+      }
+      std::memcpy(pos_, s, n);
+      pos_ += n;
+    }
+  }
+  void put(char c) { put(&c, 1); }
+  void newline(std::size_t indent) {
+    if constexpr (Count) {
+      count_ += indent + 1;
+    } else {
+      if (indent + 1 > static_cast<std::size_t>(end_ - pos_)) {
+        overflow_ = true;
+        return;
+      }
+      *pos_ = '\n';
+      std::memset(pos_ + 1, ' ', indent);
+      pos_ += indent + 1;
+    }
+  }
+
   template <class N>
   void number(N n) {
     char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, n);
-    out_.append(buf, r.ptr);
+    put(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
   }
 
   // Quoted and escaped: '"', '\\' and control characters escaped (\b \f \n \r \t, the
   // rest as \u00xx), everything else as it is. False on invalid UTF-8.
   bool string(const std::string& s) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out_ += '"';
+    put('"');
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
     const auto* run = p;  // start of the bytes not yet copied
@@ -129,24 +160,24 @@ class Writer {
         ++p;
         continue;
       }
-      out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+      put(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
+        case '"': put("\\\"", 2); break;
+        case '\\': put("\\\\", 2); break;
+        case '\b': put("\\b", 2); break;
+        case '\f': put("\\f", 2); break;
+        case '\n': put("\\n", 2); break;
+        case '\r': put("\\r", 2); break;
+        case '\t': put("\\t", 2); break;
         default: {
           const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out_.append(esc, sizeof esc);
+          put(esc, sizeof esc);
         }
       }
       run = ++p;
     }
-    out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    out_ += '"';
+    put(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    put('"');
     return true;
   }
 
@@ -167,15 +198,30 @@ class Writer {
     return 0;
   }
 
-  std::string& out_;
+  std::size_t count_ = 0;
+  char* pos_ = nullptr;
+  char* end_ = nullptr;
+  bool overflow_ = false;
 };
 
 template <class J>
 ToolResult render(const J& value) {
   try {
-    std::string out;
-    out.reserve(4096);
-    if (Writer(out).value(value, 0)) return out;
+    Writer<true> counter;
+    if (counter.value(value, 0)) {
+      std::string out;
+      bool ok = false;
+      out.resize_and_overwrite(counter.counted(), [&](char* buf, std::size_t n) -> std::size_t {
+        try {  // nothing may leave this function by an exception
+          Writer<false> writer(buf, n);
+          ok = writer.value(value, 0) && writer.filled();
+        } catch (...) {
+          ok = false;
+        }
+        return ok ? n : 0;
+      });
+      if (ok) return out;
+    }
     // Invalid UTF-8 or a binary value: nlohmann's own writer decides (and words the error).
     return value.dump(2, ' ', false, J::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
