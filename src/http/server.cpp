@@ -150,6 +150,26 @@ Target split_target(std::string_view target) {
   return t;
 }
 
+// The first Authorization field of a raw header block, without the blanks after the
+// colon but with everything else, trailing blanks included.
+std::optional<std::string> find_raw_authorization(std::string_view header) {
+  constexpr std::string_view kName = "authorization:";
+  std::size_t pos = header.find("\r\n");  // skip the request line
+  while (pos != std::string_view::npos && pos + 2 < header.size()) {
+    pos += 2;
+    auto end = header.find("\r\n", pos);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view line = header.substr(pos, end - pos);
+    if (line.size() >= kName.size() && lower(line.substr(0, kName.size())) == kName) {
+      std::string_view value = line.substr(kName.size());
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      return std::string(value);
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
 bool routed(std::string_view path) {
   return path == kEndpoint || (path.size() > kEndpoint.size() && path.substr(0, kEndpoint.size()) == kEndpoint &&
                                path[kEndpoint.size()] == '/');
@@ -298,6 +318,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void read_request();
+  void read_header_bytes();
   void on_header(beast::error_code ec);
   void on_body(beast::error_code ec);
   void handle();
@@ -324,6 +345,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Server::Core> core_;
   std::uint64_t id_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<std::string> raw_authorization_;
   bool idle_ = false;
   bool closed_ = false;
   bool keep_alive_ = false;
@@ -364,9 +386,28 @@ void Connection::read_request() {
   parser_->header_limit(static_cast<std::uint32_t>(core_->options.header_limit));
   parser_->body_limit(core_->options.body_limit);
   idle_ = true;
+  read_header_bytes();
+}
+
+// The header is gathered whole before parsing, so the bearer check sees the raw
+// Authorization value (the parser would drop blanks at its end).
+void Connection::read_header_bytes() {
+  std::string_view have(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  if (auto end = have.find("\r\n\r\n"); end != std::string_view::npos) {
+    raw_authorization_ = find_raw_authorization(have.substr(0, end + 2));
+    beast::error_code ec;
+    std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (!ec && !parser_->is_header_done()) ec = bhttp::error::partial_message;
+    return on_header(ec);
+  }
+  if (have.size() > core_->options.header_limit) return on_header(bhttp::error::header_limit);
   stream_.expires_after(core_->options.io_idle);
-  bhttp::async_read_header(stream_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    if (ec) return self->on_header(ec);
+    self->buffer_.commit(n);
+    self->read_header_bytes();
+  });
 }
 
 void Connection::on_header(beast::error_code ec) {
@@ -386,7 +427,7 @@ void Connection::on_header(beast::error_code ec) {
   bool reusable = parser_->is_done() && req.keep_alive();
 
   std::optional<std::string_view> authorization;
-  if (auto it = req.find(bhttp::field::authorization); it != req.end()) authorization = it->value();
+  if (raw_authorization_) authorization = *raw_authorization_;
   bool authorised = require_bearer(
       core_->token, authorization, [] { return true; }, [] { return false; });
   if (!authorised) return respond(empty(bhttp::status::unauthorized), reusable);

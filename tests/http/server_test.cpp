@@ -135,9 +135,9 @@ TEST_F(HttpServer, RefusalsBeforeAnySession) {
   } cases[] = {
       {"no Authorization", "POST", "/mcp", {kHost, kJson, kAccept}, 401, ""},
       {"lower-case scheme", "POST", "/mcp", {"Authorization: bearer tok", kHost, kJson, kAccept}, 401, ""},
-      // (A blank at the very end of a header line is not part of the value on the wire;
-      // the value-level case is in checks_test.)
+      {"trailing blank", "POST", "/mcp", {"Authorization: Bearer tok ", kHost}, 401, ""},
       {"token and more after a blank", "POST", "/mcp", {"Authorization: Bearer tok x", kHost}, 401, ""},
+      {"second Authorization ignored", "POST", "/mcp", {"Authorization: Bearer nope", kAuth, kHost}, 401, ""},
       {"two blanks", "POST", "/mcp", {"Authorization: Bearer  tok", kHost}, 401, ""},
       {"non-ASCII bytes", "POST", "/mcp", {"Authorization: Bearer tok\xc3\xa9", kHost}, 401, ""},
       {"unknown path unauthorised", "GET", "/other", {kHost}, 401, ""},

@@ -1,0 +1,187 @@
+// The built kestrune serving over HTTP: start-up refusals and the stop on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A kestrune process with a clean environment plus `env`, its standard error captured.
+class Kestrune {
+ public:
+  explicit Kestrune(std::map<std::string, std::string> env) {
+    env.emplace("MCP_TRANSPORT", "http");
+    env.emplace("NO_COLOR", "1");
+    env.emplace("RIVOZUD_HOST", "http://127.0.0.1:9/");
+    env.emplace("RIVOZUD_TOKEN", "forge-token");
+    env.emplace("HOME", "/nonexistent");
+    int err[2];
+    if (::pipe(err) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(err[1], 2);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::close(err[0]);
+      ::close(err[1]);
+      std::vector<std::string> strings;
+      for (auto& [k, v] : env) strings.push_back(k + "=" + v);
+      std::vector<char*> envp;
+      for (auto& s : strings) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(KESTRUNE_BINARY), const_cast<char*>("serve"), nullptr};
+      ::execve(KESTRUNE_BINARY, argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    err_ = err[0];
+  }
+  ~Kestrune() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(err_);
+  }
+
+  // Reads standard error until `pattern` matches (the match) or the deadline passes.
+  std::optional<std::smatch> wait_for(const std::regex& pattern, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::smatch m;
+      if (std::regex_search(stderr_, m, pattern)) return m;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{err_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[4096];
+      ssize_t n = ::read(err_, buf, sizeof buf);
+      if (n <= 0) {
+        if (std::regex_search(stderr_, m, pattern)) return m;
+        return std::nullopt;
+      }
+      stderr_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // The exit status once the process ends (-1 on a signal or time-out).
+  int exit_status(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        drain();
+        return *status_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  const std::string& stderr_text() { return stderr_; }
+
+ private:
+  void drain() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(err_, buf, sizeof buf)) > 0) stderr_.append(buf, static_cast<std::size_t>(n));
+  }
+  pid_t pid_ = -1;
+  int err_ = -1;
+  std::string stderr_;
+  std::optional<int> status_;
+};
+
+const std::regex kStarted(R"(INFO kestrune::http: starting kestrune on http addr=127\.0\.0\.1:(\d+) endpoint="/mcp" host=http://127\.0\.0\.1:9/\n)");
+
+TEST(HttpProcess, StartUpRefusals) {
+  const std::string refusal =
+      "Error: http transport requires MCP_HTTP_TOKEN to be set to a non-empty value; refusing to start an "
+      "unauthenticated listener that would expose Rivozud credentials\n";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string starts;     // the report's first lines
+    std::string contains;   // further text expected
+  } cases[] = {
+      {"no token", {}, refusal, ""},
+      {"empty token", {{"MCP_HTTP_TOKEN", ""}}, refusal, ""},
+      {"host name address", {{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "localhost:8080"}},
+       "Error: invalid MCP_HTTP_ADDR `localhost:8080`\n\nCaused by:\n    invalid socket address syntax\n", ""},
+      {"not local", {{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "192.0.2.1:1"}},
+       "Error: failed to bind 192.0.2.1:1\n\nCaused by:\n    ", "Location:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kestrune k(c.env);
+    EXPECT_EQ(k.exit_status(), 1);
+    const std::string& err = k.stderr_text();
+    // The policy line is logged before the transport refuses.
+    EXPECT_NE(err.find("INFO kestrune: write policy edit=false delete=false\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.starts), std::string::npos) << err;
+    EXPECT_NE(err.find(c.contains), std::string::npos) << err;
+    EXPECT_EQ(err.find("starting kestrune on http"), std::string::npos);
+  }
+}
+
+TEST(HttpProcess, SecondServerOnTheSameAddressFailsToBind) {
+  Kestrune first({{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "127.0.0.1:0"}});
+  auto m = first.wait_for(kStarted);
+  ASSERT_TRUE(m) << first.stderr_text();
+  std::string addr = "127.0.0.1:" + (*m)[1].str();
+  Kestrune second({{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", addr}});
+  EXPECT_EQ(second.exit_status(), 1);
+  EXPECT_NE(second.stderr_text().find("Error: failed to bind " + addr + "\n\nCaused by:\n    Address already in use\n"),
+            std::string::npos)
+      << second.stderr_text();
+}
+
+TEST(HttpProcess, SigtermEndsOpenStreamsAndExitsZero) {
+  Kestrune k({{"MCP_HTTP_TOKEN", "  "}, {"MCP_HTTP_ADDR", "127.0.0.1:0"}});
+  auto m = k.wait_for(kStarted);
+  ASSERT_TRUE(m) << k.stderr_text();
+  auto port = static_cast<std::uint16_t>(std::stoi((*m)[1].str()));
+  const std::string auth = "Authorization: Bearer   ";  // a token of two blanks
+
+  auto init = http_test::round_trip(
+      port, http_test::request("POST", "/mcp",
+                               {auth, "Host: localhost", "Content-Type: application/json",
+                                "Accept: application/json, text/event-stream", "Connection: close"},
+                               R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
+  ASSERT_EQ(init.status, 200);
+  std::string id = *init.header("mcp-session-id");
+  http_test::Conn notify(port);
+  notify.send(http_test::request("POST", "/mcp",
+                                 {auth, "Host: localhost", "Content-Type: application/json",
+                                  "Accept: application/json, text/event-stream", "Mcp-Session-Id: " + id},
+                                 R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  ASSERT_EQ(notify.read_response().status, 202);
+
+  http_test::Conn stream(port, 10s);
+  stream.send(http_test::request("GET", "/mcp", {auth, "Host: localhost", "Accept: text/event-stream", "Mcp-Session-Id: " + id}));
+  ASSERT_TRUE(stream.read_until("data:\n\n"));
+
+  k.signal(SIGTERM);
+  EXPECT_TRUE(k.wait_for(std::regex("INFO kestrune::http: shutdown signal received, stopping http server\n")));
+  k.signal(SIGTERM);  // a second signal while draining changes nothing
+  ASSERT_TRUE(stream.read_to_end());
+  EXPECT_NE(stream.received().find("0\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(k.exit_status(), 0) << k.stderr_text();
+}
+
+}  // namespace
