@@ -1,6 +1,7 @@
 // Forge records decoded from the generated definitions.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,53 @@ TEST(ForgeRecords, ReadingUnknownDefinitionsAndHugeNesting) {
   auto decoded = rivozud::decode_record("Hook", parsed);
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().kind, rivozud::ErrorKind::BadStructure);
+}
+
+// Mangled texts: the reader accepts exactly what nlohmann's parser accepts and gives the
+// same values (numbers, escapes, UTF-8, nesting, trailing bytes).
+TEST(ForgeRecords, ReadingMangledTextsMatchesParse) {
+  const std::vector<std::string> seeds = {
+      R"({"a": [1, -2, 3.5, -0, 0.0, 1e5, 2E-3, -1.5e+10, 18446744073709551615, 18446744073709551616]})",
+      R"(["\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t\u0000x", "caf)" "\xC3\xA9" R"(", "\u20AC", ""])",
+      R"({"k": {"n": null, "t": true, "f": false, "e": {}, "l": [[], [{}]]}})",
+      R"(-9223372036854775808)", R"(9223372036854775807)", R"("x")", R"(  [ 1 , 2 ]  )",
+  };
+  const std::vector<std::string> pieces = {
+      "{", "}", "[", "]", ":", ",", "\"", "\\", "/", " ", "\n", "-", "+", ".", "e", "E", "0", "1", "9",
+      "t", "f", "n", "true", "null", "\\u", "\\ud83d", "\\ude00", "\\u00", std::string(1, '\0'), "\x01",
+      "\x1f", "\x7f", "\x80", "\xbf", "\xc2", "\xe0", "\xed", "\xf0", "\xf4", "\xff", "\xEF\xBB\xBF",
+      "99999999999999999999", "1e400", "1e-400",
+  };
+  std::mt19937 rng(7);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  int accepted = 0;
+  for (int n = 0; n < 4000; ++n) {
+    std::string text = seeds[pick(seeds.size())];
+    for (std::size_t m = 0, count = 1 + pick(3); m < count; ++m) {
+      std::size_t at = pick(text.size() + 1);
+      switch (pick(3)) {
+        case 0: text.insert(at, pieces[pick(pieces.size())]); break;
+        case 1: if (at < text.size()) text.erase(at, 1 + pick(3)); break;
+        default: if (at < text.size()) text.replace(at, 1, pieces[pick(pieces.size())]); break;
+      }
+    }
+    for (const auto& body : {text, R"({"reason": )" + text + "}"}) {
+      SCOPED_TRACE(::testing::PrintToString(body));
+      auto read = rivozud::read_record("WatchInfo", body);
+      auto parsed = json::parse(body, nullptr, false);
+      if (parsed.is_discarded()) {
+        EXPECT_FALSE(read);
+        continue;
+      }
+      auto decoded = rivozud::decode_record("WatchInfo", parsed);
+      ASSERT_EQ(read.has_value(), decoded.has_value());
+      if (read) {
+        ++accepted;
+        EXPECT_TRUE(same(*read, *decoded)) << read->dump() << "\n" << decoded->dump();
+      }
+    }
+  }
+  EXPECT_GT(accepted, 300);  // the mangling leaves enough valid texts to compare values
 }
 
 TEST(ForgeTables, EndpointsAndDefinitions) {
