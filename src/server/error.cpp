@@ -26,13 +26,24 @@ class Writer {
   Writer() = default;
   Writer(char* out, std::size_t size) : pos_(out), end_(out + size) {}
 
+  // Arrays and objects nested deeper than this are refused rather than written: the
+  // writer (nlohmann's as well) recurses once per level, and a value nested many
+  // thousands deep would exhaust the thread's stack.
+  static constexpr std::size_t kMaxDepth = 2048;
+
   std::size_t counted() const { return count_; }
+  bool too_deep() const { return too_deep_; }
   // Writing: every byte of the buffer written, none more.
   bool filled() const { return !overflow_ && pos_ == end_; }
 
+  // Refused for nesting deeper than kMaxDepth (see too_deep()).
   template <class J>
   bool value(const J& v, std::size_t indent) {
     using nlohmann::detail::value_t;
+    if ((v.is_object() || v.is_array()) && indent / 2 >= kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
     switch (v.type()) {
       case value_t::object: {
         const auto& obj = v.template get_ref<const typename J::object_t&>();
@@ -202,7 +213,10 @@ class Writer {
   char* pos_ = nullptr;
   char* end_ = nullptr;
   bool overflow_ = false;
+  bool too_deep_ = false;
 };
+
+constexpr std::string_view kTooDeep = "the answer is nested too deeply to be written as JSON";
 
 template <class J>
 ToolResult render(const J& value) {
@@ -222,6 +236,7 @@ ToolResult render(const J& value) {
       });
       if (ok) return out;
     }
+    if (counter.too_deep()) return std::unexpected(internal(std::string(kTooDeep)));
     // Invalid UTF-8 or a binary value: nlohmann's own writer decides (and words the error).
     return value.dump(2, ' ', false, J::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {

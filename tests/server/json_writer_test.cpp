@@ -109,4 +109,18 @@ TEST(JsonWriter, RandomStringsMatchDump) {
   }
 }
 
+TEST(JsonWriter, DeepNestingWrittenOrRefusedWithoutCrashing) {
+  auto nested = [](std::size_t depth) {
+    return J::parse(std::string(depth, '[') + "1" + std::string(depth, ']'));
+  };
+  expect_like_dump(nested(2048), "deepest written");
+  // Far beyond what a thread's stack can recurse through: a clean -32603.
+  for (std::size_t depth : {2049u, 100000u}) {
+    auto r = server::json(nested(depth));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, server::kInternalError);
+    EXPECT_EQ(r.error().message, "the answer is nested too deeply to be written as JSON");
+  }
+}
+
 }  // namespace
