@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include "cli/cli.hpp"
-#include "cli/error_report.hpp"
 #include "cli/policy.hpp"
 #include "http/serve.hpp"
 #include "mcp/runtime.hpp"
 #include "mcp/stdio.hpp"
 #include "server/rivozud_server.hpp"
 #include "support/log.hpp"
+#include "support/report_print.hpp"
 #include "version/mod.hpp"
 
 namespace {
@@ -24,22 +24,22 @@ namespace klog = support::log;
 
 constexpr std::string_view kTarget = "kestrune";
 
-std::expected<void, cli::TopError> serve(const cli::ServeArgs& args, mcp::Runtime& runtime) {
+std::expected<void, support::TopError> serve(const cli::ServeArgs& args, mcp::Runtime& runtime) {
   klog::install(klog::options_from_env());
   cli::Policy policy = cli::write_policy(args);
   auto server = server::RivozudServer::from_env_with_policy(policy.allow_edit, policy.allow_delete);
-  if (!server) return std::unexpected(cli::at_top(std::move(server.error())));
+  if (!server) return std::unexpected(support::at_top(std::move(server.error())));
   klog::info(kTarget, "write policy", {klog::flag("edit", policy.allow_edit), klog::flag("delete", policy.allow_delete)});
 
   if (cli::http_transport_selected()) {
-    if (auto r = http::serve_http(std::move(*server), runtime); !r) return std::unexpected(cli::at_top(std::move(r.error())));
+    if (auto r = http::serve_http(std::move(*server), runtime); !r) return std::unexpected(support::at_top(std::move(r.error())));
     return {};
   }
 
   klog::info(kTarget, "starting kestrune on stdio", {klog::url("host", server->host())});
   auto handler = std::make_shared<const server::RivozudServer>(std::move(*server));
   auto spawn = [&runtime](std::function<void()> work) { runtime.blocking().post(std::move(work)); };
-  if (auto r = mcp::serve_stdio(std::move(handler), spawn); !r) return std::unexpected(cli::at_top(std::move(r.error())));
+  if (auto r = mcp::serve_stdio(std::move(handler), spawn); !r) return std::unexpected(support::at_top(std::move(r.error())));
   return {};
 }
 
@@ -81,7 +81,7 @@ int run(int argc, char** argv) {
 
   auto result = serve(std::get<cli::ServeArgs>(cli.command), rt);
   if (!result) {
-    write_stderr(cli::render_report(result.error().report, result.error().where));
+    write_stderr(support::render_report(result.error().report, result.error().where));
     return 1;
   }
   return 0;

@@ -1,7 +1,21 @@
 #include "support/report_print.hpp"
 
+#include <string_view>
+
 namespace support {
 namespace {
+
+// The path inside the source tree ("src/main.cpp"), not the build machine's
+// absolute path; the tree's root is where this very file sits.
+std::string_view short_file(std::string_view file) {
+  constexpr std::string_view self = __FILE__;
+  constexpr std::string_view tail = "src/support/report_print.cpp";
+  if (self.ends_with(tail)) {
+    std::string_view root = self.substr(0, self.size() - tail.size());
+    if (!root.empty() && file.starts_with(root)) return file.substr(root.size());
+  }
+  return file;
+}
 
 // Appends `text`, indenting every line after the first by `indent` blanks.
 void append_indented(std::string& out, const std::string& text, std::size_t indent) {
@@ -34,7 +48,7 @@ std::string render_report(const Report& report, std::source_location where) {
     }
   }
   out += "\nLocation:\n    ";
-  out += where.file_name();
+  out += short_file(where.file_name());
   out += ':' + std::to_string(where.line()) + ':' + std::to_string(where.column()) + '\n';
   return out;
 }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "cli/cli.hpp"
-#include "cli/error_report.hpp"
+#include "support/report_print.hpp"
 #include "cli/policy.hpp"
 #include "support/log.hpp"
 
@@ -136,10 +136,10 @@ TEST(ErrorReport, CausesAndLocation) {
   std::source_location here = std::source_location::current();
   std::string loc = "\nLocation:\n    " + std::string(std::string_view(here.file_name()).substr(std::string_view(here.file_name()).rfind("/tests/") + 1)) +
                     ":" + std::to_string(here.line()) + ":" + std::to_string(here.column()) + "\n";
-  EXPECT_EQ(render_report(support::Report("no cause"), here), "Error: no cause\n" + loc);
-  EXPECT_EQ(render_report(support::Report("os said no").context("failed to bind 127.0.0.1:1"), here),
+  EXPECT_EQ(support::render_report(support::Report("no cause"), here), "Error: no cause\n" + loc);
+  EXPECT_EQ(support::render_report(support::Report("os said no").context("failed to bind 127.0.0.1:1"), here),
             "Error: failed to bind 127.0.0.1:1\n\nCaused by:\n    os said no\n" + loc);
-  EXPECT_EQ(render_report(support::Report("root\nsecond line").context("middle").context("top"), here),
+  EXPECT_EQ(support::render_report(support::Report("root\nsecond line").context("middle").context("top"), here),
             "Error: top\n\nCaused by:\n   0: middle\n   1: root\n      second line\n" + loc);
 }
 
