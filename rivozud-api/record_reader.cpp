@@ -65,9 +65,11 @@ struct Frame {
 };
 static_assert(std::is_nothrow_move_constructible_v<Frame>, "frames move when the stack grows");
 
-class Reader {
+// Builds the record from the values the text parser hands over (the calls of a SAX
+// handler), checking each against the type its place in the record asks for.
+class Builder {
  public:
-  Reader(std::uint16_t root_type) : root_type_(root_type) {}
+  explicit Builder(std::uint16_t root_type) : root_type_(root_type) {}
 
   Json& result() { return root_; }
   bool failed() const { return failed_; }
@@ -640,11 +642,11 @@ Result<Json> read(std::string_view definition, std::string_view body, bool as_li
       return std::unexpected(
           Error{ErrorKind::Usage, 0, "unknown forge record `" + std::string(definition) + "`"});
     }
-    Reader reader(def->type);
-    if (as_list) reader.set_list(def->type);
-    bool ok = TextParser<Reader>(body, reader).parse();
-    if (!ok || reader.failed()) return std::unexpected(bad_structure);
-    return std::move(reader.result());
+    Builder builder(def->type);
+    if (as_list) builder.set_list(def->type);
+    bool ok = TextParser<Builder>(body, builder).parse();
+    if (!ok || builder.failed()) return std::unexpected(bad_structure);
+    return std::move(builder.result());
   } catch (const std::exception&) {
     // Out of memory while building the record: the answer cannot be used.
     return std::unexpected(bad_structure);
