@@ -1,0 +1,200 @@
+// Load on the HTTP transport: many concurrent MCP sessions against a running kestrune,
+// each initialize + N tools/call (whoami, answered by an in-process fake forge) +
+// DELETE, over loopback. Reports requests per second, latency percentiles, errors, and
+// the server's RSS before, at its peak, and after each round of sessions.
+//
+//   bench_http <kestrune> [sessions=200] [calls=50] [rounds=2]
+//
+// Environment passed through to kestrune: KESTRUNE_BENCH_WRAPPER (e.g. "valgrind
+// --leak-check=full") runs it under a tool.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../tests/http/client.hpp"
+#include "fake_forge/fake_forge.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+long rss_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+struct Stats {
+  std::mutex mutex;
+  std::vector<double> latencies_ms;
+  std::atomic<long> errors{0};
+  void add(double ms) {
+    std::lock_guard lock(mutex);
+    latencies_ms.push_back(ms);
+  }
+};
+
+const char* kToken = "bench-token";
+
+void run_session(std::uint16_t port, int calls, Stats& stats) {
+  const std::vector<std::string> base{"Authorization: Bearer bench-token", "Host: localhost",
+                                      "Content-Type: application/json", "Accept: application/json, text/event-stream"};
+  try {
+    http_test::Conn conn(port, 60s);
+    auto timed = [&](const std::string& raw) {
+      auto t0 = Clock::now();
+      conn.send(raw);
+      auto r = conn.read_response();
+      stats.add(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      return r;
+    };
+    auto r = timed(http_test::request("POST", "/mcp", base,
+                                      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"));
+    auto id = r.header("mcp-session-id");
+    if (r.status != 200 || !id) {
+      ++stats.errors;
+      return;
+    }
+    auto h = base;
+    h.push_back("Mcp-Session-Id: " + *id);
+    if (timed(http_test::request("POST", "/mcp", h, R"({"jsonrpc":"2.0","method":"notifications/initialized"})")).status != 202)
+      ++stats.errors;
+    for (int i = 0; i < calls; ++i) {
+      auto c = timed(http_test::request(
+          "POST", "/mcp", h,
+          R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 2) + R"(,"method":"tools/call","params":{"name":"whoami","arguments":{}}})"));
+      auto msgs = http_test::sse_messages(c.body);
+      if (c.status != 200 || msgs.size() != 1 || !msgs[0].contains("result")) ++stats.errors;
+    }
+    std::vector<std::string> d{"Authorization: Bearer bench-token", "Host: localhost", "Mcp-Session-Id: " + *id};
+    if (timed(http_test::request("DELETE", "/mcp", d)).status != 200) ++stats.errors;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "session failed: %s\n", e.what());
+    ++stats.errors;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench_http <kestrune> [sessions] [calls] [rounds]\n");
+    return 2;
+  }
+  std::string kestrune = argv[1];
+  int sessions = argc > 2 ? std::atoi(argv[2]) : 200;
+  int calls = argc > 3 ? std::atoi(argv[3]) : 50;
+  int rounds = argc > 4 ? std::atoi(argv[4]) : 2;
+
+  fake_forge::FakeForge forge;
+  forge.script("GET", "/api/v1/user", {fake_forge::json(200, {{"id", 7}, {"login", "alice"}, {"full_name", "Alice"}})});
+
+  int err[2];
+  if (::pipe(err) != 0) return 1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err[1], 2);
+    ::close(err[0]);
+    ::setenv("MCP_TRANSPORT", "http", 1);
+    ::setenv("MCP_HTTP_TOKEN", kToken, 1);
+    ::setenv("MCP_HTTP_ADDR", "127.0.0.1:0", 1);
+    ::setenv("RIVOZUD_HOST", forge.base_url().c_str(), 1);
+    ::setenv("RIVOZUD_TOKEN", "forge-token", 1);
+    ::setenv("NO_COLOR", "1", 1);
+    std::string cmd = kestrune + " serve";
+    if (const char* w = std::getenv("KESTRUNE_BENCH_WRAPPER")) cmd = std::string(w) + " " + cmd;
+    ::execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  // The server's pid (a wrapper execs into the tool, which runs the program in-process).
+  std::string log;
+  std::uint16_t port = 0;
+  std::regex started(R"(starting kestrune on http addr=127\.0\.0\.1:(\d+))");
+  char buf[4096];
+  while (!port) {
+    ssize_t n = ::read(err[0], buf, sizeof buf);
+    if (n <= 0) {
+      std::fprintf(stderr, "kestrune did not start:\n%s\n", log.c_str());
+      return 1;
+    }
+    log.append(buf, static_cast<std::size_t>(n));
+    std::smatch m;
+    if (std::regex_search(log, m, started)) port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+  // Keep draining its standard error so it never blocks on a full pipe.
+  std::string tail;
+  std::mutex tail_mutex;
+  std::thread drainer([&] {
+    ssize_t n;
+    while ((n = ::read(err[0], buf, sizeof buf)) > 0) {
+      std::lock_guard lock(tail_mutex);
+      tail.append(buf, static_cast<std::size_t>(n));
+      if (tail.size() > (1 << 20)) tail.erase(0, tail.size() - (1 << 20));
+    }
+  });
+
+  std::this_thread::sleep_for(300ms);
+  long rss_before = rss_kib(pid);
+  std::printf("sessions %d, tools/call per session %d, rounds %d\n", sessions, calls, rounds);
+  std::printf("RSS before: %ld KiB\n", rss_before);
+
+  long total_errors = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    Stats stats;
+    std::atomic<bool> done{false};
+    std::atomic<long> peak{0};
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max(peak.load(), rss_kib(pid));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    auto t0 = Clock::now();
+    std::vector<std::thread> clients;
+    for (int s = 0; s < sessions; ++s) clients.emplace_back([&] { run_session(port, calls, stats); });
+    for (auto& t : clients) t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    done = true;
+    sampler.join();
+    std::this_thread::sleep_for(500ms);
+    long rss_after = rss_kib(pid);
+
+    auto& l = stats.latencies_ms;
+    std::sort(l.begin(), l.end());
+    auto pct = [&](double p) { return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<std::size_t>(p * l.size()))]; };
+    std::printf("round %d: %zu requests in %.2f s = %.0f req/s; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms; errors %ld\n",
+                round, l.size(), secs, l.size() / secs, pct(0.50), pct(0.99), l.empty() ? 0.0 : l.back(),
+                stats.errors.load());
+    std::printf("round %d: RSS peak %ld KiB, after all sessions ended %ld KiB\n", round, peak.load(), rss_after);
+    total_errors += stats.errors;
+  }
+  std::printf("forge requests served: %zu\n", forge.requests().size());
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  drainer.join();
+  std::printf("kestrune exit status after SIGTERM: %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  if (std::getenv("KESTRUNE_BENCH_WRAPPER")) {
+    // The tool's own report (leaks, errors) ends the server's standard error.
+    auto pos = tail.find("==");
+    std::printf("--- wrapper report ---\n%s\n", pos == std::string::npos ? tail.c_str() : tail.substr(pos).c_str());
+  }
+  return total_errors == 0 ? 0 : 1;
+}
