@@ -2,8 +2,6 @@
 // error mapping, paging.
 #include "rivozud-api/client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -14,6 +12,7 @@
 #include <random>
 
 #include "rivozud-api/tables.hpp"
+#include "support/curl_lazy.hpp"
 #include "support/utf8.hpp"
 
 namespace rivozud {
@@ -99,17 +98,6 @@ std::optional<std::string> env_either(const char* lower, const char* upper) {
   return env(upper);
 }
 
-void ensure_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 struct Exchange {
   Response response;
@@ -288,16 +276,18 @@ Result<Response> Client::send_raw(std::string_view method, const support::Url& u
 Result<Response> Client::perform(std::string_view method, const std::string& url,
                                  const std::optional<std::string>& body,
                                  std::string_view content_type) const {
-  ensure_curl();
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  const auto& loaded = support::curl::api();
+  if (!loaded) return std::unexpected(make_error(ErrorKind::Transport, 0, loaded.error()));
+  const support::curl::Api& curl = **loaded;
+  std::unique_ptr<CURL, support::curl::EasyDeleter> h(curl.easy_init());
   if (!h) return std::unexpected(make_error(ErrorKind::Transport, 0, "failed to set up the HTTP client"));
   CURL* c = h.get();
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   Exchange x;
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<curl_slist, support::curl::SlistDeleter> headers;
   auto add_header = [&](const std::string& line) {
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    headers.reset(curl.slist_append(headers.release(), line.c_str()));
   };
   if (authorization_) add_header("Authorization: " + *authorization_);
   add_header("Expect:");  // no 100-continue round trip before bodies
@@ -309,7 +299,7 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
 
   CURLcode rc = CURLE_OK;
   auto set = [&](auto option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(c, option, value);
+    if (rc == CURLE_OK) rc = curl.easy_setopt(c, option, value);
   };
   set(CURLOPT_ERRORBUFFER, errbuf.data());
   set(CURLOPT_URL, url.c_str());
@@ -357,11 +347,11 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
   }
   set(CURLOPT_HTTPHEADER, headers.get());
   if (rc != CURLE_OK)
-    return std::unexpected(make_error(ErrorKind::Transport, 0, std::string(curl_easy_strerror(rc))));
+    return std::unexpected(make_error(ErrorKind::Transport, 0, std::string(curl.easy_strerror(rc))));
 
-  rc = curl_easy_perform(c);
+  rc = curl.easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string text = curl_easy_strerror(rc);
+    std::string text = curl.easy_strerror(rc);
     std::string detail(errbuf.data());
     if (!detail.empty() && detail != text) text += ": " + detail;
     if (authorization_) scrub(text, authorization_->substr(6));
@@ -377,7 +367,7 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
     return std::unexpected(make_error(ErrorKind::Transport, 0, std::move(text)));
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   x.response.status = static_cast<int>(status);
   return std::move(x.response);
 }

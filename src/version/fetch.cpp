@@ -1,20 +1,14 @@
 #include "version/fetch.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+
+#include "support/curl_lazy.hpp"
 
 namespace version::fetch {
 namespace {
 
 using support::Report;
-
-void ensure_curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 const char* env_nonempty(const char* name) {
   const char* v = std::getenv(name);
@@ -92,10 +86,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-
 struct Hop {
   std::expected<Response, Failure> result;
   std::optional<std::string> redirect;  // absolute target of a 3xx with Location
@@ -104,47 +94,49 @@ struct Hop {
 Failure send_failure(std::string text) { return Failure{Failure::Kind::send, Report(std::move(text))}; }
 
 Hop one_hop(Method method, const support::Url& url) {
-  ensure_curl_global();
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  const auto& loaded = support::curl::api();
+  if (!loaded) return {std::unexpected(send_failure(loaded.error())), {}};
+  const support::curl::Api& curl = **loaded;
+  std::unique_ptr<CURL, support::curl::EasyDeleter> h(curl.easy_init());
   if (!h) return {std::unexpected(send_failure("could not create an HTTP client")), {}};
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.href().c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  if (method == Method::head) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl.easy_setopt(c, CURLOPT_URL, url.href().c_str());
+  curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl.easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  if (method == Method::head) curl.easy_setopt(c, CURLOPT_NOBODY, 1L);
   std::string proxy = proxy_for(url.scheme());
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" also stops curl's own lookup
+  curl.easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" also stops curl's own lookup
   if (const char* no_proxy = env_nonempty("no_proxy") ? env_nonempty("no_proxy") : env_nonempty("NO_PROXY"))
-    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy);
-  if (const char* file = env_nonempty("SSL_CERT_FILE")) curl_easy_setopt(c, CURLOPT_CAINFO, file);
-  if (const char* dir = env_nonempty("SSL_CERT_DIR")) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl.easy_setopt(c, CURLOPT_NOPROXY, no_proxy);
+  if (const char* file = env_nonempty("SSL_CERT_FILE")) curl.easy_setopt(c, CURLOPT_CAINFO, file);
+  if (const char* dir = env_nonempty("SSL_CERT_DIR")) curl.easy_setopt(c, CURLOPT_CAPATH, dir);
+  curl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = curl.easy_perform(c);
   if (rc != CURLE_OK) {
     // curl's messages can quote the URL; show the redacted form instead.
-    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string text = errbuf[0] ? errbuf : curl.easy_strerror(rc);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     std::string full = url.href();
     if (auto at = text.find(full); at != std::string::npos) text.replace(at, full.size(), display(full));
     Failure::Kind kind = ex.headers_done && method == Method::get ? Failure::Kind::body : Failure::Kind::send;
     return {std::unexpected(Failure{kind, Report(text)}), {}};
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.status);
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.status);
   Hop hop{std::move(ex.response), {}};
   long status = hop.result->status;
   if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
     char* target = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) hop.redirect = target;
+    if (curl.easy_getinfo(c, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) hop.redirect = target;
   }
   return hop;
 }
