@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
 """Start-up benchmark: spawn `kestrune serve`, complete the MCP handshake, list the
 tools and close standard input; repeated. Prints the median wall time from spawn to
-the tools/list answer, the median time to process exit, and the peak RSS.
+the tools/list answer, the median time to process exit, the median CPU time of the
+process (less sensitive to the machine's load than wall time), its page faults (each
+one costly in a virtual machine) and the peak RSS.
 
 usage: bench/startup/startup.py [path/to/kestrune] [runs]
+       bench/startup/startup.py --runs N binary [binary ...]
+
+With several binaries the runs are interleaved (one run of each in turn), so that a
+change in the machine's load weighs on every binary alike; use it to compare builds.
+The shared libraries each binary maps at start are listed too.
 """
 import json
 import os
 import statistics
+import subprocess
 import sys
 import time
-
-binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build/kestrune")
-runs = int(sys.argv[2]) if len(sys.argv) > 2 else 50
 
 messages = [
     {"jsonrpc": "2.0", "id": 1, "method": "initialize",
@@ -25,7 +30,7 @@ env = {"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "NO_COLOR": "1",
        "RIVOZUD_HOST": "http://127.0.0.1:9/", "KESTRUNE_LOG": "warn"}
 
 
-def one_run():
+def one_run(binary):
     in_r, in_w = os.pipe()
     out_r, out_w = os.pipe()
     devnull = os.open(os.devnull, os.O_WRONLY)
@@ -42,7 +47,7 @@ def one_run():
     while buf.count(b"\n") < 2:
         chunk = os.read(out_r, 1 << 20)
         if not chunk:
-            raise SystemExit("kestrune ended before answering tools/list")
+            raise SystemExit(f"{binary} ended before answering tools/list")
         buf += chunk
     listed = time.perf_counter() - start
     answer = json.loads(buf.split(b"\n")[1])
@@ -55,18 +60,57 @@ def one_run():
     while os.read(out_r, 1 << 20):
         pass
     os.close(out_r)
-    _, status = os.waitpid(pid, 0)
+    _, status, usage = os.wait4(pid, 0)
     exited = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
-        raise SystemExit(f"kestrune exited with {status}")
-    return listed, exited, hwm  # KiB
+        raise SystemExit(f"{binary} exited with {status}")
+    return listed, exited, hwm, usage.ru_utime + usage.ru_stime, usage.ru_minflt + usage.ru_majflt
 
 
-results = [one_run() for _ in range(runs)]
-listed = statistics.median(r[0] for r in results) * 1000
-exited = statistics.median(r[1] for r in results) * 1000
-peak = max(r[2] for r in results)
-print(f"runs: {runs}")
-print(f"median to tools/list answer: {listed:.2f} ms")
-print(f"median to process exit:      {exited:.2f} ms")
-print(f"peak RSS:                    {peak / 1024:.2f} MiB")
+def needed_libraries(binary):
+    try:
+        out = subprocess.run(["ldd", binary], capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return "?"
+    names = [line.split()[0] for line in out.splitlines() if line.strip()]
+    return " ".join(n for n in names if not n.startswith("linux-vdso") and "ld-linux" not in n)
+
+
+def report(binary, results):
+    listed = statistics.median(r[0] for r in results) * 1000
+    exited = statistics.median(r[1] for r in results) * 1000
+    peak = max(r[2] for r in results)
+    cpu = statistics.median(r[3] for r in results) * 1000
+    faults = statistics.median(r[4] for r in results)
+    print(binary)
+    print(f"  runs: {len(results)}")
+    print(f"  median to tools/list answer: {listed:.2f} ms")
+    print(f"  median to process exit:      {exited:.2f} ms")
+    print(f"  median CPU time (user+sys):  {cpu:.2f} ms")
+    print(f"  median page faults:          {faults:.0f}")
+    print(f"  peak RSS:                    {peak / 1024:.2f} MiB")
+    print(f"  shared libraries:            {needed_libraries(binary)}")
+
+
+def main(argv):
+    runs = 50
+    binaries = []
+    if argv[:1] == ["--runs"]:
+        runs = int(argv[1])
+        binaries = argv[2:]
+    elif argv:
+        binaries = argv[:1]
+        if len(argv) > 1:
+            runs = int(argv[1])
+    if not binaries:
+        binaries = [os.path.join(os.path.dirname(__file__), "../../build/kestrune")]
+    results = {b: [] for b in binaries}
+    for _ in range(runs):
+        for b in binaries:
+            results[b].append(one_run(b))
+    for b in binaries:
+        report(b, results[b])
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
