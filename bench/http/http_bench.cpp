@@ -184,6 +184,10 @@ int main(int argc, char** argv) {
     std::printf("round %d: RSS peak %ld KiB, after all sessions ended %ld KiB\n", round, peak.load(), rss_after);
     total_errors += stats.errors;
   }
+  // Idle blocking threads end after 10 s; then the process should be back near its
+  // resting size.
+  std::this_thread::sleep_for(12s);
+  std::printf("RSS after the idle threads ended: %ld KiB\n", rss_kib(pid));
   std::printf("forge requests served: %zu\n", forge.requests().size());
 
   ::kill(pid, SIGTERM);

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <malloc.h>
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -796,10 +797,12 @@ Answer Connection::handle_delete(const bhttp::request<bhttp::string_body>& req) 
 }
 
 void Server::Core::end_session(const std::shared_ptr<SessionEntry>& entry) {
+  bool none_left;
   {
     std::lock_guard lock(mutex);
     auto it = sessions.find(entry->id);
     if (it != sessions.end() && it->second == entry) sessions.erase(it);
+    none_left = sessions.empty();
   }
   std::vector<std::shared_ptr<EventStream>> open;
   {
@@ -810,6 +813,9 @@ void Server::Core::end_session(const std::shared_ptr<SessionEntry>& entry) {
     entry->streams.clear();
   }
   for (auto& s : open) s->close();
+  // With the last session gone, hand the allocator's free pages back to the system, so
+  // the process shrinks back after a burst of sessions instead of keeping its peak.
+  if (none_left) ::malloc_trim(0);
 }
 
 void Server::Core::accept() {

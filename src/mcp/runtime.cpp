@@ -1,35 +1,37 @@
 #include "mcp/runtime.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <system_error>
 
 namespace mcp {
 
-BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds linger)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), linger_(linger) {}
 
 BlockingPool::~BlockingPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
   ready_.notify_all();
-  for (auto& t : threads_) t.join();
+  gone_.wait(lock, [&] { return live_ == 0; });
 }
 
 void BlockingPool::post(std::function<void()> work) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(work));
-  if (idle_ >= queue_.size() || threads_.size() >= max_threads_) {
+  if (idle_ >= queue_.size() || live_ >= max_threads_) {
     lock.unlock();
     ready_.notify_one();
     return;
   }
   try {
-    threads_.emplace_back([this] { run(); });
+    std::thread([this] { run(); }).detach();
+    ++live_;
   } catch (...) {
     // Without a thread the work could wait for ever unless one exists.
-    if (threads_.empty()) {
+    if (live_ == 0) {
       queue_.pop_back();
       throw;
     }
@@ -42,9 +44,12 @@ void BlockingPool::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
-    ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    bool woken = ready_.wait_for(lock, linger_, [&] { return stopping_ || !queue_.empty(); });
     --idle_;
-    if (queue_.empty()) return;  // stopping, nothing left
+    // Stopping with nothing left, or idle for a while: the thread ends, so a burst of
+    // calls does not keep its threads (and their memory) for the rest of the process.
+    if (queue_.empty() && (stopping_ || !woken)) break;
+    if (queue_.empty()) continue;
     auto work = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -55,6 +60,12 @@ void BlockingPool::run() {
     }
     work = nullptr;
     lock.lock();
+  }
+  if (--live_ == 0) {
+    // The last thread of a burst: hand the free pages its allocations left behind back
+    // to the system, so the process shrinks back to its resting size.
+    if (!stopping_) ::malloc_trim(0);
+    gone_.notify_all();
   }
 }
 

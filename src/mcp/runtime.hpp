@@ -3,6 +3,7 @@
 // block on forge requests). Built once in main and shared by the transports.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -19,11 +20,12 @@
 
 namespace mcp {
 
-// Threads are started on demand, up to a limit, and then kept for later work.
+// Threads are started on demand, up to a limit; a thread idle for `linger` ends.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads = 256);
-  ~BlockingPool();  // runs what is queued, then joins every thread
+  explicit BlockingPool(std::size_t max_threads = 256,
+                        std::chrono::milliseconds linger = std::chrono::seconds(10));
+  ~BlockingPool();  // runs what is queued, then waits for every thread to end
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
@@ -35,9 +37,11 @@ class BlockingPool {
 
   std::size_t max_threads_;
   std::mutex mutex_;
+  std::chrono::milliseconds linger_;
   std::condition_variable ready_;
+  std::condition_variable gone_;
   std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
+  std::size_t live_ = 0;  // threads running run()
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };

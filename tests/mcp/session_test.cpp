@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <latch>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -314,3 +317,33 @@ TEST(JsonRpc, ResponsesSpliceRawResultsAndEscapeMessages) {
 }
 
 }  // namespace
+
+namespace {
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+}  // namespace
+
+// A burst of blocking work starts threads; once idle past the linger time they end.
+TEST(BlockingPool, IdleThreadsEndAfterTheLinger) {
+  mcp::BlockingPool pool(16, std::chrono::milliseconds(50));
+  const std::size_t before = thread_count();
+  std::latch all_running(8);
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 8; ++i)
+    pool.post([&] {
+      all_running.count_down();
+      all_running.wait();
+      ++done;
+    });
+  for (int i = 0; i < 400 && done < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(done, 8);
+  for (int i = 0; i < 400 && thread_count() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(thread_count(), before);
+  // The pool still works after its threads have gone.
+  std::promise<int> p;
+  pool.post([&] { p.set_value(7); });
+  EXPECT_EQ(p.get_future().get(), 7);
+}
