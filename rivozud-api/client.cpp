@@ -1,6 +1,7 @@
 // The forge client: request building, the HTTP exchange through libcurl, status and
 // error mapping, paging.
 #include "rivozud-api/client.hpp"
+#include "rivozud-api/records.hpp"
 
 #include <algorithm>
 #include <array>
@@ -556,6 +557,12 @@ Result<nlohmann::json> parse_body(const Response& r) {
   return parsed;
 }
 
+// Records are read straight from the answer text; their errors carry the answer's status.
+Result<Json> with_status(Result<Json> decoded, int status) {
+  if (!decoded && decoded.error().status == 0) decoded.error().status = status;
+  return decoded;
+}
+
 }  // namespace
 
 Result<Response> Request::response() const { return send(true, page_, limit_); }
@@ -563,17 +570,13 @@ Result<Response> Request::response() const { return send(true, page_, limit_); }
 Result<Json> Request::record(std::string_view definition) const {
   auto r = response();
   if (!r) return std::unexpected(r.error());
-  auto j = parse_body(*r);
-  if (!j) return std::unexpected(j.error());
-  return decode_record(definition, *j);
+  return with_status(read_record(definition, r->body), r->status);
 }
 
 Result<Json> Request::list(std::string_view definition) const {
   auto r = response();
   if (!r) return std::unexpected(r.error());
-  auto j = parse_body(*r);
-  if (!j) return std::unexpected(j.error());
-  return decode_list(definition, *j);
+  return with_status(read_list(definition, r->body), r->status);
 }
 
 Result<Json> Request::all(std::string_view definition) const {
@@ -587,9 +590,7 @@ Result<Json> Request::all(std::string_view definition) const {
     if (!header) return std::unexpected(make_error(ErrorKind::BadStructure, r->status));
     auto total = parse_total(trim(*header));
     if (!total) return std::unexpected(make_error(ErrorKind::BadStructure, r->status));
-    auto j = parse_body(*r);
-    if (!j) return std::unexpected(j.error());
-    auto decoded = decode_list(definition, *j);
+    auto decoded = with_status(read_list(definition, r->body), r->status);
     if (!decoded) return std::unexpected(decoded.error());
     auto& got = decoded->get_ref<Json::array_t&>();
     // A forge that answers an empty page below its total would keep us asking forever.
