@@ -13,11 +13,14 @@
 #include <random>
 
 #include "rivozud-api/tables.hpp"
+#include "support/ascii.hpp"
 #include "support/curl_lazy.hpp"
 #include "support/utf8.hpp"
 
 namespace rivozud {
 namespace {
+
+using support::ascii::iequals;
 
 constexpr std::string_view kBadStructure = "the response from rivozud was not properly structured";
 // Longer Authorization values are refused by common servers (8 KiB header limits).
@@ -51,12 +54,6 @@ void form_encode(std::string& out, std::string_view s) {
     else
       percent(out, c);
   }
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view trim(std::string_view s) {

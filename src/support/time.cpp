@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "support/ascii.hpp"
+
 namespace support::time {
 
 namespace {
@@ -16,7 +18,8 @@ constexpr std::string_view kLiteral = "a character literal was not valid";
 constexpr std::string_view kTrailing = "unexpected trailing characters; the end of input was expected";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using ascii::iequals;
+using ascii::lower;
 
 // A left-to-right reader over the text.
 struct Reader {
@@ -57,13 +60,6 @@ struct Reader {
     return s.substr(b, i - b);
   }
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k)
-    if (lower(a[k]) != lower(b[k])) return false;
-  return true;
-}
 
 // Builds the instant from local calendar fields and the offset; the day must exist.
 std::expected<DateTime, std::string> assemble(int y, int mo, int d, int h, int mi, int s, std::uint32_t ns,

@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace support {
@@ -35,7 +36,7 @@ constexpr int kEof = -1;
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using ascii::lower;
 int hex_value(int c) {
   if (is_digit(c)) return c - '0';
   return lower(static_cast<char>(c)) - 'a' + 10;
@@ -375,13 +376,7 @@ bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E
 
 bool double_dot(std::string_view s) {
   if (s == "..") return true;
-  auto eq = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-  };
-  return eq(s, ".%2e") || eq(s, "%2e.") || eq(s, "%2e%2e");
+  return ascii::iequals(s, ".%2e") || ascii::iequals(s, "%2e.") || ascii::iequals(s, "%2e%2e");
 }
 
 bool windows_drive_letter(std::string_view s) {

@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include "support/ascii.hpp"
 #include "support/curl_lazy.hpp"
 
 namespace version::fetch {
 namespace {
 
 using support::Report;
+using support::ascii::iequals;
 
 const char* env_nonempty(const char* name) {
   const char* v = std::getenv(name);
@@ -28,17 +30,6 @@ std::string proxy_for(std::string_view scheme) {
   if (!found) found = env_nonempty("all_proxy");
   if (!found) found = env_nonempty("ALL_PROXY");
   return found ? found : "";
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string_view trim_ows(std::string_view s) {
