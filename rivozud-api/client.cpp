@@ -15,6 +15,7 @@
 #include "rivozud-api/tables.hpp"
 #include "support/ascii.hpp"
 #include "support/curl_lazy.hpp"
+#include "support/curl_options.hpp"
 #include "support/utf8.hpp"
 
 namespace rivozud {
@@ -82,18 +83,6 @@ std::optional<std::int64_t> parse_total(std::string_view s) {
   }
   if (magnitude > max) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
-}
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
-
-// Lower case first, as curl and most tools read them.
-std::optional<std::string> env_either(const char* lower, const char* upper) {
-  if (auto v = env(lower)) return v;
-  return env(upper);
 }
 
 
@@ -301,34 +290,21 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
   };
   set(CURLOPT_ERRORBUFFER, errbuf.data());
   set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_USERAGENT, user_agent_.c_str());
   set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
-  // No time-outs: curl's connect phase otherwise gives up after 300 seconds.
-  set(CURLOPT_TIMEOUT, 0L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));  // the largest curl takes (~24 days)
   set(CURLOPT_WRITEFUNCTION, on_body);
   set(CURLOPT_WRITEDATA, &x);
   set(CURLOPT_HEADERFUNCTION, on_header);
   set(CURLOPT_HEADERDATA, &x);
 
-  // Proxies from the environment in either letter case (curl alone reads only the
-  // lower-case http_proxy); set explicitly so that nothing else applies.
-  bool https = url.starts_with("https:");
-  std::optional<std::string> proxy =
-      https ? env_either("https_proxy", "HTTPS_PROXY") : env_either("http_proxy", "HTTP_PROXY");
-  if (!proxy) proxy = env_either("all_proxy", "ALL_PROXY");
-  set(CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  std::optional<std::string> no_proxy = env_either("no_proxy", "NO_PROXY");
-  if (no_proxy) set(CURLOPT_NOPROXY, no_proxy->c_str());
-
-  if (auto f = env("SSL_CERT_FILE")) set(CURLOPT_CAINFO, f->c_str());
-  if (auto d = env("SSL_CERT_DIR")) set(CURLOPT_CAPATH, d->c_str());
+  // Protocols, proxies, CA locations and time-outs as every request of the program has them.
+  std::string_view scheme = std::string_view(url).substr(0, url.find(':'));
+  support::curl::CommonOptions common = support::curl::set_common_options(curl, c, scheme);
+  if (rc == CURLE_OK) rc = common.code;
 
   std::string method_text(method);
   if (method == "GET") {
@@ -353,14 +329,7 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
     std::string detail(errbuf.data());
     if (!detail.empty() && detail != text) text += ": " + detail;
     if (authorization_) scrub(text, authorization_->substr(6));
-    if (proxy) {
-      // A proxy URL may carry user-info.
-      if (auto at = proxy->find('@'); at != std::string::npos) {
-        auto start = proxy->find("://");
-        start = start == std::string::npos ? 0 : start + 3;
-        if (at > start) scrub(text, std::string_view(*proxy).substr(start, at - start));
-      }
-    }
+    support::curl::scrub_proxy_userinfo(text, common.proxy);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return std::unexpected(make_error(ErrorKind::Transport, 0, std::move(text)));
   }

@@ -5,32 +5,13 @@
 
 #include "support/ascii.hpp"
 #include "support/curl_lazy.hpp"
+#include "support/curl_options.hpp"
 
 namespace version::fetch {
 namespace {
 
 using support::Report;
 using support::ascii::iequals;
-
-const char* env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
-
-// The proxy for a scheme from the conventional variables, lower case first.
-std::string proxy_for(std::string_view scheme) {
-  const char* found = nullptr;
-  if (scheme == "https") {
-    found = env_nonempty("https_proxy");
-    if (!found) found = env_nonempty("HTTPS_PROXY");
-  } else {
-    found = env_nonempty("http_proxy");
-    if (!found) found = env_nonempty("HTTP_PROXY");
-  }
-  if (!found) found = env_nonempty("all_proxy");
-  if (!found) found = env_nonempty("ALL_PROXY");
-  return found ? found : "";
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -93,32 +74,35 @@ Hop one_hop(Method method, const support::Url& url) {
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = h.get();
-  curl.easy_setopt(c, CURLOPT_URL, url.href().c_str());
-  curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl.easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl.easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  if (method == Method::head) curl.easy_setopt(c, CURLOPT_NOBODY, 1L);
-  std::string proxy = proxy_for(url.scheme());
-  curl.easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" also stops curl's own lookup
-  if (const char* no_proxy = env_nonempty("no_proxy") ? env_nonempty("no_proxy") : env_nonempty("NO_PROXY"))
-    curl.easy_setopt(c, CURLOPT_NOPROXY, no_proxy);
-  if (const char* file = env_nonempty("SSL_CERT_FILE")) curl.easy_setopt(c, CURLOPT_CAINFO, file);
-  if (const char* dir = env_nonempty("SSL_CERT_DIR")) curl.easy_setopt(c, CURLOPT_CAPATH, dir);
-  curl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Every option must take: a request without, say, the protocol limit is not sent.
+  CURLcode rc = CURLE_OK;
+  auto set = [&](auto option, auto value) {
+    if (rc == CURLE_OK) rc = curl.easy_setopt(c, option, value);
+  };
+  set(CURLOPT_URL, url.href().c_str());
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_HEADERFUNCTION, on_header);
+  set(CURLOPT_HEADERDATA, &ex);
+  set(CURLOPT_WRITEFUNCTION, on_body);
+  set(CURLOPT_WRITEDATA, &ex);
+  if (method == Method::head) set(CURLOPT_NOBODY, 1L);
+  // Protocols, proxies, CA locations and time-outs as every request of the program has them.
+  support::curl::CommonOptions common = support::curl::set_common_options(curl, c, url.scheme());
+  if (rc == CURLE_OK) rc = common.code;
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (rc != CURLE_OK) return {std::unexpected(send_failure(curl.easy_strerror(rc))), {}};
 
-  CURLcode rc = curl.easy_perform(c);
+  rc = curl.easy_perform(c);
   if (rc != CURLE_OK) {
     // curl's messages can quote the URL; show the redacted form instead.
     std::string text = errbuf[0] ? errbuf : curl.easy_strerror(rc);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     std::string full = url.href();
     if (auto at = text.find(full); at != std::string::npos) text.replace(at, full.size(), display(full));
+    support::curl::scrub_proxy_userinfo(text, common.proxy);
     Failure::Kind kind = ex.headers_done && method == Method::get ? Failure::Kind::body : Failure::Kind::send;
     return {std::unexpected(Failure{kind, Report(text)}), {}};
   }
