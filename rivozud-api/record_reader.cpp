@@ -18,6 +18,7 @@
 
 #include "rivozud-api/records.hpp"
 #include "rivozud-api/tables.hpp"
+#include "support/utf8.hpp"
 
 namespace rivozud {
 namespace {
@@ -27,23 +28,6 @@ using tables::TypeKind;
 // Pseudo type indices beside the generated ones.
 constexpr std::uint16_t kAny = 0xFFFF;   // any JSON value (inside untyped values)
 constexpr std::uint16_t kList = 0xFFFE;  // the answer of read_list: an array of records
-
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), 0 if there is
-// none: no overlong forms, no surrogates, nothing above U+10FFFF.
-std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
-  const unsigned char c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 struct Entry {
   std::string key;
@@ -542,24 +526,6 @@ class TextParser {
     return v;
   }
 
-  void append_utf8(std::uint32_t cp) {
-    if (cp < 0x80) {
-      buf_ += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      buf_ += static_cast<char>(0xC0 | (cp >> 6));
-      buf_ += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      buf_ += static_cast<char>(0xE0 | (cp >> 12));
-      buf_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      buf_ += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      buf_ += static_cast<char>(0xF0 | (cp >> 18));
-      buf_ += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      buf_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      buf_ += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // The string at p_ (opening quote) into buf_, unescaped.
   bool string() {
     buf_.clear();
@@ -584,7 +550,7 @@ class TextParser {
         continue;
       }
       if (c >= 0x80) {
-        std::size_t n = utf8_length(p_, end_);
+        std::size_t n = support::utf8::sequence_length(p_, end_);
         if (n == 0) return false;
         p_ += n;
         continue;
@@ -614,7 +580,7 @@ class TextParser {
             if (low < 0xDC00 || low > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(static_cast<std::uint32_t>(cp));
+          support::utf8::append(buf_, static_cast<char32_t>(cp));
           break;
         }
         default:
