@@ -1,17 +1,14 @@
 #include "http/auth.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include "support/sha256.hpp"
 
 namespace http {
 
 std::array<unsigned char, 32> sha256(std::string_view bytes) {
-  std::array<unsigned char, 32> out{};
-  unsigned int len = 0;
-  // EVP_Digest only fails on allocation failure; a zero digest then matches nothing
-  // that a real token hashes to.
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
+  // A failed digest (never seen with valid arguments) leaves the stored token all
+  // zeros; bearer_matches refuses a value whose own digest fails, so the two never
+  // meet.
+  return support::sha256(bytes).value_or(support::Sha256Digest{});
 }
 
 BearerToken::BearerToken(std::string_view token) : digest_(sha256(token)) {}
@@ -26,8 +23,8 @@ std::optional<std::string_view> authorization_value(std::optional<std::string_vi
 bool bearer_matches(std::optional<std::string_view> authorization, const BearerToken& token) {
   if (!authorization || authorization->size() < kBearerPrefix.size()) return false;
   if (authorization->substr(0, kBearerPrefix.size()) != kBearerPrefix) return false;
-  auto given = sha256(authorization->substr(kBearerPrefix.size()));
-  return CRYPTO_memcmp(given.data(), token.digest().data(), given.size()) == 0;
+  auto given = support::sha256(authorization->substr(kBearerPrefix.size()));
+  return given && support::digests_equal(*given, token.digest());
 }
 
 }  // namespace http

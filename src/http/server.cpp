@@ -1,9 +1,10 @@
 #include "http/server.hpp"
 
 #include <malloc.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -96,10 +97,18 @@ bool accepts(const std::vector<std::string>& types, std::string_view type) {
   return false;
 }
 
-// The unguessable session name: 32 hex digits from the system's CSPRNG.
+// The unguessable session name: 32 hex digits from the kernel's CSPRNG. getrandom
+// may return fewer bytes than asked or be interrupted by a signal; any other failure
+// refuses the session rather than hand out a guessable name.
 std::optional<std::string> new_session_id() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   id.reserve(32);

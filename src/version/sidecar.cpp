@@ -1,9 +1,8 @@
 // The ".sha256" file published next to each build: decoding and finding the digest.
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdint>
 
+#include "support/sha256.hpp"
 #include "support/utf8.hpp"
 #include "version/update.hpp"
 
@@ -211,18 +210,6 @@ std::optional<std::string> parse_sha256_sidecar(std::string_view text) {
   return std::nullopt;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 0x0F];
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view bytes) { return support::sha256_hex(bytes); }
 
 }  // namespace version::update
