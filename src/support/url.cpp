@@ -108,6 +108,17 @@ std::optional<std::uint16_t> default_port(std::string_view s) {
   return std::nullopt;
 }
 
+// The pieces of s between separators; n separators give n + 1 pieces, empty ones kept.
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    auto at = s.find(sep, start);
+    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
 // ---- hosts ----------------------------------------------------------------------
 
 bool forbidden_host_char(unsigned char c) {
@@ -149,13 +160,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
 }
 
 bool ends_in_number(std::string_view s) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    auto dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  std::vector<std::string_view> parts = split(s, '.');
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -166,13 +171,7 @@ bool ends_in_number(std::string_view s) {
 }
 
 std::expected<std::string, std::string> parse_ipv4(std::string_view s) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    auto dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  std::vector<std::string_view> parts = split(s, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return failure(kBadIpv4);
   std::vector<std::uint64_t> numbers;
@@ -427,12 +426,7 @@ struct UrlRecord {
     } else if (!p.empty()) {
       // A hierarchical path always starts with "/".
       p.remove_prefix(1);
-      for (std::size_t start = 0;;) {
-        auto slash = p.find('/', start);
-        r.path.emplace_back(p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-      }
+      for (std::string_view segment : split(p, '/')) r.path.emplace_back(segment);
     }
     if (auto q = u.query()) r.query = std::string(*q);
     if (auto f = u.fragment()) r.fragment = std::string(*f);
@@ -443,40 +437,41 @@ struct UrlRecord {
     Url u;
     std::string& h = u.href_;
     h = scheme;
-    u.scheme_end_ = static_cast<std::uint32_t>(h.size());
+    auto here = [&h] { return static_cast<std::uint32_t>(h.size()); };
+    u.scheme_end_ = here();
     h += ':';
-    u.username_begin_ = u.username_end_ = u.password_begin_ = u.password_end_ = static_cast<std::uint32_t>(h.size());
+    u.username_begin_ = u.username_end_ = u.password_begin_ = u.password_end_ = here();
     if (host) {
       h += "//";
-      u.username_begin_ = u.username_end_ = u.password_begin_ = u.password_end_ = static_cast<std::uint32_t>(h.size());
+      u.username_begin_ = u.username_end_ = u.password_begin_ = u.password_end_ = here();
       if (!username.empty() || !password.empty()) {
         h += username;
-        u.username_end_ = static_cast<std::uint32_t>(h.size());
+        u.username_end_ = here();
         u.password_begin_ = u.password_end_ = u.username_end_;
         if (!password.empty()) {
           h += ':';
-          u.password_begin_ = static_cast<std::uint32_t>(h.size());
+          u.password_begin_ = here();
           h += password;
-          u.password_end_ = static_cast<std::uint32_t>(h.size());
+          u.password_end_ = here();
         }
         h += '@';
       }
-      u.host_begin_ = static_cast<std::uint32_t>(h.size());
+      u.host_begin_ = here();
       h += *host;
-      u.host_end_ = static_cast<std::uint32_t>(h.size());
+      u.host_end_ = here();
       u.has_host_ = true;
       if (port) {
         h += ':';
         h += std::to_string(*port);
       }
     } else {
-      u.host_begin_ = u.host_end_ = static_cast<std::uint32_t>(h.size());
+      u.host_begin_ = u.host_end_ = here();
       // Keeps "web+demo:/.//p" from reading back as a URL whose host is empty.
       if (!opaque && path.size() > 1 && path[0].empty()) h += "/.";
     }
     u.port_ = port;
     u.opaque_path_ = opaque;
-    u.path_begin_ = static_cast<std::uint32_t>(h.size());
+    u.path_begin_ = here();
     if (opaque) {
       h += opaque_path;
     } else {
@@ -485,15 +480,15 @@ struct UrlRecord {
         h += seg;
       }
     }
-    u.path_end_ = static_cast<std::uint32_t>(h.size());
+    u.path_end_ = here();
     if (query) {
       h += '?';
-      u.query_begin_ = static_cast<std::uint32_t>(h.size());
+      u.query_begin_ = here();
       h += *query;
     }
     if (fragment) {
       h += '#';
-      u.fragment_begin_ = static_cast<std::uint32_t>(h.size());
+      u.fragment_begin_ = here();
       h += *fragment;
     }
     if (h.size() >= std::numeric_limits<std::uint32_t>::max()) return failure("URL too long");
@@ -537,6 +532,37 @@ std::expected<UrlRecord, std::string> basic_parse(std::string_view raw, const Ur
   };
   auto from_here = [&](std::ptrdiff_t p) -> std::string_view {
     return p < n ? std::string_view(input).substr(static_cast<std::size_t>(p)) : std::string_view();
+  };
+  // The code points that end the authority, host and port.
+  auto ends_authority = [&](int c) {
+    return c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\');
+  };
+  // "?" starts the query and "#" the fragment; false for any other code point.
+  auto enter_query_or_fragment = [&](int c) {
+    if (c == '?') {
+      url.query = "";
+      state = State::Query;
+    } else if (c == '#') {
+      url.fragment = "";
+      state = State::Fragment;
+    } else {
+      return false;
+    }
+    return true;
+  };
+  auto take_authority_of_base = [&] {
+    url.username = base->username;
+    url.password = base->password;
+    url.host = base->host;
+    url.port = base->port;
+  };
+  // The buffer parsed as the host.
+  auto take_host = [&]() -> std::expected<void, std::string> {
+    auto host = parse_host(buffer, !url.special());
+    if (!host) return std::unexpected(std::move(host.error()));
+    url.host = std::move(*host);
+    buffer.clear();
+    return {};
   };
 
   for (std::ptrdiff_t p = 0;; ++p) {
@@ -621,19 +647,10 @@ std::expected<UrlRecord, std::string> basic_parse(std::string_view raw, const Ur
         if (c == '/' || (url.special() && c == '\\')) {
           state = State::RelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          take_authority_of_base();
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          } else if (c != kEof) {
+          if (!enter_query_or_fragment(c) && c != kEof) {
             url.query.reset();
             url.shorten_path();
             state = State::Path;
@@ -648,10 +665,7 @@ std::expected<UrlRecord, std::string> basic_parse(std::string_view raw, const Ur
         } else if (c == '/') {
           state = State::Authority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          take_authority_of_base();
           state = State::Path;
           --p;
         }
@@ -682,7 +696,7 @@ std::expected<UrlRecord, std::string> basic_parse(std::string_view raw, const Ur
             encode_byte(password_token_seen ? url.password : url.username, b, EncodeSet::Userinfo);
           }
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (ends_authority(c)) {
           if (at_sign_seen && buffer.empty()) return failure(kEmptyHost);
           p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
@@ -695,18 +709,12 @@ std::expected<UrlRecord, std::string> basic_parse(std::string_view raw, const Ur
       case State::Host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return failure(kEmptyHost);
-          auto host = parse_host(buffer, !url.special());
-          if (!host) return std::unexpected(host.error());
-          url.host = std::move(*host);
-          buffer.clear();
+          if (auto taken = take_host(); !taken) return std::unexpected(std::move(taken.error()));
           state = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (ends_authority(c)) {
           --p;
           if (url.special() && buffer.empty()) return failure(kEmptyHost);
-          auto host = parse_host(buffer, !url.special());
-          if (!host) return std::unexpected(host.error());
-          url.host = std::move(*host);
-          buffer.clear();
+          if (auto taken = take_host(); !taken) return std::unexpected(std::move(taken.error()));
           state = State::PathStart;
         } else {
           if (c == '[') inside_brackets = true;
@@ -718,7 +726,7 @@ std::expected<UrlRecord, std::string> basic_parse(std::string_view raw, const Ur
       case State::Port:
         if (is_digit(c)) {
           buffer += static_cast<char>(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (ends_authority(c)) {
           if (!buffer.empty()) {
             std::uint32_t port = 0;
             for (char d : buffer) {
@@ -745,13 +753,7 @@ std::expected<UrlRecord, std::string> basic_parse(std::string_view raw, const Ur
           url.host = base->host;
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          } else if (c != kEof) {
+          if (!enter_query_or_fragment(c) && c != kEof) {
             url.query.reset();
             if (!starts_with_drive_letter(from_here(p))) url.shorten_path();
             else url.path.clear();
@@ -803,13 +805,7 @@ std::expected<UrlRecord, std::string> basic_parse(std::string_view raw, const Ur
         if (url.special()) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (c != kEof) {
+        } else if (!enter_query_or_fragment(c) && c != kEof) {
           state = State::Path;
           if (c != '/') --p;
         }
@@ -828,13 +824,7 @@ std::expected<UrlRecord, std::string> basic_parse(std::string_view raw, const Ur
             url.path.push_back(std::move(buffer));
           }
           buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          }
+          enter_query_or_fragment(c);
         } else {
           encode_byte(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
         }
@@ -842,13 +832,8 @@ std::expected<UrlRecord, std::string> basic_parse(std::string_view raw, const Ur
       }
 
       case State::OpaquePath:
-        if (c == '?') {
-          url.query = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (c == ' ') {
+        if (enter_query_or_fragment(c)) break;
+        if (c == ' ') {
           // A blank just before the query or fragment would be lost on a re-parse.
           auto rest = remaining(p);
           url.opaque_path += (rest.starts_with('?') || rest.starts_with('#')) ? "%20" : " ";
@@ -861,10 +846,7 @@ std::expected<UrlRecord, std::string> basic_parse(std::string_view raw, const Ur
         if (c == kEof || c == '#') {
           encode(*url.query, buffer, url.special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
           buffer.clear();
-          if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          }
+          enter_query_or_fragment(c);  // c is "#" or the end here
         } else {
           buffer += static_cast<char>(c);
         }
@@ -879,21 +861,22 @@ std::expected<UrlRecord, std::string> basic_parse(std::string_view raw, const Ur
   return url;
 }
 
+std::expected<Url, std::string> serialised(std::expected<UrlRecord, std::string> record) {
+  if (!record) return std::unexpected(std::move(record.error()));
+  return record->serialise();
+}
+
 }  // namespace
 
 // ---- Url --------------------------------------------------------------------------
 
 std::expected<Url, std::string> Url::parse(std::string_view input) {
-  auto record = basic_parse(input, nullptr);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return record->serialise();
+  return serialised(basic_parse(input, nullptr));
 }
 
 std::expected<Url, std::string> Url::join(std::string_view reference) const {
   UrlRecord base = UrlRecord::from(*this);
-  auto record = basic_parse(reference, &base);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return record->serialise();
+  return serialised(basic_parse(reference, &base));
 }
 
 std::string_view Url::scheme() const { return std::string_view(href_).substr(0, scheme_end_); }
