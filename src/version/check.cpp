@@ -1,9 +1,10 @@
 #include "version/check.hpp"
 
-#include <iostream>
+#include <unistd.h>
 
 #include "support/time.hpp"
 #include "version/build_info.hpp"
+#include "version/fd_stream.hpp"
 #include "version/fetch.hpp"
 
 namespace version {
@@ -41,7 +42,10 @@ support::Result<std::optional<Freshness>> fetch_remote_freshness(const std::stri
 
 namespace check {
 
-support::Result<void> run() { return run_with(build::package_base_url(), build::kBuildTime, std::cout); }
+support::Result<void> run() {
+  FdStream out(STDOUT_FILENO);
+  return run_with(build::package_base_url(), build::kBuildTime, out);
+}
 
 support::Result<void> run_with(std::string_view base, std::string_view build_time, std::ostream& out) {
   auto asset = build::asset_name();

@@ -1,11 +1,13 @@
 #include "version/mod.hpp"
 
+#include <unistd.h>
+
 #include <exception>
-#include <iostream>
 
 #include "support/report_print.hpp"
 #include "version/build_info.hpp"
 #include "version/check.hpp"
+#include "version/fd_stream.hpp"
 #include "version/update.hpp"
 
 namespace version {
@@ -16,9 +18,11 @@ int run(const Options& options) {
   support::Result<void> result;
   try {
     switch (options.action) {
-      case Action::show:
-        std::cout << "kestrune " << build::banner() << std::endl;
+      case Action::show: {
+        FdStream out(STDOUT_FILENO);
+        out << "kestrune " << build::banner() << std::endl;
         break;
+      }
       case Action::check:
         result = check::run();
         break;
@@ -32,7 +36,8 @@ int run(const Options& options) {
     result = support::fail("unexpected failure");
   }
   if (result) return 0;
-  support::print_report(std::cerr, result.error());
+  FdStream err(STDERR_FILENO);
+  support::print_report(err, result.error());
   return 1;
 }
 

@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <thread>
 
 #include "support/utf8.hpp"
 #include "version/build_info.hpp"
 #include "version/check.hpp"
+#include "version/fd_stream.hpp"
 #include "version/fetch.hpp"
 
 extern char** environ;
@@ -274,7 +274,8 @@ support::Result<void> verify_checksum(const std::string& asset_url, std::string_
 support::Result<void> run(const UpdateArgs& args) {
   Setup setup{std::string(build::package_base_url()), build::kBuildTime, std::string(build::banner()), {}, {}};
   setup.smoke_limit = std::chrono::seconds{60};
-  return run_with(args, setup, std::cout);
+  FdStream out(STDOUT_FILENO);
+  return run_with(args, setup, out);
 }
 
 support::Result<void> run_with(const UpdateArgs& args, const Setup& setup, std::ostream& out) {
