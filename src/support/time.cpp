@@ -61,6 +61,24 @@ struct Reader {
   }
 };
 
+struct DateFields {
+  int year, month, day;
+};
+
+// "YYYY-MM-DD" with the fields in their ranges (whether the day exists is checked later).
+std::expected<DateFields, std::string> read_date(Reader& r) {
+  auto fail = [](std::string why) { return std::unexpected(std::move(why)); };
+  auto y = r.digits(4);
+  if (!y) return fail(component("year"));
+  if (!r.take('-')) return fail(std::string(kLiteral));
+  auto mo = r.digits(2);
+  if (!mo || *mo < 1 || *mo > 12) return fail(component("month"));
+  if (!r.take('-')) return fail(std::string(kLiteral));
+  auto d = r.digits(2);
+  if (!d || *d < 1 || *d > 31) return fail(component("day"));
+  return DateFields{*y, *mo, *d};
+}
+
 // Builds the instant from local calendar fields and the offset; the day must exist.
 std::expected<DateTime, std::string> assemble(int y, int mo, int d, int h, int mi, int s, std::uint32_t ns,
                                               std::int32_t offset) {
@@ -86,16 +104,20 @@ void append_year(std::string& out, int y) {
   }
 }
 
+void append_date(std::string& out, year_month_day d) {
+  append_year(out, static_cast<int>(d.year()));
+  out += '-';
+  append_padded(out, static_cast<unsigned>(d.month()), 2);
+  out += '-';
+  append_padded(out, static_cast<unsigned>(d.day()), 2);
+}
+
 // "YYYY-MM-DDTHH:MM:SS" of the local time.
 void append_local(std::string& out, sys_seconds local) {
   auto days = floor<std::chrono::days>(local);
   year_month_day ymd{days};
   hh_mm_ss tod{local - days};
-  append_year(out, static_cast<int>(ymd.year()));
-  out += '-';
-  append_padded(out, static_cast<unsigned>(ymd.month()), 2);
-  out += '-';
-  append_padded(out, static_cast<unsigned>(ymd.day()), 2);
+  append_date(out, ymd);
   out += 'T';
   append_padded(out, tod.hours().count(), 2);
   out += ':';
@@ -118,14 +140,9 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
   Reader r{text};
   auto fail = [](std::string why) { return std::unexpected(std::move(why)); };
 
-  auto y = r.digits(4);
-  if (!y) return fail(component("year"));
-  if (!r.take('-')) return fail(std::string(kLiteral));
-  auto mo = r.digits(2);
-  if (!mo || *mo < 1 || *mo > 12) return fail(component("month"));
-  if (!r.take('-')) return fail(std::string(kLiteral));
-  auto d = r.digits(2);
-  if (!d || *d < 1 || *d > 31) return fail(component("day"));
+  auto date = read_date(r);
+  if (!date) return std::unexpected(std::move(date.error()));
+  auto [y, mo, d] = *date;
   if (!r.take_either('T', 't')) return fail(std::string(kLiteral));
   auto h = r.digits(2);
   if (!h || *h > 23) return fail(component("hour"));
@@ -162,7 +179,7 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
   if (!r.done()) return fail(std::string(kTrailing));
   // A leap second has no place on this clock.
   if (*s == 60) return fail(out_of_range("second"));
-  return assemble(*y, *mo, *d, *h, *mi, *s, ns, offset);
+  return assemble(y, mo, d, *h, *mi, *s, ns, offset);
 }
 
 std::string format_rfc3339(const DateTime& t) {
@@ -314,27 +331,18 @@ std::expected<std::chrono::year_month_day, std::string> parse_date(std::string_v
   Reader r{text};
   auto fail = [](std::string why) { return std::unexpected(std::move(why)); };
   int sign = r.take('-') ? -1 : (r.take('+'), 1);
-  auto y = r.digits(4);
-  if (!y) return fail(component("year"));
-  if (!r.take('-')) return fail(std::string(kLiteral));
-  auto mo = r.digits(2);
-  if (!mo || *mo < 1 || *mo > 12) return fail(component("month"));
-  if (!r.take('-')) return fail(std::string(kLiteral));
-  auto d = r.digits(2);
-  if (!d || *d < 1 || *d > 31) return fail(component("day"));
+  auto date = read_date(r);
+  if (!date) return std::unexpected(std::move(date.error()));
+  auto [y, mo, d] = *date;
   if (!r.done()) return fail(std::string(kTrailing));
-  year_month_day ymd{year{sign * *y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+  year_month_day ymd{year{sign * y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return fail(out_of_range("day"));
   return ymd;
 }
 
 std::string format_date(std::chrono::year_month_day d) {
   std::string out;
-  append_year(out, static_cast<int>(d.year()));
-  out += '-';
-  append_padded(out, static_cast<unsigned>(d.month()), 2);
-  out += '-';
-  append_padded(out, static_cast<unsigned>(d.day()), 2);
+  append_date(out, d);
   return out;
 }
 
