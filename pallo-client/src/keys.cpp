@@ -204,11 +204,14 @@ std::expected<LoginInfo, LoginError> decode_login(Reader& r) {
   return std::move(*login);
 }
 
-Parsed<std::map<std::string, LoginInfo>> decode_hosts(Reader& r) {
+// A JSON object read into a map, each value by `value(r)` (a Parsed<V>); a later
+// duplicate key replaces the earlier one.
+template <class V, class ReadValue>
+Parsed<std::map<std::string, V>> decode_map(Reader& r, ReadValue value) {
   r.skip_ws();
   if (r.peek() != '{') return std::unexpected(r.invalid_type("a map"));
   r.eat();
-  std::map<std::string, LoginInfo> hosts;
+  std::map<std::string, V> out;
   bool first = true;
   while (true) {
     auto more = r.next_key(first);
@@ -217,18 +220,24 @@ Parsed<std::map<std::string, LoginInfo>> decode_hosts(Reader& r) {
     auto key = r.string();
     if (!key) return std::unexpected(key.error());
     if (auto c = r.colon(); !c) return std::unexpected(c.error());
-    auto login = decode_login(r);
-    if (!login) {
-      if (login.error().positioned) return std::unexpected(login.error().message);
-      // Placed where the reader stands once the enclosing object is closed.
-      r.skip_ws();
-      if (r.peek() == '}') r.eat();
-      return std::unexpected(r.error(login.error().message));
-    }
-    hosts.insert_or_assign(std::move(*key), std::move(*login));
+    Parsed<V> v = value(r);
+    if (!v) return std::unexpected(v.error());
+    out.insert_or_assign(std::move(*key), std::move(*v));
   }
   if (auto e = r.end_object(); !e) return std::unexpected(e.error());
-  return hosts;
+  return out;
+}
+
+Parsed<std::map<std::string, LoginInfo>> decode_hosts(Reader& r) {
+  return decode_map<LoginInfo>(r, [](Reader& r) -> Parsed<LoginInfo> {
+    auto login = decode_login(r);
+    if (login) return std::move(*login);
+    if (login.error().positioned) return std::unexpected(login.error().message);
+    // Placed where the reader stands once the enclosing object is closed.
+    r.skip_ws();
+    if (r.peek() == '}') r.eat();
+    return std::unexpected(r.error(login.error().message));
+  });
 }
 
 Parsed<std::string> direct_string(Reader& r) {
@@ -240,24 +249,7 @@ Parsed<std::string> direct_string(Reader& r) {
 }
 
 Parsed<std::map<std::string, std::string>> decode_aliases(Reader& r) {
-  r.skip_ws();
-  if (r.peek() != '{') return std::unexpected(r.invalid_type("a map"));
-  r.eat();
-  std::map<std::string, std::string> out;
-  bool first = true;
-  while (true) {
-    auto more = r.next_key(first);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto key = r.string();
-    if (!key) return std::unexpected(key.error());
-    if (auto c = r.colon(); !c) return std::unexpected(c.error());
-    auto v = direct_string(r);
-    if (!v) return std::unexpected(v.error());
-    out.insert_or_assign(std::move(*key), std::move(*v));
-  }
-  if (auto e = r.end_object(); !e) return std::unexpected(e.error());
-  return out;
+  return decode_map<std::string>(r, direct_string);
 }
 
 Parsed<std::set<std::string>> decode_default_ssh(Reader& r) {
