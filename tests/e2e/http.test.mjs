@@ -3,65 +3,41 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { KESTRUNE, startForge, waitForLine } from './harness.mjs';
 
-const KESTRUNE = process.env.KESTRUNE_BINARY;
-const FAKE_FORGE = process.env.FAKE_FORGE_BINARY;
 const TOKEN = 'http-e2e-token';
 
-let dir;
 let forge;
-let forgeBase;
 let server;
 let serverExit;
 let stderr = '';
 let endpoint;
 
-function firstLine(child, pattern) {
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout ?? child.stderr });
-    lines.on('line', (line) => {
-      const m = pattern.exec(line);
-      if (m) resolve(m);
-    });
-    child.once('exit', (code) => reject(new Error(`process exited with ${code}: ${stderr}`)));
-  });
-}
-
 before(async () => {
-  assert.ok(KESTRUNE && FAKE_FORGE, 'KESTRUNE_BINARY and FAKE_FORGE_BINARY must be set');
-  dir = mkdtempSync(join(tmpdir(), 'kestrune-http-'));
-  const script = join(dir, 'script.json');
-  writeFileSync(script, JSON.stringify({
-    routes: [{ method: 'GET', path: '/api/v1/user', answer: { json: { id: 7, login: 'alice', full_name: 'Alice' } } }],
-  }));
-  forge = spawn(FAKE_FORGE, [script], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const [, forgePort] = await firstLine(forge, /^PORT (\d+)$/);
-  forgeBase = `http://127.0.0.1:${forgePort}`;
+  forge = await startForge('kestrune-http-', [
+    { method: 'GET', path: '/api/v1/user', answer: { json: { id: 7, login: 'alice', full_name: 'Alice' } } },
+  ]);
 
   server = spawn(KESTRUNE, ['serve'], {
     stdio: ['ignore', 'ignore', 'pipe'],
     env: {
-      PATH: process.env.PATH ?? '', HOME: dir, NO_COLOR: '1',
+      PATH: process.env.PATH ?? '', HOME: forge.dir, NO_COLOR: '1',
       MCP_TRANSPORT: 'HTTP', MCP_HTTP_TOKEN: TOKEN, MCP_HTTP_ADDR: '127.0.0.1:0',
-      RIVOZUD_HOST: `${forgeBase}/`, RIVOZUD_TOKEN: 'forge-token',
+      RIVOZUD_HOST: `${forge.base}/`, RIVOZUD_TOKEN: 'forge-token',
     },
   });
   server.stderr.on('data', (chunk) => { stderr += chunk; });
   serverExit = new Promise((resolve) => server.once('exit', (code, signal) => resolve({ code, signal })));
-  const [, port] = await firstLine(server, /starting kestrune on http addr=127\.0\.0\.1:(\d+) endpoint="\/mcp"/);
+  const [, port] = await waitForLine(server, server.stderr,
+    /starting kestrune on http addr=127\.0\.0\.1:(\d+) endpoint="\/mcp"/, () => stderr);
   endpoint = new URL(`http://127.0.0.1:${port}/mcp`);
 });
 
 after(async () => {
   server?.kill('SIGKILL');
-  forge?.kill();
-  if (dir) rmSync(dir, { recursive: true, force: true });
+  forge?.stop();
 });
 
 function client() {
@@ -86,7 +62,7 @@ test('handshake, tools/list, tools/call and DELETE; the deleted session is gone'
 
     const result = await c.callTool({ name: 'whoami', arguments: {} });
     assert.equal(JSON.parse(result.content[0].text).login, 'alice');
-    const sent = await (await fetch(`${forgeBase}/__requests`)).json();
+    const sent = await forge.requests();
     assert.equal(sent.at(-1).target, '/api/v1/user');
 
     await transport.terminateSession();
