@@ -2,9 +2,6 @@
 // and serving without libcurl until a request needs it.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "support/curl_lazy.hpp"
+#include "tests/common/run_process.hpp"
 
 namespace {
 
@@ -77,63 +75,9 @@ TEST(CurlLoader, FailuresAreMessagesNotCrashes) {
 
 // ---- the built binary ---------------------------------------------------------------
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
 // Runs `kestrune serve` with exactly `env`, feeding `input`, until it exits (or 10 s).
-Outcome serve(const std::map<std::string, std::string>& env, const std::string& input) {
-  int in[2], out[2], err[2];
-  if (pipe(in) || pipe(out) || pipe(err)) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(KESTRUNE_BINARY), const_cast<char*>("serve"), nullptr};
-    execve(KESTRUNE_BINARY, argv, envp.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  signal(SIGPIPE, SIG_IGN);
-  for (std::size_t off = 0; off < input.size();) {
-    ssize_t n = write(in[1], input.data() + off, input.size() - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-  close(in[1]);
-  Outcome o;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&o.out, &o.err};
-  int open_fds = 2;
-  while (open_fds > 0 && poll(fds, 2, 10000) > 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[65536];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  if (open_fds > 0) kill(pid, SIGKILL);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  return o;
+test_process::Outcome serve(const std::map<std::string, std::string>& env, const std::string& input) {
+  return test_process::run(KESTRUNE_BINARY, {"serve"}, env, input);
 }
 
 TEST(CurlLoader, BinaryStartsWithoutLibcurlAndReportsItPerRequest) {
