@@ -147,3 +147,58 @@ TEST(TakeLabelIds, ConsumesEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace issue_tools;
+
+// Option bodies go out compact, with every member of the forge's option record in
+// ascending name order and the unset ones written as null, never left out.
+TEST(IssueWrites, BodiesCarryEveryMemberInNameOrder) {
+  struct Case {
+    const char* tool;
+    json args;  // merged into owner/repo
+    std::string route;
+    std::string body;
+  } cases[] = {
+      {"create_issue", {{"title", "t"}, {"labels", {"a"}}, {"milestone", 5}}, "POST /api/v1/repos/o/r/issues",
+       R"({"assignee":null,"assignees":null,"body":null,"closed":null,"due_date":null,"labels":[1],"milestone":5,"ref":null,"title":"t"})"},
+      {"edit_issue", {{"index", 1}, {"state", "x"}, {"assignees", json::array()}}, "PATCH /api/v1/repos/o/r/issues/1",
+       R"({"assignee":null,"assignees":[],"body":null,"due_date":null,"milestone":null,"ref":null,"state":"x","title":null,"unset_due_date":null,"updated_at":null})"},
+      {"create_issue_comment", {{"index", 1}, {"body", "é \"q\""}}, "POST /api/v1/repos/o/r/issues/1/comments",
+       R"({"body":"é \"q\"","updated_at":null})"},
+      {"edit_issue_comment", {{"id", 4}, {"body", ""}}, "PATCH /api/v1/repos/o/r/issues/comments/4",
+       R"({"body":"","updated_at":null})"},
+      {"set_issue_labels", {{"index", 1}, {"add", {"a"}}}, "POST /api/v1/repos/o/r/issues/1/labels",
+       R"({"labels":[1],"updated_at":null})"},
+      {"set_issue_labels", {{"index", 1}, {"rm", {"a"}}}, "DELETE /api/v1/repos/o/r/issues/1/labels/1",
+       R"({"updated_at":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    Harness h;
+    const auto labels = fake_forge::json(200, json::parse(R"([{"id":1,"name":"a"}])"), {{"x-total-count", "1"}});
+    h.forge.script("GET", "/api/v1/repos/o/r/labels", {labels});
+    h.forge.script("GET", "/api/v1/orgs/o/labels", {fake_forge::json(404, json::object())});
+    h.forge.script("POST", "/api/v1/repos/o/r/issues", {fake_forge::json(201, json::object())});
+    h.forge.script("PATCH", "/api/v1/repos/o/r/issues/1", {fake_forge::json(201, json::object())});
+    h.forge.script("POST", "/api/v1/repos/o/r/issues/1/comments", {fake_forge::json(201, json::object())});
+    h.forge.script("PATCH", "/api/v1/repos/o/r/issues/comments/4", {fake_forge::json(200, json::object())});
+    h.forge.script("POST", "/api/v1/repos/o/r/issues/1/labels", {fake_forge::json(200, json::array())});
+    h.forge.script("DELETE", "/api/v1/repos/o/r/issues/1/labels/1", {fake_forge::raw(204, "")});
+    json args = {{"owner", "o"}, {"repo", "r"}};
+    args.update(c.args);
+    auto r = h.call(c.tool, args);
+    ASSERT_TRUE(r.has_value()) << error_text(r);
+    bool found = false;
+    for (const auto& req : h.forge.requests()) {
+      if (req.method + " " + req.target != c.route) continue;
+      found = true;
+      EXPECT_EQ(req.body, c.body);
+      EXPECT_EQ(req.header("content-type"), "application/json");
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+}  // namespace

@@ -130,4 +130,41 @@ TEST_F(ForgeTools, ForgeErrorsPassThroughAsInternalErrors) {
   }
 }
 
+// The closed tier comes before the forge client: no credential file is read, so a
+// broken one cannot change the answer. The client comes before a READ tool's own
+// timestamp checks, so a credential failure wins over a malformed `since`.
+TEST_F(ForgeTools, StepOrderAroundTheForgeClient) {
+  TempHome::write(home.keys_file(), "{\"hosts\": 5}");
+  const std::string broken = "invalid type: integer `5`, expected a map at line 1 column 11";
+  RivozudServer closed = server(std::nullopt);  // no tier open
+  struct Case {
+    const char* tool;
+    nlohmann::json args;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"create_issue", {{"owner", "o"}, {"repo", "r"}, {"title", "t"}, {"labels", {"bug"}}}, -32600,
+       std::string(server::kEditRefusal)},
+      {"edit_issue", {{"owner", "o"}, {"repo", "r"}, {"index", 1}}, -32600, std::string(server::kEditRefusal)},
+      {"create_issue_comment", {{"owner", "o"}, {"repo", "r"}, {"index", 1}, {"body", "b"}}, -32600,
+       std::string(server::kEditRefusal)},
+      {"edit_issue_comment", {{"owner", "o"}, {"repo", "r"}, {"id", 1}, {"body", "b"}}, -32600,
+       std::string(server::kEditRefusal)},
+      {"set_issue_labels", {{"owner", "o"}, {"repo", "r"}, {"index", 1}}, -32600, std::string(server::kEditRefusal)},
+      // Decoding still comes first of all.
+      {"create_issue", {{"owner", "o"}, {"repo", "r"}}, -32602, "failed to deserialize parameters: missing field `title`"},
+      {"list_issue_comments", {{"owner", "o"}, {"repo", "r"}, {"index", 1}, {"since", "2024-05-01"}}, -32603, broken},
+      {"list_issue_comments", {{"owner", "o"}, {"repo", "r"}, {"index", 1}, {"before", "soon"}}, -32603, broken},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    auto out = call(closed, c.tool, c.args);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.tool;
+    ASSERT_FALSE(out) << c.tool;
+    EXPECT_EQ(out.error().code, c.code) << c.tool;
+    EXPECT_EQ(out.error().message, c.message) << c.tool;
+  }
+  EXPECT_TRUE(forge.requests().empty());
+}
+
 }  // namespace
