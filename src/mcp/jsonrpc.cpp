@@ -11,6 +11,14 @@ Message classify(nlohmann::json&& m) {
   if (m.is_array()) return Invalid{nullptr, "Invalid Request: batches are not supported"};
   if (!m.is_object()) return Invalid{nullptr, "Invalid Request: a message must be a JSON object"};
 
+  // A response (ours never asks for one, but a peer may answer an error we sent with
+  // its own, id null included) is never answered, whatever else is wrong with it:
+  // answering it could start an endless exchange of errors.
+  if (!m.contains("method") && (m.contains("result") || m.contains("error"))) {
+    auto it = m.find("id");
+    return Response{it != m.end() && valid_id(*it) ? *it : nlohmann::json(nullptr)};
+  }
+
   nlohmann::json id = nullptr;
   bool has_id = false;
   if (auto it = m.find("id"); it != m.end()) {
@@ -22,10 +30,7 @@ Message classify(nlohmann::json&& m) {
   if (has_id && !valid_id(m["id"])) return Invalid{nullptr, "Invalid Request: id must be a string or a number"};
 
   auto method = m.find("method");
-  if (method == m.end()) {
-    if (has_id && (m.contains("result") || m.contains("error"))) return Response{id};
-    return Invalid{id, "Invalid Request: method is missing"};
-  }
+  if (method == m.end()) return Invalid{id, "Invalid Request: method is missing"};
   if (!method->is_string()) return Invalid{id, "Invalid Request: method must be a string"};
 
   nlohmann::json params = nullptr;

@@ -243,7 +243,8 @@ void Session::call_tool(nlohmann::json id, nlohmann::json params, const Reply& r
   }
 
   bool known = handler_->has_tool(name);
-  if (params.contains("task")) {
+  // A null task is the same as none: only a task object asks for a task-based call.
+  if (auto task = params.find("task"); task != params.end() && !task->is_null()) {
     if (known) return refuse(jsonrpc::kInvalidParams, "Tool does not support task-based invocation");
     return refuse(jsonrpc::kInternalError, "Task processing not implemented");
   }

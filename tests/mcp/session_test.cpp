@@ -70,7 +70,8 @@ std::string initialize(std::string_view version, json id = 1) {
               {"params",
                {{"protocolVersion", version},
                 {"capabilities", {{"roots", {{"listChanged", true}}}, {"x-unknown", {{"a", 1}}}}},
-                {"clientInfo", {{"name", "test"}, {"version", "1"}}},
+                {"clientInfo",
+                 {{"name", "test"}, {"title", "Test"}, {"version", "1"}, {"icons", json::array({{{"src", "x"}}})}}},
                 {"_meta", {{"progressToken", 7}}}}}}
       .dump();
 }
@@ -101,6 +102,8 @@ struct Case {
   mcp::Session::Phase phase = mcp::Session::Phase::running;
   std::string failure = "";
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Conversation : public testing::TestWithParam<Case> {};
 
@@ -133,10 +136,29 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"same_version", {initialize("2025-11-25"), kInitialized}, {init_result(1, "2025-11-25")}},
         Case{"later_version_capped", {initialize("2026-01-01"), kInitialized}, {init_result(1, "2025-11-25")}},
         Case{"string_id", {initialize("2025-11-25", "init-1"), kInitialized}, {init_result("init-1", "2025-11-25")}},
+        // An initialize without a usable revision is refused; the client may try again.
         Case{"initialize_without_version",
-             {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"},
-             {error(1, -32602, "invalid initialize params: protocolVersion must be a string")},
+             {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})",
+              R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":20251125}})",
+              R"({"jsonrpc":"2.0","id":3,"method":"initialize"})"},
+             {error(1, -32602, "invalid initialize params: protocolVersion must be a string"),
+              error(2, -32602, "invalid initialize params: protocolVersion must be a string"),
+              error(3, -32602, "invalid initialize params: protocolVersion must be a string")},
              P::awaiting_initialize},
+        Case{"retry_after_refused_initialize",
+             {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":null}})",
+              initialize("2025-03-26", 2), kInitialized},
+             {error(1, -32602, "invalid initialize params: protocolVersion must be a string"),
+              init_result(2, "2025-03-26")}},
+        // Ids come back exactly as sent, whatever their kind.
+        Case{"ids_as_sent",
+             after_handshake({R"({"jsonrpc":"2.0","id":0,"method":"ping"})",
+                              R"({"jsonrpc":"2.0","id":-3,"method":"ping"})",
+                              R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
+                              R"({"jsonrpc":"2.0","id":"","method":"ping"})",
+                              R"({"jsonrpc":"2.0","id":"ü\"x","method":"ping","params":{"_meta":{"progressToken":"t"}}})"}),
+             after_init(result(0, json::object()), result(-3, json::object()), result(1.5, json::object()),
+                        result("", json::object()), result("ü\"x", json::object()))},
 
         // Handshake failures.
         Case{"first_message_not_initialize",
@@ -214,6 +236,21 @@ INSTANTIATE_TEST_SUITE_P(
              }),
              after_init(error(2, -32602, "Tool does not support task-based invocation"),
                         error(3, -32603, "Task processing not implemented"))},
+        // A null task is no task: the call runs as usual.
+        Case{"null_task_is_a_plain_call",
+             after_handshake({R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","task":null}})",
+                              R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope","task":null}})"}),
+             after_init(text(2, "{}"), error(3, -32602, "tool not found"))},
+
+        // A peer's response is never answered, even when it is not a valid one: an
+        // error answering our parse error (id null), one without an id or version.
+        Case{"responses_never_answered",
+             after_handshake({R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})",
+                              R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"x"}})",
+                              R"({"id":{"x":1},"result":{}})",
+                              R"({"jsonrpc":"2.0","id":7,"result":{}})",
+                              R"({"jsonrpc":"2.0","id":8,"method":"ping"})"}),
+             after_init(result(8, json::object()))},
 
         // Malformed input after the handshake never ends the session.
         Case{"malformed_after_handshake",
