@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "rivozud-api/records.hpp"
+
 namespace pallo_core::issues {
 namespace {
 
@@ -215,10 +217,13 @@ rivozud::Result<std::optional<Json>> edit_comment(const rivozud::Client& api, st
                .response();
   if (!r) return std::unexpected(r.error());
   if (r->status == 204) return std::optional<Json>{};
-  auto parsed = nlohmann::json::parse(r->body, nullptr, false);
-  if (parsed.is_discarded()) return std::unexpected(rivozud::Error{rivozud::ErrorKind::BadStructure, r->status, std::nullopt});
-  auto comment = rivozud::decode_record("Comment", parsed);
-  if (!comment) return std::unexpected(comment.error());
+  // Read like every other record answer: straight from the text, the answer's status
+  // on a decoding error.
+  auto comment = rivozud::read_record("Comment", r->body);
+  if (!comment) {
+    if (comment.error().status == 0) comment.error().status = r->status;
+    return std::unexpected(comment.error());
+  }
   return std::optional<Json>(std::move(*comment));
 }
 

@@ -24,6 +24,8 @@ TEST(ListIssues, FiltersBecomeTheQuery) {
       {{{"state", ""}}, "/api/v1/repos/o/r/issues?state=open"},
       {{{"state", nullptr}}, "/api/v1/repos/o/r/issues?state=open"},
       {{{"assignee", "alice"}}, "/api/v1/repos/o/r/issues?state=open&assigned_by=alice"},
+      // An empty text is given, so it is sent; null is not given.
+      {{{"labels", ""}, {"milestones", nullptr}}, "/api/v1/repos/o/r/issues?state=open&labels="},
       // Comma lists travel as one value; the forge's parameter order holds whatever
       // the order of the arguments.
       {{{"assignee", "bob"}, {"milestones", "v1,7"}, {"labels", "bug,ui x"}, {"state", "closed"}},
