@@ -1,6 +1,7 @@
 // Process entry: the runtime, the command line, and `serve` (logging, write policy,
 // server state, transport) or `version`.
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -76,10 +77,18 @@ int run(int argc, char** argv) {
   // Lives until the process ends: main leaves through _Exit without joining threads
   // that may still be blocked on the forge for a cancelled request.
   mcp::Runtime& rt = *runtime->release();
-  cli::Cli cli = cli::Cli::parse(argc, argv, version::banner());
-  if (auto* v = std::get_if<cli::Version>(&cli.command)) return run_version(*v);
-
-  auto result = serve(std::get<cli::ServeArgs>(cli.command), rt);
+  std::expected<void, support::TopError> result;
+  try {
+    cli::Cli cli = cli::Cli::parse(argc, argv, version::banner());
+    if (auto* v = std::get_if<cli::Version>(&cli.command)) return run_version(*v);
+    result = serve(std::get<cli::ServeArgs>(cli.command), rt);
+  } catch (const std::exception& e) {
+    // A failure nothing below could handle (out of memory reading an endless input
+    // line, say) ends the process with a report instead of an abort.
+    result = std::unexpected(support::at_top(support::Report(e.what()).context("the main task failed")));
+  } catch (...) {
+    result = std::unexpected(support::at_top(support::Report("the main task failed")));
+  }
   if (!result) {
     write_stderr(support::render_report(result.error().report, result.error().where));
     return 1;

@@ -114,10 +114,22 @@ const CommandSpec* find_sub(const CommandSpec& c, std::string_view name) {
   return nullptr;
 }
 
+// The help page of the `help` subcommand itself (`help help`, `help --help`).
+std::string help_of_help(const std::vector<const CommandSpec*>& path, std::string_view program) {
+  std::string out(kHelpAbout);
+  out += "\n\nUsage: " + usage(path, program);
+  out.erase(out.rfind(' '));  // drop the command's own "<COMMAND>" or "[COMMAND]"
+  out += " help [COMMAND]...\n\nArguments:\n";
+  table(out, {{"[COMMAND]...", "Print help for the subcommand(s)"}});
+  return out;
+}
+
 // `help [subcommand...]` below the command at the end of `path`.
 std::variant<Cli, Exit> help_command(std::vector<const CommandSpec*> path, std::string_view program,
                                      const std::vector<std::string>& args, std::size_t i) {
   for (; i < args.size(); ++i) {
+    if (args[i] == "-h" || args[i] == "--help" || (args[i] == "help" && !path.back()->subcommands.empty()))
+      return Exit{0, help_of_help(path, program), {}};
     const CommandSpec* sub = find_sub(*path.back(), args[i]);
     if (!sub) return usage_error(path, program, "unrecognized subcommand '" + args[i] + "'");
     path.push_back(sub);

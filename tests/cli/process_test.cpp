@@ -2,6 +2,12 @@
 // report and the start-up log lines.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -18,6 +24,79 @@ test_process::Outcome run(const std::vector<std::string>& args, const std::map<s
                           const std::string& input = "") {
   return test_process::run(KESTRUNE_BINARY, args, env, input);
 }
+
+// A child kept running while the test talks to it (the shared runner writes all of
+// its input at once and closes it). Optionally with a cap on its address space.
+struct Live {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+
+  Live(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, rlim_t address_space = 0) {
+    int i[2], o[2], e[2];
+    if (pipe(i) || pipe(o) || pipe(e)) return;
+    pid = fork();
+    if (pid == 0) {
+      if (address_space) {
+        rlimit limit{address_space, address_space};
+        setrlimit(RLIMIT_AS, &limit);
+      }
+      dup2(i[0], 0);
+      dup2(o[1], 1);
+      dup2(e[1], 2);
+      for (int fd : {i[0], i[1], o[0], o[1], e[0], e[1]}) close(fd);
+      std::vector<std::string> texts(args), envs;
+      for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+      std::vector<char*> argv{const_cast<char*>(KESTRUNE_BINARY)}, envp;
+      for (auto& a : texts) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& x : envs) envp.push_back(x.data());
+      envp.push_back(nullptr);
+      execve(KESTRUNE_BINARY, argv.data(), envp.data());
+      _exit(127);
+    }
+    close(i[0]), close(o[1]), close(e[1]);
+    in = i[1], out = o[0], err = e[0];
+    signal(SIGPIPE, SIG_IGN);
+  }
+
+  bool write(const std::string& text) {
+    for (std::size_t off = 0; off < text.size();) {
+      ssize_t n = ::write(in, text.data() + off, text.size() - off);
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads `fd` until `text` has arrived, the stream ends or 10 s pass.
+  static std::string read_until(int fd, std::string_view text) {
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    while ((text.empty() || got.find(text) == std::string::npos) && poll(&p, 1, 10000) > 0) {
+      char buf[65536];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  // Closes stdin, reads both streams to their end (stdout first) and reaps the child.
+  test_process::Outcome finish() {
+    close(in);
+    test_process::Outcome o;
+    o.out = read_until(out, "");
+    o.err = read_until(err, "");
+    close(out), close(err);
+    int wstatus = 0;
+    if (waitpid(pid, &wstatus, WNOHANG) == 0) {
+      for (int i = 0; i < 100 && waitpid(pid, &wstatus, WNOHANG) == 0; ++i) usleep(100000);
+      if (kill(pid, 0) == 0) kill(pid, SIGKILL), waitpid(pid, &wstatus, 0);
+    }
+    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return o;
+  }
+};
 
 std::map<std::string, std::string> base_env(std::map<std::string, std::string> extra = {}) {
   std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
@@ -149,6 +228,49 @@ TEST(Serve, LogFilterAndColours) {
   auto env = base_env({{"NO_COLOR", ""}});
   auto coloured = run({"serve"}, env, kHandshake);
   EXPECT_NE(coloured.err.find("\x1b["), std::string::npos) << coloured.err;
+}
+
+// No signal handler: SIGTERM ends a running session at once, without a report.
+TEST(Serve, TerminatedBySignalWithoutAReport) {
+  Live child({"serve"}, base_env());
+  ASSERT_GT(child.pid, 0);
+  child.write(kHandshake);
+  std::string out = Live::read_until(child.out, "\n");
+  ASSERT_TRUE(out.starts_with(R"({"jsonrpc":"2.0","id":1,"result":)")) << out;
+  std::string err = Live::read_until(child.err, "client initialized");
+  kill(child.pid, SIGTERM);
+  auto o = child.finish();
+  EXPECT_EQ(o.status, 128 + SIGTERM);
+  EXPECT_EQ(o.out, "");
+  err += o.err;
+  EXPECT_EQ(err.find("Error:"), std::string::npos) << err;
+  EXPECT_EQ(err.find("WARN"), std::string::npos) << err;
+}
+
+TEST(Version, WritesNoLogLineWhateverTheFilter) {
+  for (const char* action : {"show", ""}) {
+    std::vector<std::string> args{"version"};
+    if (*action) args.push_back(action);
+    auto r = run(args, base_env({{"KESTRUNE_LOG", "trace"}, {"NO_COLOR", ""}}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(kestrune 0\.2\.3 \([0-9a-f]{12}, built [0-9TZ:-]+\)\n)"))) << r.out;
+  }
+}
+
+// An input line larger than the memory the process may use ends it with an error
+// report and status 1, not an abort.
+TEST(Serve, OutOfMemoryIsAReportNotACrash) {
+  Live child({"serve"}, base_env(), rlim_t(128) << 20);
+  ASSERT_GT(child.pid, 0);
+  child.write(kHandshake);
+  std::string chunk(1 << 20, ' ');
+  chunk.front() = '"';
+  for (int i = 0; i < 1024 && child.write(chunk); ++i) {
+  }
+  auto o = child.finish();
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("Error: the main task failed\n\nCaused by:\n    std::bad_alloc\n"), std::string::npos) << o.err;
 }
 
 }  // namespace
