@@ -11,16 +11,18 @@
 //   };
 //
 // That one list drives both the decoder (params::decode) and the JSON Schema
-// (params::schema). The member's C++ type gives the field's kind:
+// (params::schema, params::schema_text). The member's C++ type gives the field's kind:
 //   std::string, std::int64_t, bool, std::vector<std::string>   required
 //   std::optional<...> of those, of std::uint32_t or of TextMap  optional (null = absent)
 //   std::vector<std::string> declared with params::field_default  list defaulting to []
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -42,21 +44,25 @@ inline constexpr std::string_view kSchemaDialect = "https://json-schema.org/draf
 
 // ---- value readers, one per kind -------------------------------------------------
 
+// The kinds a field can have; each reader names its own.
+enum class ValueKind : std::uint8_t { string, int64, uint32, boolean, strings, text_map };
+
 template <class T>
 struct Kind;
 
 template <>
 struct Kind<std::string> {
+  static constexpr ValueKind kind = ValueKind::string;
   static std::optional<std::string> read(nlohmann::json& v, std::string& out) {
     if (!v.is_string()) return invalid_type(v, "a string");
     out = std::move(v.get_ref<std::string&>());
     return std::nullopt;
   }
-  static nlohmann::json schema() { return {{"type", "string"}}; }
 };
 
 template <>
 struct Kind<std::int64_t> {
+  static constexpr ValueKind kind = ValueKind::int64;
   static std::optional<std::string> read(nlohmann::json& v, std::int64_t& out) {
     if (v.is_number_unsigned()) {
       auto u = v.get<std::uint64_t>();
@@ -70,11 +76,11 @@ struct Kind<std::int64_t> {
     }
     return invalid_type(v, "i64");
   }
-  static nlohmann::json schema() { return {{"type", "integer"}, {"format", "int64"}}; }
 };
 
 template <>
 struct Kind<std::uint32_t> {
+  static constexpr ValueKind kind = ValueKind::uint32;
   static std::optional<std::string> read(nlohmann::json& v, std::uint32_t& out) {
     if (v.is_number_unsigned()) {
       auto u = v.get<std::uint64_t>();
@@ -85,23 +91,21 @@ struct Kind<std::uint32_t> {
     if (v.is_number_integer()) return invalid_value(v, "u32");  // negative
     return invalid_type(v, "u32");
   }
-  static nlohmann::json schema() {
-    return {{"type", "integer"}, {"format", "uint32"}, {"minimum", 0}};
-  }
 };
 
 template <>
 struct Kind<bool> {
+  static constexpr ValueKind kind = ValueKind::boolean;
   static std::optional<std::string> read(nlohmann::json& v, bool& out) {
     if (!v.is_boolean()) return invalid_type(v, "a boolean");
     out = v.get<bool>();
     return std::nullopt;
   }
-  static nlohmann::json schema() { return {{"type", "boolean"}}; }
 };
 
 template <>
 struct Kind<std::vector<std::string>> {
+  static constexpr ValueKind kind = ValueKind::strings;
   static std::optional<std::string> read(nlohmann::json& v, std::vector<std::string>& out) {
     if (!v.is_array()) return invalid_type(v, "a sequence");
     out.clear();
@@ -112,11 +116,11 @@ struct Kind<std::vector<std::string>> {
     }
     return std::nullopt;
   }
-  static nlohmann::json schema() { return {{"type", "array"}, {"items", {{"type", "string"}}}}; }
 };
 
 template <>
 struct Kind<TextMap> {
+  static constexpr ValueKind kind = ValueKind::text_map;
   static std::optional<std::string> read(nlohmann::json& v, TextMap& out) {
     if (!v.is_object()) return invalid_type(v, "a map");
     out.clear();
@@ -125,9 +129,6 @@ struct Kind<TextMap> {
       out.emplace(k, std::move(item.get_ref<std::string&>()));
     }
     return std::nullopt;
-  }
-  static nlohmann::json schema() {
-    return {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}};
   }
 };
 
@@ -181,7 +182,7 @@ constexpr Record<R, Fs...> record(std::string_view name, Fs... fields) {
 namespace detail {
 
 template <class R, class M>
-Presence presence(const Field<R, M>& f) {
+constexpr Presence presence(const Field<R, M>& f) {
   if (f.defaulted) return Presence::defaulted;
   if constexpr (!std::is_void_v<typename OptionalOf<M>::type>) return Presence::optional;
   return Presence::required;
@@ -203,22 +204,6 @@ std::optional<std::string> read_field(const Field<R, M>& f, R& rec, nlohmann::js
   } else {
     return Kind<M>::read(v, rec.*f.member);
   }
-}
-
-template <class R, class M>
-nlohmann::json field_schema(const Field<R, M>& f) {
-  using Inner = typename OptionalOf<M>::type;
-  nlohmann::json s;
-  if constexpr (!std::is_void_v<Inner>) {
-    s = Kind<Inner>::schema();
-    s["type"] = nlohmann::json::array({s["type"], "null"});
-    s["default"] = nullptr;
-  } else {
-    s = Kind<M>::schema();
-    if (f.defaulted) s["default"] = nlohmann::json::array();
-  }
-  if (!f.description.empty()) s["description"] = f.description;
-  return s;
 }
 
 }  // namespace detail
@@ -265,26 +250,67 @@ std::expected<R, std::string> decode(nlohmann::json arguments) {
   return out;
 }
 
-// The record's input schema (draft 2020-12, keys sorted, "required" in field order).
+// ---- schemas ---------------------------------------------------------------------
+//
+// A record's schema is generated from a flat description of its fields (key, kind,
+// presence, description) by code shared by every record, so each record adds a
+// constant table and no code of its own.
+
+struct FieldInfo {
+  std::string_view key;
+  ValueKind kind;
+  Presence presence;
+  std::string_view description;
+};
+
+struct RecordInfo {
+  std::string_view title;
+  std::span<const FieldInfo> fields;  // declaration order
+};
+
+namespace detail {
+
+template <class R, class M>
+constexpr FieldInfo field_info(const Field<R, M>& f) {
+  using Inner = typename OptionalOf<M>::type;
+  if constexpr (!std::is_void_v<Inner>)
+    return {f.key, Kind<Inner>::kind, presence(f), f.description};
+  else
+    return {f.key, Kind<M>::kind, presence(f), f.description};
+}
+
+template <class R>
+inline constexpr auto kFieldInfos = std::apply(
+    [](const auto&... f) { return std::array<FieldInfo, sizeof...(f)>{field_info(f)...}; }, R::record().fields);
+
+}  // namespace detail
+
+template <class R>
+constexpr RecordInfo record_info() {
+  return {R::record().name, detail::kFieldInfos<R>};
+}
+
+// The input schema (draft 2020-12) as a JSON value: keys sorted, "required" in field
+// order.
+nlohmann::json schema_value(const RecordInfo& record);
+// The same schema as compact JSON text, written directly: byte for byte the dump of
+// schema_value.
+std::string schema_text(const RecordInfo& record);
+
 template <class R>
 nlohmann::json schema() {
-  constexpr auto rec = R::record();
-  nlohmann::json props = nlohmann::json::object();
-  nlohmann::json required = nlohmann::json::array();
-  std::apply(
-      [&](const auto&... f) {
-        ((props[std::string(f.key)] = detail::field_schema(f),
-          detail::presence(f) == Presence::required ? (required.push_back(f.key), 0) : 0),
-         ...);
-      },
-      rec.fields);
-  nlohmann::json s = {{"$schema", kSchemaDialect},
-                      {"title", rec.name},
-                      {"type", "object"},
-                      {"properties", std::move(props)}};
-  if (!required.empty()) s["required"] = std::move(required);
-  return s;
+  return schema_value(record_info<R>());
 }
+
+template <class R>
+std::string schema_text() {
+  return schema_text(record_info<R>());
+}
+
+// Appends `text` as a JSON string escaped the way nlohmann's dump escapes valid UTF-8:
+// the bytes kept as they are, '"' and '\\' and control characters escaped (\b \f \n
+// \r \t, others as \u00xx).
+void append_json_string(std::string& out, std::string_view text);
 
 // The schema of a tool that takes no arguments.
 nlohmann::json empty_schema();

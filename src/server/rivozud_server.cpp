@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "server/tool_listing.hpp"
 #include "support/utf8.hpp"
 
 #ifndef KESTRUNE_DEFAULT_HOST
@@ -58,10 +59,7 @@ std::shared_ptr<const RivozudServer::Shared> RivozudServer::build_tools() {
     register_package_tools(s->table);
     register_action_tools(s->table);
     s->table.finish();
-    nlohmann::json tools = nlohmann::json::array();
-    for (const auto& e : s->table.entries())
-      tools.push_back({{"name", e.name}, {"description", e.description}, {"inputSchema", *e.input_schema}});
-    s->tools_list = nlohmann::json{{"tools", std::move(tools)}}.dump();
+    s->tools_list = render_tools_list(s->table);
     return std::shared_ptr<const Shared>(std::move(s));
   }();
   return shared;
