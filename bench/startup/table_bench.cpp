@@ -5,6 +5,9 @@
 // child would pay copy-on-write faults a real start does not).
 //
 // usage: bench_table [runs]      (default 50; prints the medians in microseconds)
+//
+// Registration includes building each record's schema as a JSON value, which the table
+// keeps; the last figure is what writing the schemas as text alone costs.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -185,35 +188,21 @@ std::string listing_by_tree(const ToolTable& t) {
 }
 
 struct Sample {
-  double registration, listing, listing_by_tree;
+  double registration, listing, listing_by_tree, texts;
   std::size_t entries, bytes;
   bool same;
 };
 
+// The text of every record's schema, written directly (what a table holding schema
+// texts instead of values would pay).
 template <int... N>
-void schemas_only(std::integer_sequence<int, N...>) {
-  std::size_t n = 0;
-  ((n += params::schema<Synth<N>>().size()), ...);
-  if (n == 0) std::abort();
-}
-template <int... N>
-void texts_only(std::integer_sequence<int, N...>) {
+std::size_t all_schema_texts(std::integer_sequence<int, N...>) {
   std::size_t n = 0;
   ((n += params::schema_text<Synth<N>>().size()), ...);
-  if (n == 0) std::abort();
+  return n;
 }
 
 Sample measure_once() {
-  if (getenv("TEXTS_FIRST")) {
-    double a = now_us();
-    texts_only(std::make_integer_sequence<int, kRecords>{});
-    fprintf(stderr, "texts alone %.1f\n", now_us() - a);
-  }
-  if (getenv("SCHEMAS_FIRST")) {
-    double a = now_us();
-    schemas_only(std::make_integer_sequence<int, kRecords>{});
-    fprintf(stderr, "schemas alone %.1f\n", now_us() - a);
-  }
   double t0 = now_us();
   ToolTable t = build_table();
   double t1 = now_us();
@@ -221,7 +210,13 @@ Sample measure_once() {
   double t2 = now_us();
   std::string reference = listing_by_tree(t);
   double t3 = now_us();
-  return {t1 - t0, t2 - t1, t3 - t2, t.entries().size(), text.size(), text == reference};
+  return {t1 - t0, t2 - t1, t3 - t2, 0, t.entries().size(), text.size(), text == reference};
+}
+
+Sample measure_texts() {
+  double t0 = now_us();
+  std::size_t n = all_schema_texts(std::make_integer_sequence<int, kRecords>{});
+  return {0, 0, 0, now_us() - t0, 0, n, true};
 }
 
 double median(std::vector<double> v) {
@@ -232,21 +227,22 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--child") {  // one measurement, written to fd 3
-    Sample s = measure_once();
+  if (argc > 2 && std::string_view(argv[1]) == "--child") {  // one measurement, written to fd 3
+    Sample s = std::string_view(argv[2]) == "texts" ? measure_texts() : measure_once();
     return write(3, &s, sizeof s) == sizeof s ? 0 : 1;
   }
   int runs = argc > 1 ? std::atoi(argv[1]) : 50;
-  std::vector<double> reg, list, tree;
+  std::vector<double> reg, list, tree, texts;
   Sample last{};
-  for (int r = 0; r < runs; ++r) {
+  for (int r = 0; r < 2 * runs; ++r) {
     int fds[2];
     if (pipe(fds) != 0) return 1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     char child_flag[] = "--child";
-    char* child_argv[] = {argv[0], child_flag, nullptr};
+    char mode_table[] = "table", mode_texts[] = "texts";
+    char* child_argv[] = {argv[0], child_flag, r % 2 ? mode_texts : mode_table, nullptr};
     pid_t pid = 0;
     int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, child_argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -256,6 +252,10 @@ int main(int argc, char** argv) {
     if (read(fds[0], &s, sizeof s) != sizeof s) return 1;
     close(fds[0]);
     waitpid(pid, nullptr, 0);
+    if (r % 2) {
+      texts.push_back(s.texts);
+      continue;
+    }
     reg.push_back(s.registration);
     list.push_back(s.listing);
     tree.push_back(s.listing_by_tree);
@@ -267,5 +267,6 @@ int main(int argc, char** argv) {
   std::printf("  registration (table.add for every tool): %8.1f us\n", median(reg));
   std::printf("  tools/list text (render_tools_list):     %8.1f us\n", median(list));
   std::printf("  tools/list text via nlohmann trees:       %8.1f us\n", median(tree));
+  std::printf("  schema texts of the %d records alone:     %8.1f us\n", kRecords, median(texts));
   return last.same ? 0 : 1;
 }
