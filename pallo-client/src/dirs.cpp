@@ -28,16 +28,22 @@ std::optional<std::filesystem::path> from_passwd() {
 }
 
 std::optional<std::filesystem::path> app_dir(const char* xdg_var, const char* fallback) {
-  if (const char* xdg = std::getenv(xdg_var); xdg && *xdg) {
-    std::filesystem::path p(xdg);
-    if (p.is_absolute()) return p / kAppDir;
-  }
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  return *home / fallback / kAppDir;
+  return app_dir_under(home_dir(), std::getenv(xdg_var), fallback);
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> app_dir_under(const std::optional<std::filesystem::path>& home,
+                                                   const char* xdg, std::string_view fallback) {
+  // Without a home directory there is no per-user directory at all, even where an
+  // XDG variable names one: the pallo client sees it the same way.
+  if (!home) return std::nullopt;
+  if (xdg && *xdg) {
+    std::filesystem::path p(xdg);
+    if (p.is_absolute()) return p / kAppDir;
+  }
+  return *home / fallback / kAppDir;
+}
 
 std::optional<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pallo-client/src/dirs.hpp"
 #include "pallo-client/src/keys.hpp"
 #include "pallo-client/src/url_resolve.hpp"
 #include "pallo_client/temp_home.hpp"
@@ -211,6 +212,27 @@ TEST(KeysFile, LocationFollowsXdgDataHomeOnlyWhenAbsolute) {
   info = KeyInfo::load();
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->hosts.contains("xdg.example"));
+}
+
+TEST(KeysFile, NoHomeDirectoryMeansNoDataDirectoryEvenWithXdg) {
+  using pallo_client::dirs::app_dir_under;
+  struct Case {
+    std::optional<std::filesystem::path> home;
+    const char* xdg;
+    std::optional<std::filesystem::path> dir;
+  };
+  const Case cases[] = {
+      {std::nullopt, "/abs/xdg", std::nullopt},
+      {std::nullopt, nullptr, std::nullopt},
+      {"/h", "/abs/xdg", "/abs/xdg/pallomere"},
+      {"/h", "rel/xdg", "/h/.local/share/pallomere"},
+      {"/h", "", "/h/.local/share/pallomere"},
+      {"/h", nullptr, "/h/.local/share/pallomere"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
+    EXPECT_EQ(app_dir_under(c.home, c.xdg, ".local/share"), c.dir);
+  }
 }
 
 TEST(KeysFile, UnreadableFilesFailWithTheIoError) {
