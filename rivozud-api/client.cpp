@@ -495,10 +495,14 @@ Result<Response> Request::send(bool with_page, std::optional<std::int64_t> page,
   if (it == sts.end() || (it->use != tables::StatusUse::Success && r->status >= 200 && r->status < 300))
     return std::unexpected(make_error(ErrorKind::UnexpectedStatus, r->status));
   if (it->use != tables::StatusUse::Success) {
-    // The forge's error body: {"message": "..."}; anything else carries no message.
+    // The forge's error body is a JSON object whose "message" (a string, or null or
+    // absent for none) is shown after the kind. An empty body carries no message; a
+    // body that is not such an object cannot be read.
     std::optional<std::string> message;
-    auto parsed = nlohmann::json::parse(r->body, nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) {
+    if (!trim(r->body).empty()) {
+      auto parsed = nlohmann::json::parse(r->body, nullptr, false);
+      if (parsed.is_discarded() || !parsed.is_object())
+        return std::unexpected(make_error(ErrorKind::BadStructure, r->status));
       auto m = parsed.find("message");
       if (m != parsed.end() && m->is_string()) {
         message = m->get<std::string>();

@@ -203,7 +203,11 @@ TEST(ForgeClientAnswers, StatusesAndBodies) {
   std::vector<Case> cases = {
       {"GET", "/repos/{owner}/{repo}", repo, fake_forge::json(404, {{"message", "repo gone"}}), "not found: repo gone"},
       {"GET", "/repos/{owner}/{repo}", repo, fake_forge::raw(404, ""), "not found"},
-      {"GET", "/repos/{owner}/{repo}", repo, fake_forge::raw(404, "<html>proxy</html>"), "not found"},
+      // An error body that is not the forge's error object cannot be read.
+      {"GET", "/repos/{owner}/{repo}", repo, fake_forge::raw(404, "<html>proxy</html>"),
+       "the response from rivozud was not properly structured"},
+      {"GET", "/repos/{owner}/{repo}", repo, fake_forge::raw(404, "[\"gone\"]"),
+       "the response from rivozud was not properly structured"},
       {"GET", "/repos/{owner}/{repo}", repo, fake_forge::json(404, {{"message", nullptr}}), "not found"},
       {"GET", "/repos/{owner}/{repo}", repo, fake_forge::json(404, {{"message", 5}}),
        "the response from rivozud was not properly structured"},
