@@ -425,8 +425,14 @@ void Connection::on_header(beast::error_code ec) {
   if (ec) {
     if (ec == bhttp::error::header_limit)
       return respond(plain(bhttp::status::request_header_fields_too_large, kHeadersTooLarge), false);
-    // A declared Content-Length over the limit is refused before the body is read.
-    if (ec == bhttp::error::body_limit) return respond(too_large(), false);
+    // A declared Content-Length over the limit is refused before the body is read;
+    // a client without the token learns nothing but 401 about the service.
+    if (ec == bhttp::error::body_limit) {
+      std::optional<std::string_view> authorization;
+      if (raw_authorization_) authorization = *raw_authorization_;
+      bool authorised = require_bearer(core_->token, authorization, [] { return true; }, [] { return false; });
+      return respond(authorised ? too_large() : empty(bhttp::status::unauthorized), false);
+    }
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
       return close();

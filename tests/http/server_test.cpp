@@ -269,6 +269,15 @@ TEST_F(HttpServer, BodiesOverTheLimitGet413AndTheServerGoesOn) {
   auto r = post(big);
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, "Payload Too Large: the request body exceeds 1 MiB");
+  // Without the token the declared size earns nothing but 401; nothing is read.
+  for (const std::string& auth : {std::string("Authorization: Bearer nope"), std::string("X-None: 1")}) {
+    SCOPED_TRACE(auth);
+    std::string head = "POST /mcp HTTP/1.1\r\n" + auth + "\r\n" + kHost + "\r\n" + kJson + "\r\n" + kAccept +
+                       "\r\nContent-Length: " + std::to_string(options.body_limit + 1) + "\r\n\r\n";
+    auto refused = round_trip(port_, head);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, "");
+  }
   // Right at the limit the body is read (and here refused as not JSON-RPC).
   std::string at_limit = initialize_body();
   at_limit.append(options.body_limit - at_limit.size(), ' ');
