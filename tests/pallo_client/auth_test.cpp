@@ -151,6 +151,10 @@ TEST_F(Renewal, FailuresLeaveStoreAndFileUnchanged) {
       {fake_forge::json(500, {{"message", "boom"}}), "unexpected status code 500 Internal Server Error"},
       {fake_forge::json(200, {{"access_token", "a"}}), "error decoding response body: missing field `refresh_token`"},
       {fake_forge::raw(200, "not json"), "error decoding response body: expected a JSON object"},
+      // Renewed, but the new token cannot travel in a header: nothing is written.
+      {fake_forge::json(200, {{"access_token", "new\naccess"}, {"refresh_token", "r"}, {"token_type", "bearer"},
+                              {"expires_in", 3600}}),
+       "API key should be ascii"},
   };
   for (const auto& c : cases) {
     forge.script("POST", "/login/oauth/access_token", {c.answer});
