@@ -121,6 +121,7 @@ TEST(HttpProcess, StartUpRefusals) {
   } cases[] = {
       {"no token", {}, refusal, ""},
       {"empty token", {{"MCP_HTTP_TOKEN", ""}}, refusal, ""},
+      {"token not UTF-8", {{"MCP_HTTP_TOKEN", "t\xff"}}, refusal, ""},
       {"host name address", {{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "localhost:8080"}},
        "Error: invalid MCP_HTTP_ADDR `localhost:8080`\n\nCaused by:\n    invalid socket address syntax\n", ""},
       {"not local", {{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "192.0.2.1:1"}},
@@ -182,6 +183,16 @@ TEST(HttpProcess, SigtermEndsOpenStreamsAndExitsZero) {
   ASSERT_TRUE(stream.read_to_end());
   EXPECT_NE(stream.received().find("0\r\n\r\n"), std::string::npos);
   EXPECT_EQ(k.exit_status(), 0) << k.stderr_text();
+}
+
+TEST(HttpProcess, SigintStopsAnIdleServerWithStatusZero) {
+  Kestrune k({{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "127.0.0.1:0"}});
+  ASSERT_TRUE(k.wait_for(kStarted)) << k.stderr_text();
+  k.signal(SIGINT);
+  EXPECT_EQ(k.exit_status(), 0) << k.stderr_text();
+  EXPECT_NE(k.stderr_text().find("INFO kestrune::http: shutdown signal received, stopping http server\n"),
+            std::string::npos)
+      << k.stderr_text();
 }
 
 }  // namespace
