@@ -571,12 +571,17 @@ Result<Json> Request::all(std::string_view definition) const {
   return out;
 }
 
-Result<std::int64_t> Request::count() const {
+Result<std::int64_t> Request::count(std::string_view definition) const {
   auto r = send(true, 1, 1);
   if (!r) return std::unexpected(r.error());
-  auto j = parse_body(*r);
-  if (!j) return std::unexpected(j.error());
-  if (!j->is_array()) return std::unexpected(make_error(ErrorKind::BadStructure, r->status));
+  if (!definition.empty()) {
+    if (auto decoded = with_status(read_list(definition, r->body), r->status); !decoded)
+      return std::unexpected(decoded.error());
+  } else {
+    auto j = parse_body(*r);
+    if (!j) return std::unexpected(j.error());
+    if (!j->is_array()) return std::unexpected(make_error(ErrorKind::BadStructure, r->status));
+  }
   auto header = r->header("x-total-count");
   if (!header) return 0;
   return *parse_total(trim(*header));  // checked by send()

@@ -215,7 +215,9 @@ class Request {
   Result<Json> record(std::string_view definition) const;  // one forge record
   Result<Json> list(std::string_view definition) const;    // a JSON array of records
   Result<Json> all(std::string_view definition) const;     // every page, collected in order
-  Result<std::int64_t> count() const;                      // x-total-count of page=1&limit=1, 0 when absent
+  // x-total-count of page=1&limit=1, 0 when absent; the answer must be a list, of the
+  // named definition when one is given (the record itself is then dropped).
+  Result<std::int64_t> count(std::string_view definition = {}) const;
   Result<void> none() const;                               // success status, body ignored
   Result<std::string> bytes() const;                       // the body, byte for byte
   Result<std::string> text() const;                        // the body, which must be UTF-8

@@ -398,6 +398,16 @@ TEST(ForgeClientPaging, CountOnly) {
   auto overflow = c.get("/repos/{owner}/{repo}/labels", {"o", "r"}).count();
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error().kind, ErrorKind::BadStructure);
+
+  // With a record named, the one record must decode as that record.
+  forge.script("GET", p, {fake_forge::json(200, labels(1, 1), {{"x-total-count", "7"}}),
+                          fake_forge::json(200, json::array({{{"id", "one"}}}), {{"x-total-count", "7"}})});
+  auto decoded = c.get("/repos/{owner}/{repo}/labels", {"o", "r"}).count("Label");
+  ASSERT_TRUE(decoded) << decoded.error().display();
+  EXPECT_EQ(*decoded, 7);
+  auto wrong = c.get("/repos/{owner}/{repo}/labels", {"o", "r"}).count("Label");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().display(), "the response from rivozud was not properly structured");
 }
 
 }  // namespace
