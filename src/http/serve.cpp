@@ -70,13 +70,16 @@ support::Result<void> serve_http(server::RivozudServer server, mcp::Runtime& run
   if (!started) return std::unexpected(std::move(started.error()));
   std::shared_ptr<Server> http_server = std::move(*started);
 
+  // Handlers first: a signal sent as soon as the start-up line is seen must stop the
+  // server gracefully, not kill the process.
+  auto signals = shutdown_signal(runtime.io(), [http_server] { http_server->shutdown(); });
+
   std::ostringstream addr;
   addr << http_server->local_endpoint();
   support::log::info(kTarget, "starting kestrune on http",
                      {support::log::display("addr", addr.str()), support::log::text("endpoint", kEndpoint),
                       support::log::url("host", host)});
 
-  auto signals = shutdown_signal(runtime.io(), [http_server] { http_server->shutdown(); });
   http_server->wait();
   return {};
 }
