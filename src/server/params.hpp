@@ -290,6 +290,10 @@ constexpr RecordInfo record_info() {
   return {R::record().name, detail::kFieldInfos<R>};
 }
 
+// One RecordInfo object per record type, with a stable address.
+template <class R>
+inline constexpr RecordInfo kRecordInfo = record_info<R>();
+
 // The input schema (draft 2020-12) as a JSON value: keys sorted, "required" in field
 // order.
 nlohmann::json schema_value(const RecordInfo& record);

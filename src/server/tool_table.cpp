@@ -8,15 +8,14 @@
 namespace server {
 
 void ToolTable::add_entry(std::string name, Tier tier, std::string description,
-                          const nlohmann::json* schema,
+                          const params::RecordInfo* record,
                           std::function<ToolResult(const RivozudServer&, nlohmann::json&&)> handler) {
-  entries_.push_back({std::move(name), std::move(description), tier, schema, std::move(handler)});
+  entries_.push_back({std::move(name), std::move(description), tier, record, std::move(handler)});
 }
 
 void ToolTable::add(std::string name, Tier tier, std::string description,
                     ToolResult (*body)(const RivozudServer&)) {
-  static const nlohmann::json empty = params::empty_schema();
-  add_entry(std::move(name), tier, std::move(description), &empty,
+  add_entry(std::move(name), tier, std::move(description), nullptr,
             [body, tier](const RivozudServer& s, nlohmann::json&&) -> ToolResult {
               if (auto gate = check_tier(s, tier); !gate) return std::unexpected(gate.error());
               return body(s);

@@ -24,8 +24,14 @@ struct ToolEntry {
   std::string name;
   std::string description;
   Tier tier;
-  const nlohmann::json* input_schema;  // shared by every tool of the same record
+  // The argument record (shared by every tool of the record); none without arguments.
+  const params::RecordInfo* record;
   std::function<ToolResult(const RivozudServer&, nlohmann::json&&)> handler;
+
+  // The input schema as a JSON value, built on request (the listing writes it as text).
+  nlohmann::json input_schema() const {
+    return record ? params::schema_value(*record) : params::empty_schema();
+  }
 };
 
 class ToolTable {
@@ -33,7 +39,7 @@ class ToolTable {
   template <class R>
   void add(std::string name, Tier tier, std::string description,
            ToolResult (*body)(const RivozudServer&, R)) {
-    add_entry(std::move(name), tier, std::move(description), &schema_of<R>(),
+    add_entry(std::move(name), tier, std::move(description), &params::kRecordInfo<R>,
               [body, tier](const RivozudServer& s, nlohmann::json&& args) -> ToolResult {
                 auto rec = params::decode<R>(std::move(args));
                 if (!rec) return std::unexpected(invalid_params("failed to deserialize parameters: " + rec.error()));
@@ -59,12 +65,7 @@ class ToolTable {
  private:
   static std::expected<void, McpError> check_tier(const RivozudServer& s, Tier tier);
 
-  template <class R>
-  static const nlohmann::json& schema_of() {
-    static const nlohmann::json s = params::schema<R>();
-    return s;
-  }
-  void add_entry(std::string name, Tier tier, std::string description, const nlohmann::json* schema,
+  void add_entry(std::string name, Tier tier, std::string description, const params::RecordInfo* record,
                  std::function<ToolResult(const RivozudServer&, nlohmann::json&&)> handler);
 
   std::vector<ToolEntry> entries_;

@@ -49,15 +49,15 @@ TEST(IssueToolRegistration, DescriptorsAndSchemas) {
     const auto* e = s.tool_router().find(c.name);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->description, c.description);
-    EXPECT_EQ((*e->input_schema)["title"], c.record);
-    EXPECT_EQ((*e->input_schema)["required"], json(c.required));
+    EXPECT_EQ(e->input_schema()["title"], c.record);
+    EXPECT_EQ(e->input_schema()["required"], json(c.required));
   }
 }
 
 TEST(IssueToolRegistration, FieldSchemas) {
   fake_forge::FakeForge forge;
   auto s = make_server(forge);
-  auto props = [&](const char* tool) { return (*s.tool_router().find(tool)->input_schema)["properties"]; };
+  auto props = [&](const char* tool) { return s.tool_router().find(tool)->input_schema()["properties"]; };
   EXPECT_EQ(props("set_issue_labels")["add"],
             json::parse(R"({"default":[],"description":"Label names to add.","items":{"type":"string"},"type":"array"})"));
   EXPECT_EQ(props("create_issue")["labels"],

@@ -48,9 +48,9 @@ TEST(ToolTable, LookupIsExactAndListingSorted) {
   EXPECT_NE(t.find("alpha_read"), nullptr);
   EXPECT_EQ(t.find("Alpha_read"), nullptr);
   EXPECT_EQ(t.find("alpha"), nullptr);
-  EXPECT_EQ(t.find("bare")->input_schema->dump(), R"({"properties":{},"type":"object"})");
+  EXPECT_EQ(t.find("bare")->input_schema().dump(), R"({"properties":{},"type":"object"})");
   // Tools of one record share one schema.
-  EXPECT_EQ(t.find("alpha_read")->input_schema, t.find("zeta_edit")->input_schema);
+  EXPECT_EQ(t.find("alpha_read")->record, t.find("zeta_edit")->record);
 }
 
 TEST(ToolTable, CallRoad) {
