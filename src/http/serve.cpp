@@ -81,6 +81,11 @@ support::Result<void> serve_http(server::RivozudServer server, mcp::Runtime& run
                       support::log::url("host", host)});
 
   http_server->wait();
+  // Removing the handlers would restore the default action, and a late signal would
+  // then kill a process that is only finishing: ignore both until it exits.
+  signals.reset();
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
   return {};
 }
 
