@@ -1,5 +1,7 @@
 #include "server/error.hpp"
 
+#include "support/utf8.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -162,7 +164,7 @@ class Writer {
       if (p == end) break;
       unsigned char c = *p;
       if (c >= 0x80) {
-        std::size_t n = utf8_length(p, end);
+        std::size_t n = support::utf8::sequence_length(p, end);
         if (n == 0) return false;
         p += n;
         continue;
@@ -190,23 +192,6 @@ class Writer {
     put(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     put('"');
     return true;
-  }
-
-  // Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), 0 if there is
-  // none: no overlong forms, no surrogates, nothing above U+10FFFF.
-  static std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
-    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-      return p + i < end && p[i] >= lo && p[i] <= hi;
-    };
-    unsigned char c = p[0];
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
   }
 
   std::size_t count_ = 0;
