@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pallo-core/src/issues.hpp"
+#include "server/forge_answer.hpp"
 #include "server/general_params.hpp"
 #include "server/issue_params.hpp"
 #include "server/rivozud_server.hpp"
@@ -12,19 +13,6 @@ namespace server {
 namespace {
 
 namespace issues = pallo_core::issues;
-
-// A path value the client refuses ("." or "..") is the caller's fault; the rest is ours
-// or the forge's.
-McpError forge_error(const rivozud::Error& e) {
-  if (e.is_refusal()) return invalid_request(e.display());
-  return internal(e.display());
-}
-
-template <class T>
-ToolResult answer(const rivozud::Result<T>& r) {
-  if (!r) return std::unexpected(forge_error(r.error()));
-  return json(*r);
-}
 
 // ---- listing and reading ----------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // The repos tools: argument records, bodies and their registration.
 #include "pallo-core/src/repo.hpp"
+#include "server/forge_answer.hpp"
 #include "server/general_params.hpp"
 #include "server/rivozud_server.hpp"
 
@@ -9,12 +10,7 @@ namespace {
 ToolResult get_repo(const RivozudServer& s, RepoParams p) {
   auto api = s.api();
   if (!api) return std::unexpected(api.error());
-  auto repo = pallo_core::repo::get(*api, p.owner, p.repo);
-  if (!repo) {
-    if (repo.error().is_refusal()) return std::unexpected(invalid_request(repo.error().display()));
-    return std::unexpected(internal(repo.error().display()));
-  }
-  return json(*repo);
+  return answer(pallo_core::repo::get(*api, p.owner, p.repo));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The users tools: argument records, bodies and their registration.
 #include "pallo-core/src/user.hpp"
+#include "server/forge_answer.hpp"
 #include "server/rivozud_server.hpp"
 
 namespace server {
@@ -8,9 +9,7 @@ namespace {
 ToolResult whoami(const RivozudServer& s) {
   auto api = s.api();
   if (!api) return std::unexpected(api.error());
-  auto user = pallo_core::user::get_current(*api);
-  if (!user) return std::unexpected(internal(user.error().display()));
-  return json(*user);
+  return answer(pallo_core::user::get_current(*api));
 }
 
 }  // namespace
