@@ -19,4 +19,10 @@ ToolResult answer(const rivozud::Result<T>& r) {
   return json(*r);
 }
 
+// A hand-built answer (keys sorted) once a request that answers no record succeeded.
+inline ToolResult answer(const rivozud::Result<void>& r, const nlohmann::json& done) {
+  if (!r) return std::unexpected(forge_error(r.error()));
+  return json(done);
+}
+
 }  // namespace server

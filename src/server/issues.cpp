@@ -16,50 +16,38 @@ namespace issues = pallo_core::issues;
 
 // ---- listing and reading ----------------------------------------------------------
 
-ToolResult list_issues(const RivozudServer& s, ListIssuesParams p) {
-  auto api = s.api();
-  if (!api) return std::unexpected(api.error());
-  return answer(issues::list_page(*api, p.owner, p.repo, p.query()));
+ToolResult list_issues(const rivozud::Client& api, ListIssuesParams p) {
+  return answer(issues::list_page(api, p.owner, p.repo, p.query()));
 }
 
-ToolResult list_all_issues(const RivozudServer& s, ListIssuesParams p) {
-  auto api = s.api();
-  if (!api) return std::unexpected(api.error());
-  return answer(issues::list_all(*api, p.owner, p.repo, p.query()));
+ToolResult list_all_issues(const rivozud::Client& api, ListIssuesParams p) {
+  return answer(issues::list_all(api, p.owner, p.repo, p.query()));
 }
 
-ToolResult get_issue(const RivozudServer& s, IssueParams p) {
-  auto api = s.api();
-  if (!api) return std::unexpected(api.error());
-  return answer(issues::get(*api, p.owner, p.repo, p.index));
+ToolResult get_issue(const rivozud::Client& api, IssueParams p) {
+  return answer(issues::get(api, p.owner, p.repo, p.index));
 }
 
 // ---- creation and editing -----------------------------------------------------------
 
-ToolResult create_issue(const RivozudServer& s, CreateIssueParams p) {
-  auto api = s.api();
-  if (!api) return std::unexpected(api.error());
-  auto labels = issues::maybe_label_names_to_ids(*api, p.owner, p.repo, std::move(p.labels));
+ToolResult create_issue(const rivozud::Client& api, CreateIssueParams p) {
+  auto labels = issues::maybe_label_names_to_ids(api, p.owner, p.repo, std::move(p.labels));
   if (!labels) return std::unexpected(forge_error(labels.error()));
   issues::CreateOption option{std::move(p.title), std::move(p.body), std::move(p.assignees), p.milestone,
                               std::move(*labels)};
-  return answer(issues::create(*api, p.owner, p.repo, option));
+  return answer(issues::create(api, p.owner, p.repo, option));
 }
 
-ToolResult edit_issue(const RivozudServer& s, EditIssueParams p) {
-  auto api = s.api();
-  if (!api) return std::unexpected(api.error());
+ToolResult edit_issue(const rivozud::Client& api, EditIssueParams p) {
   issues::EditOption option{std::move(p.title), std::move(p.body), std::move(p.state), std::move(p.assignees),
                             p.milestone};
-  return answer(issues::edit(*api, p.owner, p.repo, p.index, option));
+  return answer(issues::edit(api, p.owner, p.repo, p.index, option));
 }
 
 // ---- labels by name -------------------------------------------------------------------
 
-ToolResult set_issue_labels(const RivozudServer& s, SetIssueLabelsParams p) {
-  auto api = s.api();
-  if (!api) return std::unexpected(api.error());
-  auto unknown = issues::edit_labels(*api, p.owner, p.repo, p.index, std::move(p.add), std::move(p.rm));
+ToolResult set_issue_labels(const rivozud::Client& api, SetIssueLabelsParams p) {
+  auto unknown = issues::edit_labels(api, p.owner, p.repo, p.index, std::move(p.add), std::move(p.rm));
   if (!unknown) return std::unexpected(forge_error(unknown.error()));
   return json(nlohmann::json{{"unknown_labels", std::move(*unknown)}});
 }
@@ -75,27 +63,21 @@ std::expected<std::optional<support::time::DateTime>, McpError> timestamp(const 
   return *t;
 }
 
-ToolResult list_issue_comments(const RivozudServer& s, ListIssueCommentsParams p) {
-  // The client comes first: a credential failure wins over a malformed timestamp.
-  auto api = s.api();
-  if (!api) return std::unexpected(api.error());
+// The table obtains the client first: a credential failure wins over a malformed timestamp.
+ToolResult list_issue_comments(const rivozud::Client& api, ListIssueCommentsParams p) {
   auto since = timestamp(p.since);
   if (!since) return std::unexpected(since.error());
   auto before = timestamp(p.before);
   if (!before) return std::unexpected(before.error());
-  return answer(issues::get_comments(*api, p.owner, p.repo, p.index, *since, *before));
+  return answer(issues::get_comments(api, p.owner, p.repo, p.index, *since, *before));
 }
 
-ToolResult create_issue_comment(const RivozudServer& s, CreateIssueCommentParams p) {
-  auto api = s.api();
-  if (!api) return std::unexpected(api.error());
-  return answer(issues::create_comment(*api, p.owner, p.repo, p.index, p.body));
+ToolResult create_issue_comment(const rivozud::Client& api, CreateIssueCommentParams p) {
+  return answer(issues::create_comment(api, p.owner, p.repo, p.index, p.body));
 }
 
-ToolResult edit_issue_comment(const RivozudServer& s, EditIssueCommentParams p) {
-  auto api = s.api();
-  if (!api) return std::unexpected(api.error());
-  auto comment = issues::edit_comment(*api, p.owner, p.repo, p.id, p.body);
+ToolResult edit_issue_comment(const rivozud::Client& api, EditIssueCommentParams p) {
+  auto comment = issues::edit_comment(api, p.owner, p.repo, p.id, p.body);
   if (!comment) return std::unexpected(forge_error(comment.error()));
   // 204 without a body: the comment is answered as null.
   if (!*comment) return std::string("null");
@@ -104,16 +86,12 @@ ToolResult edit_issue_comment(const RivozudServer& s, EditIssueCommentParams p) 
 
 // ---- templates and configuration --------------------------------------------------------
 
-ToolResult get_issue_templates(const RivozudServer& s, RepoParams p) {
-  auto api = s.api();
-  if (!api) return std::unexpected(api.error());
-  return answer(issues::get_templates(*api, p.owner, p.repo));
+ToolResult get_issue_templates(const rivozud::Client& api, RepoParams p) {
+  return answer(issues::get_templates(api, p.owner, p.repo));
 }
 
-ToolResult get_issue_config(const RivozudServer& s, RepoParams p) {
-  auto api = s.api();
-  if (!api) return std::unexpected(api.error());
-  return answer(issues::get_config(*api, p.owner, p.repo));
+ToolResult get_issue_config(const rivozud::Client& api, RepoParams p) {
+  return answer(issues::get_config(api, p.owner, p.repo));
 }
 
 }  // namespace

@@ -7,10 +7,8 @@
 namespace server {
 namespace {
 
-ToolResult get_repo(const RivozudServer& s, RepoParams p) {
-  auto api = s.api();
-  if (!api) return std::unexpected(api.error());
-  return answer(pallo_core::repo::get(*api, p.owner, p.repo));
+ToolResult get_repo(const rivozud::Client& api, RepoParams p) {
+  return answer(pallo_core::repo::get(api, p.owner, p.repo));
 }
 
 }  // namespace

@@ -22,6 +22,18 @@ void ToolTable::add(std::string name, Tier tier, std::string description,
             });
 }
 
+void ToolTable::add(std::string name, Tier tier, std::string description, ClientBodyNoArgs body) {
+  add_entry(std::move(name), tier, std::move(description), nullptr,
+            [body, tier](const RivozudServer& s, nlohmann::json&&) -> ToolResult {
+              if (auto gate = check_tier(s, tier); !gate) return std::unexpected(gate.error());
+              auto api = client(s);
+              if (!api) return std::unexpected(api.error());
+              return body(*api);
+            });
+}
+
+std::expected<rivozud::Client, McpError> ToolTable::client(const RivozudServer& s) { return s.api(); }
+
 std::expected<void, McpError> ToolTable::check_tier(const RivozudServer& s, Tier tier) {
   switch (tier) {
     case Tier::read: return {};

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rivozud-api/client.hpp"
 #include "server/error.hpp"
 #include "server/params.hpp"
 
@@ -34,11 +35,21 @@ struct ToolEntry {
   }
 };
 
+// A tool body. Most bodies take the forge client of the call: the table obtains it
+// (RivozudServer::api) after the tier gate, so the body is only its requests and
+// answer. A body with checks of its own that must come before any credential is read
+// (or that needs the server state) takes the server and calls api() itself.
+template <class R>
+using ServerBody = ToolResult (*)(const RivozudServer&, R);
+template <class R>
+using ClientBody = ToolResult (*)(const rivozud::Client&, R);
+using ClientBodyNoArgs = ToolResult (*)(const rivozud::Client&);
+
 class ToolTable {
  public:
+  // Decoding, then the tier gate, then the body.
   template <class R>
-  void add(std::string name, Tier tier, std::string description,
-           ToolResult (*body)(const RivozudServer&, R)) {
+  void add(std::string name, Tier tier, std::string description, ServerBody<R> body) {
     add_entry(std::move(name), tier, std::move(description), &params::kRecordInfo<R>,
               [body, tier](const RivozudServer& s, nlohmann::json&& args) -> ToolResult {
                 auto rec = params::decode<R>(std::move(args));
@@ -48,9 +59,24 @@ class ToolTable {
               });
   }
 
-  // A tool without arguments: whatever `arguments` holds is ignored.
+  // Decoding, the tier gate, the forge client, then the body.
+  template <class R>
+  void add(std::string name, Tier tier, std::string description, ClientBody<R> body) {
+    add_entry(std::move(name), tier, std::move(description), &params::kRecordInfo<R>,
+              [body, tier](const RivozudServer& s, nlohmann::json&& args) -> ToolResult {
+                auto rec = params::decode<R>(std::move(args));
+                if (!rec) return std::unexpected(invalid_params("failed to deserialize parameters: " + rec.error()));
+                if (auto gate = check_tier(s, tier); !gate) return std::unexpected(gate.error());
+                auto api = client(s);
+                if (!api) return std::unexpected(api.error());
+                return body(*api, std::move(*rec));
+              });
+  }
+
+  // Tools without arguments: whatever `arguments` holds is ignored.
   void add(std::string name, Tier tier, std::string description,
            ToolResult (*body)(const RivozudServer&));
+  void add(std::string name, Tier tier, std::string description, ClientBodyNoArgs body);
 
   // Exact, case-sensitive lookup.
   const ToolEntry* find(std::string_view name) const;
@@ -64,6 +90,7 @@ class ToolTable {
 
  private:
   static std::expected<void, McpError> check_tier(const RivozudServer& s, Tier tier);
+  static std::expected<rivozud::Client, McpError> client(const RivozudServer& s);
 
   void add_entry(std::string name, Tier tier, std::string description, const params::RecordInfo* record,
                  std::function<ToolResult(const RivozudServer&, nlohmann::json&&)> handler);

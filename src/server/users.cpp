@@ -6,10 +6,8 @@
 namespace server {
 namespace {
 
-ToolResult whoami(const RivozudServer& s) {
-  auto api = s.api();
-  if (!api) return std::unexpected(api.error());
-  return answer(pallo_core::user::get_current(*api));
+ToolResult whoami(const rivozud::Client& api) {
+  return answer(pallo_core::user::get_current(api));
 }
 
 }  // namespace

@@ -1,63 +1,8 @@
-// A server with a token pointed at a fresh fake forge, and helpers to call one tool
-// and read what the forge received.
+// The issue tool tests use the shared tool harness.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
-#include "fake_forge/fake_forge.hpp"
-#include "server/rivozud_server.hpp"
+#include "common/tool_harness.hpp"
 
 namespace issue_tools {
-
-using nlohmann::json;
-using fake_forge::Answer;
-
-inline server::RivozudServer make_server(const fake_forge::FakeForge& forge, bool allow_edit = true) {
-  auto host = support::Url::parse(forge.base_url());
-  EXPECT_TRUE(host.has_value());
-  return server::RivozudServer(*host, std::string("t0ken"), server::WritePolicy{allow_edit, false});
-}
-
-// One request as the forge saw it: "METHOD target" and the body parsed (null when empty).
-struct Sent {
-  std::string line;
-  json body;
-  bool operator==(const Sent&) const = default;
-};
-
-inline std::vector<Sent> sent(const fake_forge::FakeForge& forge) {
-  std::vector<Sent> out;
-  for (const auto& r : forge.requests())
-    out.push_back({r.method + " " + r.target, r.body.empty() ? json() : json::parse(r.body)});
-  return out;
-}
-
-inline std::vector<std::string> lines(const fake_forge::FakeForge& forge) {
-  std::vector<std::string> out;
-  for (const auto& r : forge.requests()) out.push_back(r.method + " " + r.target);
-  return out;
-}
-
-struct Harness {
-  fake_forge::FakeForge forge;
-  server::RivozudServer server = make_server(forge);
-
-  server::ToolResult call(std::string_view tool, json args) const {
-    return server.tool_router().call(server, tool, std::move(args));
-  }
-  // The success text parsed as JSON (fails the test on an error answer).
-  json ok(std::string_view tool, json args) const {
-    auto r = call(tool, std::move(args));
-    EXPECT_TRUE(r.has_value()) << tool << ": " << (r ? "" : r.error().message);
-    return r ? json::parse(*r) : json();
-  }
-};
-
-inline std::string error_text(const server::ToolResult& r) {
-  return r ? std::string("<success: ") + *r + ">" : std::to_string(r.error().code) + " " + r.error().message;
-}
-
+using namespace tool_test;
 }  // namespace issue_tools
