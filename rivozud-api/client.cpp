@@ -543,6 +543,15 @@ Result<Json> Request::record(std::string_view definition) const {
   return with_status(read_record(definition, r->body), r->status);
 }
 
+Result<std::optional<Json>> Request::record_or_none(std::string_view definition) const {
+  auto r = response();
+  if (!r) return std::unexpected(r.error());
+  if (r->status == 204) return std::optional<Json>{};
+  auto decoded = with_status(read_record(definition, r->body), r->status);
+  if (!decoded) return std::unexpected(decoded.error());
+  return std::optional<Json>(std::move(*decoded));
+}
+
 Result<Json> Request::list(std::string_view definition) const {
   auto r = response();
   if (!r) return std::unexpected(r.error());

@@ -215,6 +215,8 @@ class Request {
   Result<Json> record(std::string_view definition) const;  // one forge record
   Result<Json> list(std::string_view definition) const;    // a JSON array of records
   Result<Json> all(std::string_view definition) const;     // every page, collected in order
+  // One forge record, or none when the forge answers 204 without a body.
+  Result<std::optional<Json>> record_or_none(std::string_view definition) const;
   // x-total-count of page=1&limit=1, 0 when absent; the answer must be a list, of the
   // named definition when one is given (the record itself is then dropped).
   Result<std::int64_t> count(std::string_view definition = {}) const;
