@@ -53,13 +53,14 @@ TEST(ListPackages, CollectsEveryPage) {
   h.forge.script("GET", "/api/v1/packages/o?type=cargo", {fake_forge::json(200, packages(1, 50), total)});
   h.forge.script("GET", "/api/v1/packages/o?type=cargo&page=2", {fake_forge::json(200, packages(51, 100), total)});
   h.forge.script("GET", "/api/v1/packages/o?type=cargo&page=3", {fake_forge::json(200, packages(101, 120), total)});
-  auto got = h.ok("list_packages", {{"owner", "o"}, {"type", "cargo"}});
+  auto text = h.call("list_packages", {{"owner", "o"}, {"type", "cargo"}});
+  ASSERT_TRUE(text.has_value());
+  auto got = nlohmann::ordered_json::parse(*text);
   ASSERT_EQ(got.size(), 120u);
   for (int i = 0; i < 120; ++i) EXPECT_EQ(got[i]["id"], i + 1);
   // A Package in its own field order; unknown fields dropped, absent ones null.
   std::vector<std::string> keys;
-  for (auto& [k, v] : json::parse(h.call("list_packages", {{"owner", "o"}, {"type", "cargo"}}).value())[0].items())
-    keys.push_back(k);
+  for (const auto& [k, v] : got[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "creator", "html_url", "id", "name", "owner", "repository",
                                             "type", "version"}));
   EXPECT_EQ(lines(h.forge).at(2), "GET /api/v1/packages/o?type=cargo&page=3");

@@ -5,7 +5,7 @@ namespace {
 
 using namespace tool_test;
 
-TEST(ListActionTasks, AskesOnePageOfTwenty) {
+TEST(ListActionTasks, AsksOnePageOfTwenty) {
   struct Case {
     json page;
     std::string target;
@@ -22,9 +22,9 @@ TEST(ListActionTasks, AskesOnePageOfTwenty) {
     json args{{"owner", "o"}, {"repo", "r"}};
     if (!c.page.is_null()) args["page"] = c.page;
     auto text = h.call("list_action_tasks", args);
-    ASSERT_TRUE(text.has_value());
+    ASSERT_TRUE(text.has_value()) << error_text(text);
     // total_count first; a task's missing fields are null.
-    EXPECT_EQ(text->substr(0, 40), "{\n  \"total_count\": 1,\n  \"workflow_runs\"");
+    EXPECT_EQ(text->substr(0, 39), "{\n  \"total_count\": 1,\n  \"workflow_runs\"");
     EXPECT_EQ(json::parse(*text)["workflow_runs"][0]["head_sha"], nullptr);
     EXPECT_EQ(lines(h.forge), std::vector<std::string>{"GET " + c.target});
   }
