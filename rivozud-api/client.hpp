@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -215,6 +216,9 @@ class Request {
   Result<Json> record(std::string_view definition) const;  // one forge record
   Result<Json> list(std::string_view definition) const;    // a JSON array of records
   Result<Json> all(std::string_view definition) const;     // every page, collected in order
+  // The pages of `all` one at a time: `visit` takes each page's decoded array (free to
+  // move from) and answers false to stop before the next page is asked for.
+  Result<void> pages(std::string_view definition, const std::function<bool(Json&)>& visit) const;
   // x-total-count of page=1&limit=1, 0 when absent; the answer must be a list, of the
   // named definition when one is given (the record itself is then dropped).
   Result<std::int64_t> count(std::string_view definition = {}) const;
