@@ -81,7 +81,7 @@ TEST(CommitStatuses, SortedStablyByContextAndRendered) {
     {"context": "ab", "description": null, "status": "warning", "target_url": null},
     {"context": "b", "description": null, "status": "failure", "target_url": null}
   ])"));
-  EXPECT_EQ(r->substr(0, 20), "[\n  {\n    \"context\"");
+  EXPECT_TRUE(r->starts_with("[\n  {\n    \"context\": null,\n")) << *r;
 }
 
 TEST(CombinedStatusLenientReading, AcceptsAndRefuses) {

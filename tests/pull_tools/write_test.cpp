@@ -75,7 +75,7 @@ TEST(CreatePullRequest, FailuresStopBeforeCreation) {
       {fake_forge::json(404, {{"message", "no repo"}}), fake_forge::json(201, json::object()),
        "-32603 not found: no repo", 1},
       {fake_forge::json(200, json::array(), {{"x-total-count", "0"}}), fake_forge::json(409, {{"message", "exists"}}),
-       "-32603 status code 409: exists", 2},
+       "-32603 api error: exists", 2},
       {fake_forge::json(200, json::array(), {{"x-total-count", "0"}}),
        fake_forge::json(422, {{"message", "head missing"}}), "-32603 validation failed: head missing", 2},
   };
@@ -119,7 +119,7 @@ TEST(MergePullRequest, RefusedByTheForge) {
     std::string error;
   } cases[] = {
       {fake_forge::raw(405, ""), "-32603 status code 405"},
-      {fake_forge::json(409, {{"message", "merge conflict"}}), "-32603 status code 409: merge conflict"},
+      {fake_forge::json(409, {{"message", "merge conflict"}}), "-32603 api error: merge conflict"},
       {fake_forge::json(404, {{"message", "no pull"}}), "-32603 not found: no pull"},
   };
   for (const auto& c : cases) {
