@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <set>
 #include <utility>
 
 #include "pallo-client/src/json_reader.hpp"
@@ -28,15 +27,13 @@ bool is_state(std::string_view s) { return std::ranges::find(kStates, s) != std:
 
 // A text field: null is none, a string its text, anything else unreadable.
 bool read_text(const Node& n, std::optional<std::string>& out) {
-  if (n.kind == Node::Kind::null) return out.reset(), true;
-  if (n.kind != Node::Kind::string) return false;
-  out = n.text;
-  return true;
+  if (n.kind == Node::Kind::string) out = n.text;
+  return n.kind == Node::Kind::string || n.kind == Node::Kind::null;
 }
 
 // The state: null is none; a state name, or an object holding only that name with null.
 bool read_state(const Node& n, std::optional<std::string>& out) {
-  if (n.kind == Node::Kind::null) return out.reset(), true;
+  if (n.kind == Node::Kind::null) return true;
   const std::string* name = nullptr;
   if (n.kind == Node::Kind::string) name = &n.text;
   if (n.kind == Node::Kind::object && n.members.size() == 1 && n.members[0].second.kind == Node::Kind::null)
@@ -67,19 +64,19 @@ std::optional<CommitStatusLenient> read_status(const Node& n) {
     return s;
   }
   if (n.kind != Node::Kind::object) return std::nullopt;
-  std::set<std::size_t> seen;
+  bool seen[std::size(kStatusFields)] = {};
   for (const auto& [key, value] : n.members) {
     auto it = std::ranges::find(kStatusFields, key);
     if (it == std::end(kStatusFields)) continue;
     auto field = static_cast<std::size_t>(it - std::begin(kStatusFields));
-    if (!seen.insert(field).second) return std::nullopt;  // a repeated key
+    if (std::exchange(seen[field], true)) return std::nullopt;  // a repeated key
     if (!read_status_field(field, value, s)) return std::nullopt;
   }
   return s;
 }
 
 bool read_statuses(const Node& n, std::optional<std::vector<CommitStatusLenient>>& out) {
-  if (n.kind == Node::Kind::null) return out.reset(), true;
+  if (n.kind == Node::Kind::null) return true;
   if (n.kind != Node::Kind::array) return false;
   std::vector<CommitStatusLenient> list;
   for (const auto& item : n.items) {

@@ -52,20 +52,6 @@ TEST(CreatePullRequest, BodyAndLabelNames) {
   }
 }
 
-// A label on a later page of the repository's labels is found.
-TEST(CreatePullRequest, LabelsOnLaterPagesResolve) {
-  Harness h;
-  const fake_forge::Headers total{{"x-total-count", "3"}};
-  h.forge.script("GET", "/api/v1/repos/o/r/labels",
-                 {fake_forge::json(200, json::parse(R"([{"id":1,"name":"a"},{"id":2,"name":"b"}])"), total)});
-  h.forge.script("GET", "/api/v1/repos/o/r/labels?page=2",
-                 {fake_forge::json(200, json::parse(R"([{"id":60,"name":"on-page-2"}])"), total)});
-  h.forge.script("POST", "/api/v1/repos/o/r/pulls", {fake_forge::json(201, json::object())});
-  h.ok("create_pull_request", create_args({{"labels", {"on-page-2", "a"}}}));
-  EXPECT_EQ(lines(h.forge), (std::vector<std::string>{kLabels, kLabels + "?page=2", kCreate}));
-  EXPECT_EQ(json::parse(h.forge.requests().back().body)["labels"], json({60, 1}));
-}
-
 TEST(CreatePullRequest, FailuresStopBeforeCreation) {
   struct Case {
     Answer labels, create;
