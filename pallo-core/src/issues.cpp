@@ -102,7 +102,8 @@ LabelNameMap label_name_map(const Json& labels) {
 rivozud::Result<std::vector<std::int64_t>> label_names_to_ids(const rivozud::Client& api, std::string_view owner,
                                                               std::string_view repo,
                                                               std::vector<std::string> names) {
-  auto labels = api.get("/repos/{owner}/{repo}/labels", {owner, repo}).list("Label");
+  // Every page: a name whose label sits on a later page must still resolve.
+  auto labels = api.get("/repos/{owner}/{repo}/labels", {owner, repo}).all("Label");
   if (!labels) return std::unexpected(labels.error());
   auto map = label_name_map(*labels);
   return take_label_ids(std::move(names), map);
