@@ -15,23 +15,10 @@ inline constexpr std::string_view kRepo = "Repository name.";
 inline constexpr std::string_view kRef = "Commit/branch/tag to read from; unset uses the default branch.";
 }  // namespace repo_text
 
-struct EditRepoParams {
+// The optional fields are the edit body's own members.
+struct EditRepoParams : pallo_core::repo::EditOption {
   std::string owner;
   std::string repo;
-  std::optional<std::string> name;
-  std::optional<std::string> description;
-  std::optional<std::string> website;
-  std::optional<bool> is_private;
-  std::optional<bool> archived;
-  std::optional<std::string> default_branch;
-  std::optional<bool> has_issues;
-  std::optional<bool> has_wiki;
-  std::optional<bool> has_pull_requests;
-
-  pallo_core::repo::EditOption option() const {
-    return {name, description, website, is_private, archived, default_branch, has_issues, has_wiki, has_pull_requests};
-  }
-
   static constexpr auto record() {
     using P = EditRepoParams;
     return params::record<P>(
@@ -51,22 +38,9 @@ struct EditRepoParams {
   }
 };
 
-struct CreateRepoParams {
+// Everything but `org` is the creation body's own member.
+struct CreateRepoParams : pallo_core::repo::CreateOption {
   std::optional<std::string> org;
-  std::string name;
-  std::optional<std::string> description;
-  std::optional<bool> is_private;
-  std::optional<bool> auto_init;
-  std::optional<std::string> default_branch;
-  std::optional<std::string> readme;
-  std::optional<std::string> license;
-  std::optional<std::string> gitignores;
-
-  // The creation body; `org` is not part of it.
-  pallo_core::repo::CreateOption option() const {
-    return {name, description, is_private, auto_init, default_branch, readme, license, gitignores};
-  }
-
   static constexpr auto record() {
     using P = CreateRepoParams;
     return params::record<P>(
@@ -100,22 +74,8 @@ struct ForkRepoParams {
   }
 };
 
-struct MigrateRepoParams {
-  std::string clone_addr;
-  std::string repo_name;
-  std::optional<std::string> repo_owner;
-  std::optional<std::string> description;
-  std::optional<bool> is_private;
-  std::optional<bool> mirror;
-  std::optional<std::string> auth_username;
-  std::optional<std::string> auth_password;
-  std::optional<std::string> auth_token;
-
-  pallo_core::repo::MigrateOption option() const {
-    return {clone_addr, repo_name, repo_owner, description, is_private, mirror, auth_username, auth_password,
-            auth_token};
-  }
-
+// The fields are the migration body's own members.
+struct MigrateRepoParams : pallo_core::repo::MigrateOption {
   static constexpr auto record() {
     using P = MigrateRepoParams;
     return params::record<P>(

@@ -36,7 +36,7 @@ ToolResult get_wiki_repo(const rivozud::Client& api, RepoParams p) {
 }
 
 ToolResult edit_repo(const rivozud::Client& api, EditRepoParams p) {
-  return answer(repo::edit(api, p.owner, p.repo, p.option()));
+  return answer(repo::edit(api, p.owner, p.repo, p));
 }
 
 // Takes the server: the `org` check comes before any credential is read.
@@ -44,11 +44,11 @@ ToolResult create_org_repo(const RivozudServer& s, CreateRepoParams p) {
   if (!p.org) return Refusal(invalid_request(std::string(kOrgRequired)));
   auto api = s.api();
   if (!api) return Refusal(api.error());
-  return answer(repo::create_org_repo(*api, *p.org, p.option()));
+  return answer(repo::create_org_repo(*api, *p.org, p));
 }
 
 ToolResult create_user_repo(const rivozud::Client& api, CreateRepoParams p) {
-  return answer(repo::create_current_user_repo(api, p.option()));
+  return answer(repo::create_current_user_repo(api, p));
 }
 
 ToolResult fork_repo(const rivozud::Client& api, ForkRepoParams p) {
@@ -68,7 +68,7 @@ std::string redact(std::string text, std::initializer_list<std::optional<std::st
 // The forge's error message may echo the source's credentials (a clone URL with a
 // password, a rejected token): they never reach the caller from here.
 ToolResult migrate_repo(const rivozud::Client& api, MigrateRepoParams p) {
-  auto migrated = answer(repo::migrate(api, p.option()));
+  auto migrated = answer(repo::migrate(api, p));
   if (migrated) return migrated;
   std::optional<std::string> url_password;
   if (auto url = support::Url::parse(p.clone_addr); url && !url->password().empty())

@@ -6,37 +6,34 @@ namespace {
 
 using namespace repo_tools;
 
-// Every member of the option definition, sorted, unset ones null.
-json edit_body(json set) {
+// Every member of an option body, unset ones null, then the members the tool sets.
+json option_body(std::initializer_list<const char*> members, const json& set) {
   json body;
-  for (const char* k : {"allow_fast_forward_only_merge", "allow_manual_merge", "allow_merge_commits", "allow_rebase",
-                        "allow_rebase_explicit", "allow_rebase_update", "allow_squash_merge", "archived",
-                        "autodetect_manual_merge", "default_allow_maintainer_edit", "default_branch",
-                        "default_delete_branch_after_merge", "default_merge_style", "default_update_style",
-                        "description", "enable_prune", "external_tracker", "external_wiki", "globally_editable_wiki",
-                        "has_actions", "has_issues", "has_packages", "has_projects", "has_pull_requests",
-                        "has_releases", "has_wiki", "ignore_whitespace_conflicts", "internal_tracker",
-                        "mirror_interval", "name", "private", "template", "website", "wiki_branch"})
-    body[k] = nullptr;
+  for (const char* k : members) body[k] = nullptr;
   if (!set.is_null()) body.update(set);
   return body;
 }
-json create_body(json set) {
-  json body;
-  for (const char* k : {"auto_init", "default_branch", "description", "gitignores", "issue_labels", "license", "name",
-                        "object_format_name", "private", "readme", "template", "trust_model"})
-    body[k] = nullptr;
-  if (!set.is_null()) body.update(set);
-  return body;
+json edit_body(const json& set) {
+  return option_body(
+      {"allow_fast_forward_only_merge", "allow_manual_merge", "allow_merge_commits", "allow_rebase",
+       "allow_rebase_explicit", "allow_rebase_update", "allow_squash_merge", "archived", "autodetect_manual_merge",
+       "default_allow_maintainer_edit", "default_branch", "default_delete_branch_after_merge", "default_merge_style",
+       "default_update_style", "description", "enable_prune", "external_tracker", "external_wiki",
+       "globally_editable_wiki", "has_actions", "has_issues", "has_packages", "has_projects", "has_pull_requests",
+       "has_releases", "has_wiki", "ignore_whitespace_conflicts", "internal_tracker", "mirror_interval", "name",
+       "private", "template", "website", "wiki_branch"},
+      set);
 }
-json migrate_body(json set) {
-  json body;
-  for (const char* k : {"auth_password", "auth_token", "auth_username", "clone_addr", "description", "issues", "labels",
-                        "lfs", "lfs_endpoint", "milestones", "mirror", "mirror_interval", "private", "pull_requests",
-                        "releases", "repo_name", "repo_owner", "service", "uid", "wiki"})
-    body[k] = nullptr;
-  if (!set.is_null()) body.update(set);
-  return body;
+json create_body(const json& set) {
+  return option_body({"auto_init", "default_branch", "description", "gitignores", "issue_labels", "license", "name",
+                      "object_format_name", "private", "readme", "template", "trust_model"},
+                     set);
+}
+json migrate_body(const json& set) {
+  return option_body({"auth_password", "auth_token", "auth_username", "clone_addr", "description", "issues", "labels",
+                      "lfs", "lfs_endpoint", "milestones", "mirror", "mirror_interval", "private", "pull_requests",
+                      "releases", "repo_name", "repo_owner", "service", "uid", "wiki"},
+                     set);
 }
 
 TEST(RepoLifecycle, RequestsAndAnswers) {
