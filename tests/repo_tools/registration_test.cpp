@@ -140,9 +140,13 @@ TEST(RepoToolRegistration, RefusalsComeBeforeCredentials) {
   ASSERT_TRUE(host);
   server::RivozudServer closed(*host, std::nullopt, server::WritePolicy{false, false});
   server::RivozudServer open(*host, std::nullopt, server::WritePolicy{true, false});
-  // Point the credential lookup at a place that cannot hold it.
-  ::setenv("XDG_DATA_HOME", "/dev/null/none", 1);
-  ::setenv("XDG_CONFIG_HOME", "/dev/null/none", 1);
+  // Point the credential lookup at a place that cannot hold it (restored at the end).
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    ::setenv(name, "/dev/null/none", 1);
+  }
   EXPECT_EQ(error_text(closed.tool_router().call(closed, "edit_repo", {{"owner", "o"}, {"repo", "r"}})),
             "-32600 " + std::string(server::kEditRefusal));
   EXPECT_EQ(error_text(open.tool_router().call(open, "create_org_repo", {{"name", "n"}, {"org", nullptr}})),
@@ -150,8 +154,7 @@ TEST(RepoToolRegistration, RefusalsComeBeforeCredentials) {
   auto no_client = open.tool_router().call(open, "create_org_repo", {{"name", "n"}, {"org", "acme"}});
   EXPECT_TRUE(error_text(no_client).starts_with("-32603 ")) << error_text(no_client);
   EXPECT_TRUE(forge.requests().empty());
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("XDG_CONFIG_HOME");
+  for (const auto& [name, value] : saved) value ? (void)::setenv(name, value->c_str(), 1) : (void)::unsetenv(name);
 }
 
 TEST(RepoToolRegistration, ArgumentRefusals) {
