@@ -135,6 +135,11 @@ struct Response {
 Result<Json> option(std::string_view definition,
                     std::initializer_list<std::pair<std::string_view, Json>> members);
 Result<Json> option(std::string_view definition, const std::vector<std::pair<std::string, Json>>& members);
+// An option member from an optional value: null when unset.
+template <class T>
+Json nullable(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 // Decodes a JSON value as the named forge definition: fields in the record's order,
 // unknown ones dropped, absent ones null, a wrong type an ErrorKind::BadStructure.

@@ -27,11 +27,6 @@ rivozud::Request list_request(const rivozud::Client& api, std::string_view owner
   return req;
 }
 
-Json optional_json(const auto& value) {
-  if (!value) return nullptr;
-  return Json(*value);
-}
-
 // The name and id of a decoded `Label` record, each absent when null.
 std::optional<std::string> label_name(const Json& label) {
   auto it = label.find("name");
@@ -124,21 +119,21 @@ rivozud::Result<Json> create(const rivozud::Client& api, std::string_view owner,
                              const CreateOption& o) {
   return api.post("/repos/{owner}/{repo}/issues", {owner, repo})
       .body(rivozud::option("CreateIssueOption", {{"title", o.title},
-                                                  {"body", optional_json(o.body)},
-                                                  {"assignees", optional_json(o.assignees)},
-                                                  {"milestone", optional_json(o.milestone)},
-                                                  {"labels", optional_json(o.labels)}}))
+                                                  {"body", rivozud::nullable(o.body)},
+                                                  {"assignees", rivozud::nullable(o.assignees)},
+                                                  {"milestone", rivozud::nullable(o.milestone)},
+                                                  {"labels", rivozud::nullable(o.labels)}}))
       .record("Issue");
 }
 
 rivozud::Result<Json> edit(const rivozud::Client& api, std::string_view owner, std::string_view repo,
                            std::int64_t index, const EditOption& o) {
   return api.patch("/repos/{owner}/{repo}/issues/{index}", {owner, repo, index})
-      .body(rivozud::option("EditIssueOption", {{"title", optional_json(o.title)},
-                                                {"body", optional_json(o.body)},
-                                                {"state", optional_json(o.state)},
-                                                {"assignees", optional_json(o.assignees)},
-                                                {"milestone", optional_json(o.milestone)}}))
+      .body(rivozud::option("EditIssueOption", {{"title", rivozud::nullable(o.title)},
+                                                {"body", rivozud::nullable(o.body)},
+                                                {"state", rivozud::nullable(o.state)},
+                                                {"assignees", rivozud::nullable(o.assignees)},
+                                                {"milestone", rivozud::nullable(o.milestone)}}))
       .record("Issue");
 }
 

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -194,9 +195,10 @@ constexpr Presence presence(const Field<R, M>& f) {
   return Presence::required;
 }
 
-// Reads one value into the record's member; nullopt on success, else the text.
+// Reads one value into the record's member; nullopt on success, else the text. The
+// record may derive from the class that declares the member.
 template <class R, class M>
-std::optional<std::string> read_field(const Field<R, M>& f, R& rec, nlohmann::json& v) {
+std::optional<std::string> read_field(const Field<R, M>& f, std::type_identity_t<R>& rec, nlohmann::json& v) {
   using Inner = typename OptionalOf<M>::type;
   if constexpr (!std::is_void_v<Inner>) {
     if (v.is_null()) {
