@@ -1,16 +1,11 @@
 #include "pallo-core/src/repo_settings.hpp"
 
+#include "pallo-core/src/option_value.hpp"
+
 namespace pallo_core::repo {
 namespace {
 
 using rivozud::Json;
-
-// An unset value goes out as null, a set one (an empty list included) as itself.
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return Json(*value);
-}
 
 // CreateLabelOption and EditLabelOption have the same members.
 rivozud::Result<Json> label_body(std::string_view definition, const LabelOption& o) {

@@ -1,14 +1,8 @@
 #include "pallo-core/src/tag.hpp"
 
+#include "pallo-core/src/option_value.hpp"
+
 namespace pallo_core::tag {
-namespace {
-
-rivozud::Json or_null(const std::optional<std::string>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
-
-}  // namespace
 
 rivozud::Result<rivozud::Json> list(const rivozud::Client& api, std::string_view owner, std::string_view repo,
                                     std::uint32_t page) {

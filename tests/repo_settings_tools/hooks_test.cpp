@@ -1,5 +1,6 @@
 // Webhooks: the type and URL checks of create_hook and their order, the bodies of
-// create_hook and edit_hook, and hook secrets kept out of error texts.
+// create_hook and edit_hook, and hook secrets kept out of error texts. (The other hook
+// requests are in requests_test.cpp.)
 #include "repo_settings_tools/fixture.hpp"
 
 namespace {
@@ -123,39 +124,6 @@ TEST(EditHook, ConfigOnlyWithUrl) {
     args.update(c.args);
     EXPECT_EQ(h.ok("edit_hook", args)["id"], 4);
     EXPECT_EQ(h.body(), c.body) << c.args;
-  }
-}
-
-TEST(Hooks, ReadsTestsAndDeletes) {
-  struct Case {
-    const char* tool;
-    json args;
-    std::string method, target;
-    Answer reply;
-    std::string result;
-  } cases[] = {
-      {"list_hooks", json::object(), "GET", "/api/v1/repos/o/r/hooks", fake_forge::json(200, json::array()), "[]"},
-      {"get_hook", {{"id", -1}}, "GET", "/api/v1/repos/o/r/hooks/-1", fake_forge::json(200, {{"id", 4}}), ""},
-      {"test_hook", {{"id", 7}}, "POST", "/api/v1/repos/o/r/hooks/7/tests", fake_forge::raw(204, ""),
-       "{\n  \"id\": 7,\n  \"tested\": true\n}"},
-      {"test_hook", {{"id", 7}, {"ref", "main"}}, "POST", "/api/v1/repos/o/r/hooks/7/tests?ref=main",
-       fake_forge::raw(204, ""), "{\n  \"id\": 7,\n  \"tested\": true\n}"},
-      {"test_hook", {{"id", 7}, {"ref", "a b&c"}}, "POST", "/api/v1/repos/o/r/hooks/7/tests?ref=a+b%26c",
-       fake_forge::raw(204, ""), "{\n  \"id\": 7,\n  \"tested\": true\n}"},
-      {"delete_hook", {{"id", 7}}, "DELETE", "/api/v1/repos/o/r/hooks/7", fake_forge::raw(204, ""),
-       "{\n  \"deleted\": true,\n  \"id\": 7\n}"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    Harness h;
-    h.server = make_server(h.forge, true, true);
-    h.forge.script(c.method, c.target.substr(0, c.target.find('?')), {c.reply});
-    auto r = h.call(c.tool, with_repo(c.args));
-    ASSERT_TRUE(r.has_value()) << error_text(r);
-    if (!c.result.empty()) {
-      EXPECT_EQ(*r, c.result);
-    }
-    EXPECT_EQ(raw_sent(h.forge), (std::vector<RawSent>{{c.method + " " + c.target, ""}}));
   }
 }
 

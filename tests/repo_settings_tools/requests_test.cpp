@@ -192,6 +192,24 @@ TEST(RepoSettingsRequests, Collaborators) {
   });
 }
 
+TEST(RepoSettingsRequests, HookReadsTestsAndDeletes) {
+  const std::string tested = "{\n  \"id\": 7,\n  \"tested\": true\n}";
+  run({
+      {"list_hooks", json::object(), "GET", "/api/v1/repos/o/r/hooks", fake_forge::json(200, json::array()),
+       "/api/v1/repos/o/r/hooks", "", "[]"},
+      {"get_hook", {{"id", -1}}, "GET", "/api/v1/repos/o/r/hooks/-1", fake_forge::json(200, {{"id", 4}}),
+       "/api/v1/repos/o/r/hooks/-1", "", "", {{"id", 4}, {"config", nullptr}}},
+      {"test_hook", {{"id", 7}}, "POST", "/api/v1/repos/o/r/hooks/7/tests", kNoContent,
+       "/api/v1/repos/o/r/hooks/7/tests", "", tested},
+      {"test_hook", {{"id", 7}, {"ref", "main"}}, "POST", "/api/v1/repos/o/r/hooks/7/tests", kNoContent,
+       "/api/v1/repos/o/r/hooks/7/tests?ref=main", "", tested},
+      {"test_hook", {{"id", 7}, {"ref", "a b&c"}}, "POST", "/api/v1/repos/o/r/hooks/7/tests", kNoContent,
+       "/api/v1/repos/o/r/hooks/7/tests?ref=a+b%26c", "", tested},
+      {"delete_hook", {{"id", 7}}, "DELETE", "/api/v1/repos/o/r/hooks/7", kNoContent, "/api/v1/repos/o/r/hooks/7",
+       "", "{\n  \"deleted\": true,\n  \"id\": 7\n}"},
+  });
+}
+
 TEST(RepoSettingsRequests, Tags) {
   auto tag = [](nlohmann::ordered_json set) { return body_of({"message", "tag_name", "target"}, set); };
   const json a_tag = {{"name", "v1"}, {"id", "abc"}};
