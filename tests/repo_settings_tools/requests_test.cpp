@@ -7,13 +7,13 @@ namespace {
 using namespace repo_settings_tools;
 
 // A compact body with every member named, in the given order, null unless set.
-std::string body_of(std::initializer_list<const char*> members, const nlohmann::ordered_json& set) {
+std::string body_of(const std::vector<const char*>& members, const nlohmann::ordered_json& set) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   for (const char* m : members) body[m] = set.contains(m) ? set[m] : nlohmann::ordered_json();
   return body.dump();
 }
 
-const std::initializer_list<const char*> kProtectionMembers = {
+const std::vector<const char*> kProtectionMembers = {
     "apply_to_admins", "approvals_whitelist_teams", "approvals_whitelist_username",
     "block_on_official_review_requests", "block_on_outdated_branch", "block_on_rejected_reviews", "branch_name",
     "dismiss_stale_approvals", "enable_approvals_whitelist", "enable_merge_whitelist", "enable_push",
@@ -22,13 +22,12 @@ const std::initializer_list<const char*> kProtectionMembers = {
     "push_whitelist_usernames", "require_signed_commits", "required_approvals", "rule_name", "status_check_contexts",
     "unprotected_file_patterns"};
 
+// The edit option lacks the two name members: the path selects the rule.
 std::string protection_body(const nlohmann::ordered_json& set, bool create) {
   std::vector<const char*> members;
   for (const char* m : kProtectionMembers)
     if (create || (std::string_view(m) != "branch_name" && std::string_view(m) != "rule_name")) members.push_back(m);
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  for (const char* m : members) body[m] = set.contains(m) ? set[m] : nlohmann::ordered_json();
-  return body.dump();
+  return body_of(members, set);
 }
 
 struct Case {
