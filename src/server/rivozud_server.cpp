@@ -52,6 +52,7 @@ std::shared_ptr<const RivozudServer::Shared> RivozudServer::build_tools() {
     register_issue_tools(s->table);
     register_pull_tools(s->table);
     register_repo_tools(s->table);
+    register_repo_settings_tools(s->table);
     register_org_tools(s->table);
     register_team_tools(s->table);
     register_user_tools(s->table);

@@ -74,6 +74,7 @@ class RivozudServer final : public mcp::Handler {
 void register_issue_tools(ToolTable&);
 void register_pull_tools(ToolTable&);
 void register_repo_tools(ToolTable&);
+void register_repo_settings_tools(ToolTable&);
 void register_org_tools(ToolTable&);
 void register_team_tools(ToolTable&);
 void register_user_tools(ToolTable&);
