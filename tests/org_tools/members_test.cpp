@@ -52,12 +52,14 @@ TEST(OrgCounts, MemberCountFallsBackOnlyWhereTheForgeAnswered) {
 
 TEST(OrgCounts, MemberCountDoesNotFallBackWithoutAnAnswer) {
   Harness h;
-  h.forge.stop();  // connection refused: no public count may stand in
+  // The member listing gets no answer; a public count is there but may not stand in.
+  h.forge.script("GET", "/api/v1/orgs/o/members", {fake_forge::hang_up()});
+  h.forge.script("GET", "/api/v1/orgs/o/public_members", {total("3")});
   auto r = h.call("get_org_member_count", {{"org", "o"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, -32603);
   EXPECT_FALSE(r.error().message.empty());
-  EXPECT_EQ(r.error().message.find("member_count"), std::string::npos);
+  EXPECT_EQ(lines(h.forge), std::vector<std::string>{"GET /api/v1/orgs/o/members?page=1&limit=1"});
 }
 
 TEST(OrgCounts, TeamCountHasNoFallback) {
