@@ -1,9 +1,9 @@
 // Organisation labels: every page of the listing, full option bodies, deletion.
-#include "common/tool_harness.hpp"
+#include "org_tools/fixture.hpp"
 
 namespace {
 
-using namespace tool_test;
+using namespace org_tools;
 
 json labels(int from, int count) {
   json out = json::array();
@@ -85,10 +85,7 @@ TEST(OrgLabels, BodiesCarryAllFiveKeys) {
     auto got = h.ok(c.tool, c.args);
     EXPECT_EQ(got["name"], "bug");
     EXPECT_TRUE(got["url"].is_null());
-    auto reqs = h.forge.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].method + " " + reqs[0].target, c.line);
-    EXPECT_EQ(reqs[0].body, c.body);
+    expect_only_request(h.forge, c.line, c.body);
   }
 }
 

@@ -1,10 +1,10 @@
 // Organisation membership: the counts (with the member count's public fallback), the
 // membership tests and their one redirect, and concealment.
-#include "common/tool_harness.hpp"
+#include "org_tools/fixture.hpp"
 
 namespace {
 
-using namespace tool_test;
+using namespace org_tools;
 
 const json kOneUser = json::array({{{"id", 1}, {"login", "al"}}});
 

@@ -1,9 +1,9 @@
 // Organisations: reading, listing pages, creation and editing with the visibility check.
-#include "common/tool_harness.hpp"
+#include "org_tools/fixture.hpp"
 
 namespace {
 
-using namespace tool_test;
+using namespace org_tools;
 
 TEST(OrgReads, RequestsAndAnswers) {
   const json org = {{"id", 3}, {"username", "o"}, {"unknown", "dropped"}};
@@ -121,11 +121,7 @@ TEST(OrgWrites, BodiesCarryEveryMember) {
     h.forge.script("PATCH", "/api/v1/orgs/o", {fake_forge::json(200, {{"id", 5}, {"username", "o"}})});
     h.forge.script("PATCH", "/api/v1/orgs/a%20b", {fake_forge::json(200, {{"id", 5}, {"username", "a b"}})});
     EXPECT_EQ(h.ok(c.tool, c.args)["id"], 5);
-    auto reqs = h.forge.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].method + " " + reqs[0].target, c.line);
-    EXPECT_EQ(reqs[0].body, c.body);
-    EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+    expect_only_request(h.forge, c.line, c.body);
   }
 }
 

@@ -1,10 +1,10 @@
 // The organisation and team tools as the table holds them: descriptors and schemas,
 // decoding before the tier gates, the gates before any credential or request.
-#include "common/tool_harness.hpp"
+#include "org_tools/fixture.hpp"
 
 namespace {
 
-using namespace tool_test;
+using namespace org_tools;
 
 struct Descriptor {
   const char* name;

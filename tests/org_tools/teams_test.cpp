@@ -1,10 +1,10 @@
 // Teams: the every-page listing, one-page listings of 20, full option bodies with the
 // permission check, and the hand-built answers of grants, removals and deletion.
-#include "common/tool_harness.hpp"
+#include "org_tools/fixture.hpp"
 
 namespace {
 
-using namespace tool_test;
+using namespace org_tools;
 
 TEST(Teams, ListingsAndPages) {
   const json team = {{"id", 4}, {"name", "core"}};
@@ -93,10 +93,7 @@ TEST(Teams, CreateAndEditBodies) {
     auto got = h.ok(c.tool, c.args);
     EXPECT_EQ(got["id"], 4);
     EXPECT_TRUE(got["units_map"].is_null());
-    auto reqs = h.forge.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].method + " " + reqs[0].target, c.line);
-    EXPECT_EQ(reqs[0].body, c.body);
+    expect_only_request(h.forge, c.line, c.body);
   }
 }
 
