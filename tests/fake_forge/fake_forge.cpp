@@ -26,6 +26,8 @@ Answer raw(int status, std::string body, Headers headers) {
   return Answer{status, std::move(headers), std::move(body)};
 }
 
+Answer hang_up() { return Answer{0, {}, {}}; }
+
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -118,6 +120,12 @@ struct FakeForge::Impl {
       for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       r.body = req.body();
       Answer a = impl->answer(r);
+      if (a.status == 0) {  // hang_up(): the connection ends without an answer
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.socket().close(ignored);
+        return;
+      }
       res = {};
       res.version(11);
       res.result(static_cast<unsigned>(a.status));

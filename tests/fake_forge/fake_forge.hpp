@@ -37,6 +37,9 @@ struct Answer {
 Answer json(int status, const nlohmann::json& body, Headers headers = {});
 // An answer with a raw body.
 Answer raw(int status, std::string body, Headers headers = {});
+// No answer at all: the connection is closed once the request was read (status 0),
+// so the client sees a transport failure after the request was recorded.
+Answer hang_up();
 
 struct Recorded {
   std::string method;
