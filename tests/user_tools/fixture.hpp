@@ -13,6 +13,13 @@ inline server::RivozudServer server_without_client() {
                                server::WritePolicy{true, true});
 }
 
+// Records {"id": i, key: prefix + i} for i from `from` to `to`, as a forge page holds them.
+inline json numbered(int from, int to, const char* key, const char* prefix) {
+  json out = json::array();
+  for (int i = from; i <= to; ++i) out.push_back({{"id", i}, {key, prefix + std::to_string(i)}});
+  return out;
+}
+
 inline server::ToolResult call(const server::RivozudServer& s, std::string_view tool, json args) {
   return s.tool_router().call(s, tool, std::move(args));
 }

@@ -6,11 +6,7 @@ namespace {
 
 using namespace user_tools;
 
-json users(int from, int to) {
-  json out = json::array();
-  for (int i = from; i <= to; ++i) out.push_back({{"id", i}, {"login", "u" + std::to_string(i)}});
-  return out;
-}
+json users(int from, int to) { return numbered(from, to, "login", "u"); }
 
 fake_forge::Headers total(const char* n) { return {{"x-total-count", n}}; }
 

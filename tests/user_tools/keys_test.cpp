@@ -6,11 +6,7 @@ namespace {
 
 using namespace user_tools;
 
-json keys(int from, int to) {
-  json out = json::array();
-  for (int i = from; i <= to; ++i) out.push_back({{"id", i}, {"title", "k" + std::to_string(i)}});
-  return out;
-}
+json keys(int from, int to) { return numbered(from, to, "title", "k"); }
 
 TEST(KeyListings, CollectEveryPageAndIgnoreArguments) {
   struct Case {
