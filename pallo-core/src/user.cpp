@@ -121,8 +121,9 @@ rivozud::Result<Json> get_key(const rivozud::Client& api, std::int64_t id) {
 rivozud::Result<Json> upload_key(const rivozud::Client& api, std::string title, std::string key,
                                  std::optional<bool> read_only) {
   return api.post("/user/keys")
-      .body(rivozud::option("CreateKeyOption",
-                            {{"key", std::move(key)}, {"read_only", nullable(read_only)}, {"title", std::move(title)}}))
+      .body(rivozud::option("CreateKeyOption", {{"key", std::move(key)},
+                                                {"read_only", nullable(read_only)},
+                                                {"title", std::move(title)}}))
       .record("PublicKey");
 }
 

@@ -1,6 +1,9 @@
 // The user tools: lookup and search, repositories and stars, organisations, follows
 // and blocks, the authenticated user's keys, e-mail addresses and settings, and the
 // activity feeds of users and organisations.
+#include <chrono>
+#include <expected>
+#include <optional>
 #include <string>
 
 #include "pallo-core/src/activity.hpp"
@@ -18,7 +21,8 @@ namespace {
 namespace user = pallo_core::user;
 
 // The forge's names for the enumerated arguments, in the order a refusal lists them.
-constexpr std::string_view kSearchSorts = "oldest|newest|alphabetically|reversealphabetically|recentupdate|leastupdate";
+constexpr std::string_view kSearchSorts =
+    "oldest|newest|alphabetically|reversealphabetically|recentupdate|leastupdate";
 constexpr std::string_view kRepoOrders =
     "name|id|newest|oldest|recentupdate|leastupdate|alphabetically|reversealphabetically|size|reversesize|gitsize|"
     "reversegitsize|lfssize|reverselfssize|moststars|feweststars|mostforks|fewestforks";
@@ -145,10 +149,18 @@ ToolResult delete_email(const rivozud::Client& api, EmailsParams p) {
 }
 
 ToolResult update_user_settings(const rivozud::Client& api, UpdateUserSettingsParams p) {
-  user::Settings s{std::move(p.full_name), std::move(p.description), std::move(p.website),
-                   std::move(p.location),  std::move(p.language),    std::move(p.theme),
-                   std::move(p.diff_view_style), p.hide_email,       p.hide_activity,
-                   p.hide_pronouns,        std::move(p.pronouns),    p.enable_repo_unit_hints};
+  user::Settings s{.full_name = std::move(p.full_name),
+                   .description = std::move(p.description),
+                   .website = std::move(p.website),
+                   .location = std::move(p.location),
+                   .language = std::move(p.language),
+                   .theme = std::move(p.theme),
+                   .diff_view_style = std::move(p.diff_view_style),
+                   .hide_email = p.hide_email,
+                   .hide_activity = p.hide_activity,
+                   .hide_pronouns = p.hide_pronouns,
+                   .pronouns = std::move(p.pronouns),
+                   .enable_repo_unit_hints = p.enable_repo_unit_hints};
   return answer(user::update_settings(api, s));
 }
 
