@@ -63,6 +63,7 @@ void Connection::read_request() {
   parser_->header_limit(static_cast<std::uint32_t>(core_->options.header_limit));
   parser_->body_limit(core_->options.body_limit);
   idle_ = true;
+  header_started_.reset();
   read_header_bytes();
 }
 
@@ -79,7 +80,12 @@ void Connection::read_header_bytes() {
     return on_header(ec);
   }
   if (have.size() > core_->options.header_limit) return on_header(bhttp::error::header_limit);
-  stream_.expires_after(core_->options.io_idle);
+  // Waiting for a request may take the idle time; once it has begun, its header has a
+  // deadline that further bytes do not push back.
+  if (!have.empty() && !header_started_) header_started_ = Clock::now();
+  auto expiry = Clock::now() + core_->options.io_idle;
+  if (header_started_) expiry = std::min(expiry, *header_started_ + core_->options.header_deadline);
+  stream_.expires_at(expiry);
   stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
     if (ec) return self->on_header(ec);
     self->buffer_.commit(n);
@@ -100,6 +106,8 @@ void Connection::on_header(beast::error_code ec) {
       bool authorised = require_bearer(core_->token, authorization, [] { return true; }, [] { return false; });
       return respond(authorised ? too_large() : empty(bhttp::status::unauthorized), false);
     }
+    if (ec == beast::error::timeout && header_started_ && !closed_)
+      return respond(plain(bhttp::status::request_timeout, kHeaderTimeout), false);
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
       return close();
@@ -149,6 +157,8 @@ void Connection::handle() {
   auto req = parser_->release();
   parser_.reset();
   keep_alive_ = req.keep_alive();
+  // Shutting down: calls in flight may still answer, new requests are refused.
+  if (core_->stopping) return respond(plain(bhttp::status::service_unavailable, kShuttingDown), false);
   Answer answer;
   try {
     switch (req.method()) {
@@ -162,7 +172,7 @@ void Connection::handle() {
     answer = plain(bhttp::status::internal_server_error, "Internal Server Error");
   }
   // An event stream answers by itself.
-  if (sse_.open) return;
+  if (sse_.open) return start_stream();
   respond(std::move(answer), keep_alive_);
 }
 

@@ -60,17 +60,17 @@ Answer Connection::handle_post(const bhttp::request<bhttp::string_body>& req) {
   std::string content_type = lower(trim(req[bhttp::field::content_type].substr(0, req[bhttp::field::content_type].find(';'))));
   if (content_type != "application/json") return plain(bhttp::status::unsupported_media_type, kUnsupportedMedia);
 
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(req.body());
-  } catch (const std::exception&) {
-    return rpc_error(bhttp::status::bad_request, mcp::jsonrpc::kParseError, "Parse error: Invalid JSON");
+  auto parsed = mcp::jsonrpc::parse(req.body());
+  if (!parsed) {
+    std::string_view text = parsed.error() == mcp::jsonrpc::ParseFailure::too_deep ? mcp::jsonrpc::kTooDeep
+                                                                                    : "Parse error: Invalid JSON";
+    return rpc_error(bhttp::status::bad_request, mcp::jsonrpc::kParseError, text);
   }
   std::vector<nlohmann::json> messages;
-  if (body.is_array()) {
-    for (auto& m : body) messages.push_back(std::move(m));
+  if (parsed->value.is_array()) {
+    for (auto& m : parsed->value) messages.push_back(std::move(m));
   } else {
-    messages.push_back(std::move(body));
+    messages.push_back(std::move(parsed->value));
   }
   bool has_initialize = false;
   std::size_t requests = 0;
@@ -119,14 +119,15 @@ Answer Connection::handle_post(const bhttp::request<bhttp::string_body>& req) {
   }
 
   if (requests == 0) {
-    for (auto& m : messages) entry->engine->receive(std::move(m), [](std::optional<std::string>) {});
+    for (std::size_t i = 0; i < messages.size(); ++i)
+      entry->engine->receive(std::move(messages[i]), [](std::optional<std::string>) {}, parsed->id_text(i));
     if (entry->engine->phase() == mcp::Session::Phase::failed) core_->end_session(entry);
     Answer a = empty(bhttp::status::accepted);
     a.headers = std::move(headers);
     return a;
   }
 
-  std::optional<std::string> priming;
+  std::optional<Event> priming;
   if (entry->protocol_version >= kPrimingSince) priming = priming_event(entry->event_id(), core_->options.retry);
   auto stream = open_stream(std::move(headers), std::move(priming), [core = core_, entry] {
     std::lock_guard lock(entry->mutex);
@@ -142,11 +143,13 @@ Answer Connection::handle_post(const bhttp::request<bhttp::string_body>& req) {
   }
 
   auto remaining = std::make_shared<std::atomic<std::size_t>>(messages.size());
-  for (auto& m : messages) {
-    entry->engine->receive(std::move(m), [stream, entry, remaining](std::optional<std::string> answer) {
-      if (answer) stream->send(message_event(entry->event_id(), *answer));
-      if (--*remaining == 0) stream->close();
-    });
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    auto reply = [stream, entry, remaining](std::optional<std::string> answer) {
+      bool last = --*remaining == 0;
+      if (answer) stream->send(message_event(entry->event_id(), std::move(*answer)), last);
+      else if (last) stream->close();
+    };
+    entry->engine->receive(std::move(messages[i]), std::move(reply), parsed->id_text(i));
   }
 
   auto phase = entry->engine->phase();
@@ -179,7 +182,7 @@ Answer Connection::handle_get(const bhttp::request<bhttp::string_body>& req) {
     std::lock_guard lock(entry->mutex);
     if (!entry->standalone.expired()) return plain(bhttp::status::conflict, kStreamConflict);
   }
-  std::optional<std::string> priming;
+  std::optional<Event> priming;
   if (entry->protocol_version >= kPrimingSince) priming = priming_event(entry->event_id(), core_->options.retry);
   auto stream = open_stream({{kSessionHeader, entry->id}}, std::move(priming), [entry] {
     std::lock_guard lock(entry->mutex);

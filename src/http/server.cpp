@@ -21,16 +21,38 @@ void Server::Core::accept() {
       });
       return;
     }
+    // Answers are small writes that the client waits for: Nagle's algorithm would hold
+    // each back until the client's delayed acknowledgement (~40 ms).
+    socket.set_option(tcp::no_delay(true), ec);
     std::shared_ptr<Connection> conn;
     {
       std::lock_guard lock(self->mutex);
-      std::uint64_t id = self->next_connection++;
-      conn = std::make_shared<Connection>(std::move(socket), self, id);
-      self->connections.emplace(id, conn);
+      if (self->connections.size() < self->options.max_connections) {
+        std::uint64_t id = self->next_connection++;
+        conn = std::make_shared<Connection>(std::move(socket), self, id);
+        self->connections.emplace(id, conn);
+      }
     }
-    conn->start();
+    if (conn) {
+      conn->start();
+    } else {
+      self->refuse(std::move(socket));
+    }
     self->accept();
   });
+}
+
+void Server::Core::refuse(tcp::socket socket) {
+  static const std::string kAnswer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                     "Content-Length: " + std::to_string(kBusy.size()) +
+                                     "\r\nConnection: close\r\n\r\n" + std::string(kBusy);
+  // A best-effort answer without waiting: a client that cannot take these few bytes at
+  // once just sees the connection closed.
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  socket.send(asio::buffer(kAnswer), 0, ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
 }
 
 void Server::Core::sweep() {
@@ -58,10 +80,32 @@ void Server::Core::stop() {
     beast::error_code ec;
     self->acceptor.close(ec);
     self->sweeper.cancel();
+    self->grace.expires_after(self->options.shutdown_grace);
+    self->grace.async_wait([self](beast::error_code ec) {
+      if (!ec) self->force_stop();
+    });
     std::lock_guard lock(self->mutex);
     self->acceptor_closed = true;
     self->all_closed.notify_all();
   });
+  // Calls in flight keep their streams so their answers (a write the forge has done)
+  // still reach the client; the server streams carry none and end now.
+  std::vector<std::shared_ptr<EventStream>> standalone;
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [id, entry] : sessions) {
+      std::lock_guard l(entry->mutex);
+      if (auto s = entry->standalone.lock()) standalone.push_back(std::move(s));
+    }
+    for (auto& [id, w] : connections)
+      if (auto c = w.lock()) conns.push_back(std::move(c));
+  }
+  for (auto& s : standalone) s->close();
+  for (auto& c : conns) c->close_soon(false);
+}
+
+void Server::Core::force_stop() {
   std::vector<std::shared_ptr<SessionEntry>> all;
   std::vector<std::shared_ptr<Connection>> conns;
   {
@@ -70,8 +114,9 @@ void Server::Core::stop() {
     for (auto& [id, w] : connections)
       if (auto c = w.lock()) conns.push_back(std::move(c));
   }
+  if (!all.empty() || !conns.empty()) support::log::warn(kTarget, "shutdown grace over; ending what is still open");
   for (auto& e : all) end_session(e);
-  for (auto& c : conns) c->close_if_idle();
+  for (auto& c : conns) c->close_soon(true);
 }
 
 support::Result<std::shared_ptr<Server>> Server::start(asio::io_context& io, Options options, SessionFactory factory,

@@ -53,6 +53,8 @@ inline constexpr std::string_view kStreamConflict = "Conflict: Only one SSE stre
 inline constexpr std::string_view kShuttingDown = "Service Unavailable: the server is shutting down";
 inline constexpr std::string_view kHeadersTooLarge = "Request Header Fields Too Large";
 inline constexpr std::string_view kMalformed = "Bad Request: malformed HTTP request";
+inline constexpr std::string_view kHeaderTimeout = "Request Timeout: the request header took too long";
+inline constexpr std::string_view kBusy = "Service Unavailable: too many connections";
 
 // Revisions whose clients this transport serves; a session also accepts the revision
 // it negotiated.
@@ -76,9 +78,17 @@ inline std::string_view trim(std::string_view s) {
 
 // The unguessable name of a new session; nothing when the system has no randomness.
 std::optional<std::string> new_session_id();
-// One SSE event carrying a JSON-RPC message.
-std::string message_event(std::uint64_t id, std::string_view json);
-std::string priming_event(std::uint64_t id, std::chrono::milliseconds retry);
+// One chunk of an event-stream answer: `head`, `body` and `tail` written back to back.
+// The body is the JSON-RPC message, moved in rather than copied: answers run to
+// megabytes.
+struct Event {
+  std::string head;
+  std::string body;
+  std::string_view tail;
+};
+// An event carrying a JSON-RPC message (compact JSON).
+Event message_event(std::uint64_t id, std::string message);
+Event priming_event(std::uint64_t id, std::chrono::milliseconds retry);
 
 class Connection;
 class EventStream;
@@ -108,7 +118,8 @@ struct SessionEntry {
 class EventStream {
  public:
   EventStream(std::weak_ptr<Connection> conn, std::uint64_t serial) : conn_(std::move(conn)), serial_(serial) {}
-  void send(std::string event);
+  // `last`: the stream ends after this event (in the same write).
+  void send(Event event, bool last = false);
   void close();
 
  private:
@@ -138,7 +149,7 @@ inline Answer empty(bhttp::status status) {
 inline Answer rpc_error(bhttp::status status, int code, std::string_view message) {
   Answer a;
   a.status = status;
-  a.body = mcp::jsonrpc::error(nullptr, code, message);
+  a.body = mcp::jsonrpc::error("null", code, message);
   a.content_type = "application/json";
   return a;
 }
@@ -152,7 +163,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
         spawn(std::move(s)),
         strand(asio::make_strand(io)),
         acceptor(strand),
-        sweeper(strand) {
+        sweeper(strand),
+        grace(strand) {
     // Only the digest is kept.
     std::fill(options.token.begin(), options.token.end(), '\0');
     options.token.clear();
@@ -166,6 +178,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   asio::strand<asio::io_context::executor_type> strand;  // acceptor and sweeper
   tcp::acceptor acceptor;
   asio::steady_timer sweeper;
+  asio::steady_timer grace;  // ends what shutdown left running
   std::atomic<bool> stopping{false};
 
   mutable std::mutex mutex;
@@ -177,8 +190,12 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   tcp::endpoint bound;
 
   void accept();
+  // Past the connection cap: a short 503 and the connection is closed.
+  void refuse(tcp::socket socket);
   void sweep();
   void stop();
+  // The end of the shutdown grace: every session and connection still open is ended.
+  void force_stop();
 
   std::shared_ptr<SessionEntry> find_session(const std::string& id) {
     std::lock_guard lock(mutex);
@@ -205,18 +222,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
   }
 
-  // Shutdown: a connection waiting for its next request is closed at once.
-  void close_if_idle() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->idle_) self->close();
+  // Shutdown: a connection waiting for its next request is closed at once; with
+  // `force`, any connection but one finishing an event stream (its session's end
+  // closes that stream).
+  void close_soon(bool force) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), force] {
+      if (self->idle_ || (force && !self->sse_.open)) self->close();
     });
   }
 
   // On the strand: starts an event-stream answer; the first event is queued already.
+  // Nothing is written before the request's handler has returned, so answers it gives
+  // at once leave with the header in one write.
   std::shared_ptr<EventStream> open_stream(std::vector<std::pair<std::string_view, std::string>> headers,
-                                           std::optional<std::string> first_event,
-                                           std::function<void()> on_end);
-  void stream_send(std::uint64_t serial, std::string event);
+                                           std::optional<Event> first_event, std::function<void()> on_end);
+  void stream_send(std::uint64_t serial, Event event, bool last);
   void stream_close(std::uint64_t serial);
 
  private:
@@ -231,6 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void respond(Answer answer, bool keep_alive);
   void after_response(bool keep_alive);
+  void start_stream();
   void pump();
   void arm_ping();
   void end_stream();
@@ -249,6 +270,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t id_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<std::string> raw_authorization_;
+  // When the first byte of the request being read arrived: its header must be whole
+  // within Options::header_deadline of it.
+  std::optional<Clock::time_point> header_started_;
   bool idle_ = false;
   bool closed_ = false;
   bool keep_alive_ = false;
@@ -260,15 +284,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Sse {
     std::uint64_t serial = 0;
     bool open = false;
+    bool started = false;  // writing may begin
     bool header_written = false;
     bool writing = false;
     bool finishing = false;
-    std::deque<std::string> queue;
-    std::string current;
+    bool keep_alive = false;
+    std::string header;  // the response header, written with the first events
+    std::deque<Event> queue;
+    std::vector<Event> current;  // being written
     std::shared_ptr<EventStream> handle;
     std::function<void()> on_end;
-    std::unique_ptr<bhttp::response<bhttp::empty_body>> header;
-    std::unique_ptr<bhttp::response_serializer<bhttp::empty_body>> serializer;
   } sse_;
   std::uint64_t next_serial_ = 1;
   asio::steady_timer ping_;
