@@ -63,7 +63,8 @@ void Connection::read_request() {
   parser_->header_limit(static_cast<std::uint32_t>(core_->options.header_limit));
   parser_->body_limit(core_->options.body_limit);
   idle_ = true;
-  header_started_.reset();
+  header_late_ = false;
+  header_timer_armed_ = false;
   read_header_bytes();
 }
 
@@ -81,11 +82,18 @@ void Connection::read_header_bytes() {
   }
   if (have.size() > core_->options.header_limit) return on_header(bhttp::error::header_limit);
   // Waiting for a request may take the idle time; once it has begun, its header has a
-  // deadline that further bytes do not push back.
-  if (!have.empty() && !header_started_) header_started_ = Clock::now();
-  auto expiry = Clock::now() + core_->options.io_idle;
-  if (header_started_) expiry = std::min(expiry, *header_started_ + core_->options.header_deadline);
-  stream_.expires_at(expiry);
+  // deadline that further bytes do not push back. Its own timer: the stream's would
+  // close the socket before the 408 could be sent.
+  if (!have.empty() && !header_timer_armed_) {
+    header_timer_armed_ = true;
+    header_timer_.expires_after(core_->options.header_deadline);
+    header_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->idle_ || self->closed_) return;
+      self->header_late_ = true;
+      self->stream_.cancel();
+    });
+  }
+  stream_.expires_after(core_->options.io_idle);
   stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
     if (ec) return self->on_header(ec);
     self->buffer_.commit(n);
@@ -95,6 +103,7 @@ void Connection::read_header_bytes() {
 
 void Connection::on_header(beast::error_code ec) {
   idle_ = false;
+  header_timer_.cancel();
   if (ec) {
     if (ec == bhttp::error::header_limit)
       return respond(plain(bhttp::status::request_header_fields_too_large, kHeadersTooLarge), false);
@@ -106,8 +115,7 @@ void Connection::on_header(beast::error_code ec) {
       bool authorised = require_bearer(core_->token, authorization, [] { return true; }, [] { return false; });
       return respond(authorised ? too_large() : empty(bhttp::status::unauthorized), false);
     }
-    if (ec == beast::error::timeout && header_started_ && !closed_)
-      return respond(plain(bhttp::status::request_timeout, kHeaderTimeout), false);
+    if (header_late_ && !closed_) return respond(plain(bhttp::status::request_timeout, kHeaderTimeout), false);
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
       return close();
@@ -203,6 +211,7 @@ void Connection::close() {
   if (closed_) return;
   closed_ = true;
   ping_.cancel();
+  header_timer_.cancel();
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.close();

@@ -215,7 +215,11 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<Server::Core> core, std::uint64_t id)
-      : stream_(std::move(socket)), core_(std::move(core)), id_(id), ping_(stream_.get_executor()) {}
+      : stream_(std::move(socket)),
+        core_(std::move(core)),
+        id_(id),
+        header_timer_(stream_.get_executor()),
+        ping_(stream_.get_executor()) {}
   ~Connection() { core_->connection_closed(id_); }
 
   void start() {
@@ -270,9 +274,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t id_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<std::string> raw_authorization_;
-  // When the first byte of the request being read arrived: its header must be whole
-  // within Options::header_deadline of it.
-  std::optional<Clock::time_point> header_started_;
+  // The header being read must be whole within Options::header_deadline of its
+  // first byte: the timer runs from there, and marks the read late when it fires.
+  asio::steady_timer header_timer_;
+  bool header_timer_armed_ = false;
+  bool header_late_ = false;
   bool idle_ = false;
   bool closed_ = false;
   bool keep_alive_ = false;

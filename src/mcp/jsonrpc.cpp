@@ -81,16 +81,7 @@ std::size_t escaped_size(std::string_view s) {
   const auto* end = p + s.size();
   std::size_t extra = 0;
   while (p < end) {
-    // Eight plain ASCII bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, p, 8);
-      constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-      auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-      if ((x & highs) | ((x - ones * 0x20) & ~x & highs) | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\')))
-        break;
-      p += 8;
-    }
+    p = support::utf8::skip_plain_json(p, end);
     if (p == end) break;
     unsigned char c = *p;
     if (c >= 0x80) {

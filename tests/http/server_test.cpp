@@ -108,6 +108,12 @@ class HttpServer : public ::testing::Test {
     return id;
   }
 
+  // A gate call on its own connection, its stream open (the priming event read).
+  void start_gate_call(Conn& slow, const std::string& session, int id) {
+    slow.send(request("POST", "/mcp", {kAuth, kHost, kJson, kAccept, kClose, "Mcp-Session-Id: " + session}, call(id, "gate")));
+    ASSERT_TRUE(slow.read_until("retry: 3000"));
+  }
+
   std::string call(int id, std::string_view tool, json args = json::object()) {
     return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}}
         .dump();
@@ -292,8 +298,7 @@ TEST_F(HttpServer, ToolCallsOfOneSessionRunConcurrently) {
   start();
   std::string id = open_session();
   Conn slow(port_);
-  slow.send(request("POST", "/mcp", {kAuth, kHost, kJson, kAccept, kClose, "Mcp-Session-Id: " + id}, call(20, "gate")));
-  ASSERT_TRUE(slow.read_until("retry: 3000"));
+  start_gate_call(slow, id, 20);
   // The blocked call does not hold up another one.
   auto quick = post(call(21, "echo"), id);
   EXPECT_EQ(http_test::sse_messages(quick.body).at(0)["id"], 21);
@@ -306,8 +311,7 @@ TEST_F(HttpServer, DeletingASessionEndsItsOpenStreams) {
   start();
   std::string id = open_session();
   Conn slow(port_);
-  slow.send(request("POST", "/mcp", {kAuth, kHost, kJson, kAccept, kClose, "Mcp-Session-Id: " + id}, call(30, "gate")));
-  ASSERT_TRUE(slow.read_until("retry: 3000"));
+  start_gate_call(slow, id, 30);
   EXPECT_EQ(round_trip(port_, request("DELETE", "/mcp", {kAuth, kHost, kClose, "Mcp-Session-Id: " + id})).status, 200);
   ASSERT_TRUE(slow.read_to_end());
   EXPECT_NE(slow.received().find("0\r\n\r\n"), std::string::npos);
@@ -429,8 +433,7 @@ TEST_F(HttpServer, ShutdownLetsCallsInFlightAnswer) {
   start();
   std::string id = open_session();
   Conn slow(port_);
-  slow.send(request("POST", "/mcp", {kAuth, kHost, kJson, kAccept, "Mcp-Session-Id: " + id}, call(40, "gate")));
-  ASSERT_TRUE(slow.read_until("retry: 3000"));
+  start_gate_call(slow, id, 40);
   Conn later(port_);
   auto stopped = std::async(std::launch::async, [&] {
     server_->shutdown();
@@ -451,8 +454,7 @@ TEST_F(HttpServer, ShutdownGraceEndsCallsThatNeverAnswer) {
   start(options);
   std::string id = open_session();
   Conn slow(port_);
-  slow.send(request("POST", "/mcp", {kAuth, kHost, kJson, kAccept, "Mcp-Session-Id: " + id}, call(41, "gate")));
-  ASSERT_TRUE(slow.read_until("retry: 3000"));
+  start_gate_call(slow, id, 41);
   auto t0 = std::chrono::steady_clock::now();
   server_->shutdown();
   server_->wait();
