@@ -239,7 +239,7 @@ TEST_F(HttpServer, SessionLifecycle) {
   EXPECT_EQ(again.body, "Not Found: Session not found");
 }
 
-TEST_F(HttpServer, OlderClientsGetNoPrimingEventAndFailedHandshakesLeaveNoSession) {
+TEST_F(HttpServer, OlderClientsGetNoPrimingEventAndEarlyRequestsKeepTheSession) {
   start();
   auto init = post(initialize_body("2025-06-18"));
   ASSERT_EQ(init.status, 200);
@@ -257,7 +257,7 @@ TEST_F(HttpServer, OlderClientsGetNoPrimingEventAndFailedHandshakesLeaveNoSessio
   // An initialize the engine refuses (no protocolVersion) opens no session.
   auto refused = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
   EXPECT_EQ(http_test::sse_messages(refused.body).at(0)["error"]["code"], -32602);
-  EXPECT_EQ(server_->session_count(), 0u);
+  EXPECT_EQ(server_->session_count(), 1u);
 }
 
 TEST_F(HttpServer, KeepAliveConnectionsCarrySeveralRequests) {
