@@ -85,7 +85,7 @@ TEST(Decode, ValuesAndDefaults) {
   EXPECT_EQ(*r->list, (std::vector<std::string>{"a", "a"}));
   EXPECT_EQ(r->map->begin()->first, "a");
   EXPECT_TRUE(r->add.empty());
-  auto p = params::decode<PageParams>(json());
+  auto p = params::decode<PageParams>(nlohmann::json());
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->page);
 }
@@ -121,7 +121,7 @@ TEST(ParseChoice, MatchesAsciiCaseInsensitivelyAndRefusesAnythingElse) {
       {"pub", std::nullopt}, {"public|limited", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = server::parse_choice("visibility", c.value, kVisibility);
+    auto r = server::parse_choice("visibility", std::string_view(c.value), kVisibility);
     if (c.matched) {
       ASSERT_TRUE(r.has_value()) << c.value;
       EXPECT_EQ(*r, *c.matched);
