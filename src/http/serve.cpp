@@ -1,5 +1,8 @@
 #include "http/serve.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -24,6 +27,23 @@ std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !support::utf8::valid(v)) return std::nullopt;
   return std::string(v);
+}
+
+// The connection cap must leave descriptors for what the calls open (forge
+// connections, files): two per connection and a reserve. The soft limit is raised
+// towards that where the hard limit allows; otherwise the cap is lowered to fit.
+std::size_t connection_cap(std::size_t wanted) {
+  constexpr rlim_t kReserve = 64;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return wanted;
+  const rlim_t need = static_cast<rlim_t>(wanted) * 2 + kReserve;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? need : std::min(need, rl.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= need) return wanted;
+  return static_cast<std::size_t>(std::max<rlim_t>(16, rl.rlim_cur > 2 * kReserve ? (rl.rlim_cur - kReserve) / 2 : 16));
 }
 
 }  // namespace
@@ -62,6 +82,7 @@ support::Result<void> serve_http(server::RivozudServer server, mcp::Runtime& run
   Options options;
   options.token = std::move(*token);
   options.endpoint = *endpoint;
+  options.max_connections = connection_cap(options.max_connections);
   auto prototype = std::make_shared<const server::RivozudServer>(std::move(server));
   SessionFactory factory = [prototype] { return std::make_shared<const server::RivozudServer>(*prototype); };
   mcp::Spawn spawn = [&runtime](std::function<void()> work) { runtime.blocking().post(std::move(work)); };

@@ -12,10 +12,13 @@
 //   DELETE  ends the session.
 //
 // Limits (fixed, see Options): request bodies up to 64 MiB (the attachment tools
-// carry files as base64), 413 above; sessions idle for 30 minutes (no request, no
-// open stream) are dropped; each event stream buffers at most 16 undelivered
-// messages and is ended when a client stops reading; a keep-alive comment every 15 s
-// on every open stream; the clients' reconnection delay ("retry") is 3 s.
+// carry files as base64), 413 above; a request's header whole within 30 s of its
+// first byte, 408 otherwise; at most 1024 connections at once, 503 beyond; incoming
+// messages nested at most 256 levels deep, 400 beyond; sessions idle for 30 minutes
+// (no request, no open stream) are dropped; each event stream buffers at most 16
+// undelivered messages and is ended when a client stops reading; a keep-alive comment
+// every 15 s on every open stream; the clients' reconnection delay ("retry") is 3 s.
+// After shutdown() calls in flight get 10 s to answer before everything is closed.
 #pragma once
 
 #include <chrono>
@@ -46,6 +49,13 @@ struct Options {
   std::chrono::milliseconds sweep_every{60'000};
   // A connection waiting for the next request, or a stalled read or write.
   std::chrono::milliseconds io_idle{120'000};
+  // A request's header must be whole this long after its first byte (408 otherwise):
+  // a client dribbling bytes cannot hold a connection for ever.
+  std::chrono::milliseconds header_deadline{30'000};
+  // Connections open at once; more are answered 503 and closed.
+  std::size_t max_connections = 1024;
+  // After shutdown(): how long calls in flight may still answer.
+  std::chrono::milliseconds shutdown_grace{10'000};
   std::size_t stream_queue = 16;
 };
 
@@ -62,8 +72,9 @@ class Server {
   ~Server();
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
-  // Stops accepting, ends every session (closing its event streams) and closes idle
-  // connections; requests being served finish. Safe from any thread, more than once.
+  // Stops accepting, closes idle connections and the sessions' server streams, and
+  // answers new requests 503; calls in flight may answer within the shutdown grace,
+  // then every session and connection is ended. Safe from any thread, more than once.
   void shutdown();
   // Blocks until shutdown() has been called and every connection has closed.
   void wait();

@@ -29,7 +29,7 @@ std::string render(const jsonrpc::Message& m) {
   j["jsonrpc"] = "2.0";
   bool params = false;
   if (auto* r = std::get_if<jsonrpc::Request>(&m)) {
-    j["id"] = r->id;
+    j["id"] = r->id.value;
     j["method"] = r->method;
     params = !r->params.is_null();
   } else if (auto* n = std::get_if<jsonrpc::Notification>(&m)) {
@@ -51,12 +51,13 @@ std::string render(const jsonrpc::Message& m) {
   return text;
 }
 
-std::string text_result(std::string_view text) {
-  std::string out = R"({"content":[{"type":"text","text":)";
-  out += jsonrpc::dump(nlohmann::json(std::string(text)));
-  out += R"(}],"isError":false})";
-  return out;
+// The methods this engine answers once the session runs; before that a request for
+// one of them is refused as premature, any other as unknown.
+bool served(std::string_view method) {
+  return method == "initialize" || method == "tools/call" || method == "tools/list" || default_result(method);
 }
+
+constexpr std::string_view kNotInitialized = "Invalid Request: the session is not initialized yet";
 
 }  // namespace
 
@@ -94,14 +95,12 @@ void Session::send(const Reply& reply, std::optional<std::string> text) {
 }
 
 void Session::receive_line(std::string_view line, Reply reply) {
-  nlohmann::json message;
-  try {
-    message = nlohmann::json::parse(line);
-  } catch (const std::exception&) {
-    send(reply, jsonrpc::error(nullptr, jsonrpc::kParseError, "Parse error: the message is not valid JSON"));
+  auto parsed = jsonrpc::parse(line);
+  if (!parsed) {
+    send(reply, jsonrpc::error("null", jsonrpc::kParseError, jsonrpc::describe(parsed.error())));
     return;
   }
-  receive(std::move(message), std::move(reply));
+  receive(std::move(parsed->value), std::move(reply), parsed->id_text(0));
 }
 
 void Session::fail_handshake(std::string message) {
@@ -113,11 +112,11 @@ void Session::fail_handshake(std::string message) {
   idle_.notify_all();
 }
 
-void Session::receive(nlohmann::json raw, Reply reply) {
+void Session::receive(nlohmann::json raw, Reply reply, std::string_view id_text) {
   try {
-    jsonrpc::Message message = jsonrpc::classify(std::move(raw));
+    jsonrpc::Message message = jsonrpc::classify(std::move(raw), id_text);
     if (auto* bad = std::get_if<jsonrpc::Invalid>(&message)) {
-      send(reply, jsonrpc::error(bad->id, jsonrpc::kInvalidRequest, bad->message));
+      send(reply, jsonrpc::error(bad->id.text, jsonrpc::kInvalidRequest, bad->message));
       return;
     }
 
@@ -129,37 +128,33 @@ void Session::receive(nlohmann::json raw, Reply reply) {
     auto* request = std::get_if<jsonrpc::Request>(&message);
     auto* notification = std::get_if<jsonrpc::Notification>(&message);
 
-    if (phase == Phase::awaiting_initialize) {
-      if (request && request->method == "initialize") {
-        std::string answer = initialize(request->id, request->params);
-        send(reply, std::move(answer));
-        return;
+    if (phase != Phase::running) {
+      // Before the handshake ends: initialize and ping are answered, other requests get
+      // an error and the session waits on (newer clients probe with requests of their
+      // own before initialize), notifications need nothing. What cannot be a step of
+      // the handshake at all (a response, an initialize sent as a notification) fails
+      // it.
+      bool awaiting_initialize = phase == Phase::awaiting_initialize;
+      if (request) {
+        if (request->method == "initialize") return send(reply, initialize(request->id.text, request->params));
+        if (request->method == "ping") return send(reply, jsonrpc::result(request->id.text, "{}"));
+        if (!served(request->method))
+          return send(reply, jsonrpc::error(request->id.text, jsonrpc::kMethodNotFound, request->method));
+        return send(reply, jsonrpc::error(request->id.text, jsonrpc::kInvalidRequest, kNotInitialized));
       }
-      if (request && request->method == "ping") {
-        send(reply, jsonrpc::result(request->id, "{}"));
-        return;
-      }
-      fail_handshake("expect initialized request, but received: " + render(message));
-      send(reply, std::nullopt);
-      return;
-    }
-    if (phase == Phase::awaiting_initialized) {
-      if (notification && notification->method == "notifications/initialized") {
+      if (notification && notification->method == "notifications/initialized" && !awaiting_initialize) {
         {
           std::lock_guard lock(mutex_);
           phase_ = Phase::running;
         }
         support::log::info(kTarget, "client initialized");
-        send(reply, std::nullopt);
-        return;
+        return send(reply, std::nullopt);
       }
-      if (request && request->method == "ping") {
-        send(reply, jsonrpc::result(request->id, "{}"));
-        return;
-      }
-      fail_handshake("expect initialized notification, but received: " + render(message));
-      send(reply, std::nullopt);
-      return;
+      if (notification && notification->method != "initialize") return send(reply, std::nullopt);
+      fail_handshake((awaiting_initialize ? "expect initialized request, but received: "
+                                          : "expect initialized notification, but received: ") +
+                     render(message));
+      return send(reply, std::nullopt);
     }
 
     if (request) {
@@ -179,7 +174,7 @@ void Session::receive(nlohmann::json raw, Reply reply) {
   }
 }
 
-std::string Session::initialize(const nlohmann::json& id, const nlohmann::json& params) {
+std::string Session::initialize(std::string_view id, const nlohmann::json& params) {
   const nlohmann::json* requested = nullptr;
   if (params.is_object()) {
     auto it = params.find("protocolVersion");
@@ -206,29 +201,29 @@ std::string Session::initialize(const nlohmann::json& id, const nlohmann::json& 
   return jsonrpc::result(id, result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void Session::on_request(nlohmann::json id, const std::string& method, nlohmann::json params, const Reply& reply) {
+void Session::on_request(jsonrpc::Id id, const std::string& method, nlohmann::json params, const Reply& reply) {
   if (method == "tools/call") {
     call_tool(std::move(id), std::move(params), reply);
     return;
   }
   if (method == "tools/list") {
     // The cursor, if any, is ignored: every tool comes in one page.
-    send(reply, jsonrpc::result(id, handler_->tools_list_result()));
+    send(reply, jsonrpc::result(id.text, handler_->tools_list_result()));
     return;
   }
   if (method == "initialize") {
-    send(reply, initialize(id, params));
+    send(reply, initialize(id.text, params));
     return;
   }
   if (auto answer = default_result(method)) {
-    send(reply, jsonrpc::result(id, *answer));
+    send(reply, jsonrpc::result(id.text, *answer));
     return;
   }
-  send(reply, jsonrpc::error(id, jsonrpc::kMethodNotFound, method));
+  send(reply, jsonrpc::error(id.text, jsonrpc::kMethodNotFound, method));
 }
 
-void Session::call_tool(nlohmann::json id, nlohmann::json params, const Reply& reply) {
-  auto refuse = [&](int code, std::string_view message) { send(reply, jsonrpc::error(id, code, message)); };
+void Session::call_tool(jsonrpc::Id id, nlohmann::json params, const Reply& reply) {
+  auto refuse = [&](int code, std::string_view message) { send(reply, jsonrpc::error(id.text, code, message)); };
   if (!params.is_object()) return refuse(jsonrpc::kInvalidParams, "invalid tools/call params: params must be an object");
   auto name_it = params.find("name");
   if (name_it == params.end() || !name_it->is_string())
@@ -250,7 +245,7 @@ void Session::call_tool(nlohmann::json id, nlohmann::json params, const Reply& r
   }
   if (!known) return refuse(jsonrpc::kInvalidParams, "tool not found");
 
-  std::string key = jsonrpc::dump(id);
+  std::string key = jsonrpc::dump(id.value);
   auto cancelled = std::make_shared<bool>(false);
   {
     std::lock_guard lock(mutex_);
@@ -272,11 +267,12 @@ void Session::call_tool(nlohmann::json id, nlohmann::json params, const Reply& r
     self->idle_.notify_all();
   };
 
-  auto work = [self = shared_from_this(), id, name = std::move(name), arguments = std::move(arguments), finish]() mutable {
+  auto work = [self = shared_from_this(), id = id.text, name = std::move(name), arguments = std::move(arguments),
+               finish]() mutable {
     std::string answer;
     try {
       CallResult r = self->handler_->call_tool(name, std::move(arguments));
-      answer = r ? jsonrpc::result(id, text_result(*r)) : jsonrpc::error(id, r.error().code, r.error().message);
+      answer = r ? jsonrpc::text_result(id, *r) : jsonrpc::error(id, r.error().code, r.error().message);
     } catch (const std::exception& e) {
       answer = jsonrpc::error(id, jsonrpc::kInternalError, std::string("internal error: ") + e.what());
     } catch (...) {
@@ -288,7 +284,7 @@ void Session::call_tool(nlohmann::json id, nlohmann::json params, const Reply& r
   try {
     spawn_(std::move(work));
   } catch (const std::exception& e) {
-    finish(jsonrpc::error(id, jsonrpc::kInternalError, std::string("failed to start the tool call: ") + e.what()));
+    finish(jsonrpc::error(id.text, jsonrpc::kInternalError, std::string("failed to start the tool call: ") + e.what()));
   }
 }
 
@@ -324,10 +320,10 @@ std::optional<std::string> Session::input_closed() {
   return failure_;
 }
 
-void Session::drain() {
+bool Session::drain(std::chrono::milliseconds grace) {
   std::unique_lock lock(mutex_);
   // A cancelled request's answer is dropped, so there is nothing to wait for.
-  idle_.wait(lock, [&] {
+  return idle_.wait_for(lock, grace, [&] {
     return std::all_of(in_flight_.begin(), in_flight_.end(), [](const auto& entry) { return *entry.second; });
   });
 }

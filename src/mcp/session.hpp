@@ -7,6 +7,7 @@
 // blocks on forge I/O) and its answer may come after later requests' answers.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/handler.hpp"
+#include "mcp/jsonrpc.hpp"
 
 namespace mcp {
 
@@ -41,8 +43,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // One line of text: not JSON answers -32700 with id null.
   void receive_line(std::string_view line, Reply reply);
-  // One parsed message.
-  void receive(nlohmann::json message, Reply reply);
+  // One parsed message; `id_text` is its id as written when the value cannot render
+  // it exactly (see jsonrpc::Parsed).
+  void receive(nlohmann::json message, Reply reply, std::string_view id_text = {});
 
   Phase phase() const;
   // Why the handshake failed ("expect initialized request, but received: ...").
@@ -50,18 +53,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // The input has ended: the handshake failure that this means, if the handshake
   // was not complete ("connection closed: initialize request").
   std::optional<std::string> input_closed();
-  // Blocks until every request in flight has answered or been cancelled.
-  void drain();
+  // Blocks until every request in flight has answered or been cancelled, or `grace`
+  // has passed; false when calls were still running then.
+  bool drain(std::chrono::milliseconds grace);
   // The client's initialize parameters, once received (null before).
   nlohmann::json client_info() const;
 
  private:
   Session(std::shared_ptr<const Handler> handler, Spawn spawn);
 
-  void on_request(nlohmann::json id, const std::string& method, nlohmann::json params, const Reply& reply);
+  void on_request(jsonrpc::Id id, const std::string& method, nlohmann::json params, const Reply& reply);
   void on_notification(const std::string& method, const nlohmann::json& params);
-  std::string initialize(const nlohmann::json& id, const nlohmann::json& params);
-  void call_tool(nlohmann::json id, nlohmann::json params, const Reply& reply);
+  std::string initialize(std::string_view id, const nlohmann::json& params);
+  void call_tool(jsonrpc::Id id, nlohmann::json params, const Reply& reply);
   void fail_handshake(std::string message);
   // Serialises replies: one writer at a time.
   void send(const Reply& reply, std::optional<std::string> text);

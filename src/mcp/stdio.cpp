@@ -1,5 +1,6 @@
 #include "mcp/stdio.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,15 +19,16 @@ bool blank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::str
 }  // namespace
 
 void LineWriter::write_line(std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 1);
-  line.append(message);
-  line += '\n';
+  // The message and its line feed leave in one call, without copying the message
+  // (answers run to megabytes).
+  static const char kNewline = '\n';
+  iovec parts[2] = {{const_cast<char*>(message.data()), message.size()}, {const_cast<char*>(&kNewline), 1}};
+  iovec* part = parts;
+  int left = 2;
   std::lock_guard lock(mutex_);
   if (broken_) return;
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
+  while (left > 0) {
+    ssize_t n = ::writev(fd_, part, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       broken_ = true;
@@ -34,7 +36,16 @@ void LineWriter::write_line(std::string_view message) {
                          {support::log::text("error", std::strerror(errno))});
       return;
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    auto done = static_cast<std::size_t>(n);
+    while (left > 0 && done >= part->iov_len) {
+      done -= part->iov_len;
+      ++part;
+      --left;
+    }
+    if (left > 0) {
+      part->iov_base = static_cast<char*>(part->iov_base) + done;
+      part->iov_len -= done;
+    }
   }
 }
 
@@ -43,7 +54,8 @@ bool LineWriter::broken() const {
   return broken_;
 }
 
-support::Result<void> serve_stdio(std::shared_ptr<const Handler> handler, Spawn spawn, int in_fd, int out_fd) {
+support::Result<void> serve_stdio(std::shared_ptr<const Handler> handler, Spawn spawn, std::chrono::milliseconds grace,
+                                  int in_fd, int out_fd) {
   auto writer = std::make_shared<LineWriter>(out_fd);
   auto session = Session::create(std::move(handler), std::move(spawn));
   Reply reply = [writer](std::optional<std::string> message) {
@@ -82,7 +94,9 @@ support::Result<void> serve_stdio(std::shared_ptr<const Handler> handler, Spawn 
   }
 
   if (auto failure = session->input_closed()) return std::unexpected(support::Report(*failure));
-  session->drain();
+  // A call waiting on a forge that never answers must not keep the process for ever.
+  if (!session->drain(grace))
+    support::log::warn(kTarget, "input closed; tool calls still running after the grace period are abandoned");
   return {};
 }
 

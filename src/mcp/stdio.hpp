@@ -3,6 +3,7 @@
 // written whole by one writer at a time.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -27,10 +28,14 @@ class LineWriter {
   bool broken_ = false;
 };
 
+// How long calls in flight may still answer once the input has ended (stdio) or a
+// shutdown signal has come (HTTP).
+inline constexpr std::chrono::milliseconds kShutdownGrace{10'000};
+
 // Serves one session until the input ends. A handshake that fails (or input that
 // ends before it completes) is the error; input ending after it is success, once
-// every request in flight has answered.
-support::Result<void> serve_stdio(std::shared_ptr<const Handler> handler, Spawn spawn, int in_fd = 0,
-                                  int out_fd = 1);
+// every request in flight has answered or `grace` has passed.
+support::Result<void> serve_stdio(std::shared_ptr<const Handler> handler, Spawn spawn,
+                                  std::chrono::milliseconds grace = kShutdownGrace, int in_fd = 0, int out_fd = 1);
 
 }  // namespace mcp

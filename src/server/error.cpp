@@ -150,17 +150,7 @@ class Writer {
     const auto* end = p + s.size();
     const auto* run = p;  // start of the bytes not yet copied
     while (p < end) {
-      // Eight plain bytes at a time: none below 0x20, none '"', '\\' or >= 0x80.
-      while (end - p >= 8) {
-        std::uint64_t x;
-        std::memcpy(&x, p, 8);
-        constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-        auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-        std::uint64_t special = (x & highs) | ((x - ones * 0x20) & ~x & highs) |
-                                has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'));
-        if (special) break;
-        p += 8;
-      }
+      p = support::utf8::skip_plain_json(p, end);
       if (p == end) break;
       unsigned char c = *p;
       if (c >= 0x80) {

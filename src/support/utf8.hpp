@@ -46,4 +46,20 @@ inline std::size_t sequence_length(const unsigned char* p, const unsigned char* 
   return 0;
 }
 
+// Skips, eight at a time, the bytes a JSON string holds as they are and that need no
+// UTF-8 check (ASCII from space up, other than '"' and '\\'); stops at the first other
+// byte, or where fewer than eight are left. For the JSON writers' scanning loops.
+inline const unsigned char* skip_plain_json(const unsigned char* p, const unsigned char* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  while (end - p >= 8) {
+    std::uint64_t x;
+    __builtin_memcpy(&x, p, 8);
+    if ((x & highs) | ((x - ones * 0x20) & ~x & highs) | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\')))
+      break;
+    p += 8;
+  }
+  return p;
+}
+
 }  // namespace support::utf8

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "fake_forge/fake_forge.hpp"
 #include "tests/common/run_process.hpp"
 
 namespace {
@@ -183,11 +185,54 @@ TEST(Serve, CleanSessionExitsZeroWithProtocolOnlyOnStdout) {
 }
 
 TEST(Serve, HandshakeFailureNamesTheMessage) {
-  auto r = run({"serve"}, base_env(), R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n");
+  auto r = run({"serve"}, base_env(), R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(R"(Error: expect initialized request, but received: {"jsonrpc":"2.0","id":1,"method":"tools/list"})"),
-            std::string::npos)
+  EXPECT_NE(r.err.find(R"(Error: expect initialized request, but received: {"jsonrpc":"2.0","id":1})"), std::string::npos)
       << r.err;
+}
+
+// Newer clients probe before initialize; a message nested past the limit is refused
+// like any unreadable one. Neither ends the process.
+TEST(Serve, ProbesAndDeepMessagesBeforeTheHandshake) {
+  std::string deep = R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":)";
+  for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(100001, '}') + "\n";
+  auto r = run({"serve"}, base_env(),
+               R"({"jsonrpc":"2.0","id":"d","method":"server/discover","params":{}})" "\n" + deep + kHandshake +
+                   R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(R"({"jsonrpc":"2.0","id":"d","error":{"code":-32601,"message":"server/discover"}})" "\n"
+                                R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: the message is nested more than 256 levels deep"}})" "\n"
+                                R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25",)"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with(R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n")) << r.out;
+}
+
+// After the input ends, a call waiting on a forge that never answers holds the
+// process only for the grace period; then it exits 0.
+TEST(Serve, InputClosedWithAHangingCallExitsAfterTheGrace) {
+  fake_forge::FakeForge forge;
+  fake_forge::Answer hang = fake_forge::json(200, {{"id", 1}, {"login", "a"}});
+  hang.delay = std::chrono::minutes(5);
+  forge.script("GET", "/api/v1/user", {hang});
+  Live child({"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}));
+  ASSERT_GT(child.pid, 0);
+  child.write(kHandshake + R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami"}})" "\n");
+  Live::read_until(child.out, "\n");
+  for (int i = 0; i < 500 && forge.requests().empty(); ++i) usleep(10000);
+  ASSERT_EQ(forge.requests().size(), 1u);
+  auto t0 = std::chrono::steady_clock::now();
+  close(child.in);
+  int wstatus = 0;
+  while (waitpid(child.pid, &wstatus, WNOHANG) == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
+    usleep(50000);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(WIFEXITED(wstatus)) << "still running after 20 s";
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  EXPECT_GE(waited, std::chrono::seconds(9));
+  EXPECT_LT(waited, std::chrono::seconds(15));
+  child.pid = -1;
+  close(child.out), close(child.err);
 }
 
 TEST(Serve, BadForgeUrlEndsBeforeThePolicyLine) {
@@ -261,6 +306,7 @@ TEST(Version, WritesNoLogLineWhateverTheFilter) {
 // An input line larger than the memory the process may use ends it with an error
 // report and status 1, not an abort.
 TEST(Serve, OutOfMemoryIsAReportNotACrash) {
+  if (std::getenv("KESTRUNE_SANITIZED")) GTEST_SKIP() << "a sanitized build needs more address space than the cap";
   Live child({"serve"}, base_env(), rlim_t(128) << 20);
   ASSERT_GT(child.pid, 0);
   child.write(kHandshake);

@@ -96,6 +96,7 @@ struct FakeForge::Impl {
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     http::response<http::string_body> res;
+    std::optional<asio::steady_timer> timer;  // holds back a delayed answer
 
     Session(Impl* i, tcp::socket s) : impl(i), stream(std::move(s)) {}
 
@@ -133,6 +134,15 @@ struct FakeForge::Impl {
       res.body() = a.body;
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
+      if (a.delay.count() > 0) {
+        timer.emplace(stream.get_executor(), a.delay);
+        timer->async_wait([self = shared_from_this()](beast::error_code) { self->write(); });
+        return;
+      }
+      write();
+    }
+
+    void write() {
       http::async_write(stream, res, [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return;
         if (!self->res.keep_alive()) {

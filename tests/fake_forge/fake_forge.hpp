@@ -13,6 +13,7 @@
 // and then repeats the last. Unscripted requests get 501 with a short text body.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@ struct Answer {
   int status = 200;
   Headers headers;
   std::string body;
+  // Held back this long before it is sent (other requests are served meanwhile): a
+  // slow or, with a long delay, a hanging forge.
+  std::chrono::milliseconds delay{0};
 };
 
 // An answer with a JSON body (Content-Type application/json) and extra headers.

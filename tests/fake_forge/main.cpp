@@ -17,7 +17,8 @@
 //           {"status": 200,                       // default 200
 //            "headers": {"x-total-count": "3"},   // optional
 //            "json": [{"id": 1}]},                // a JSON body (Content-Type application/json),
-//           {"status": 404, "body": "raw text"}   // or a raw text body (none: empty)
+//           {"status": 404, "body": "raw text"},  // or a raw text body (none: empty)
+//           {"json": {}, "delay_ms": 60000}       // sent after a delay (a slow forge)
 //         ]
 //       }
 //     ]
@@ -38,8 +39,10 @@ fake_forge::Answer read_answer(const nlohmann::json& a) {
   fake_forge::Headers headers;
   if (a.contains("headers"))
     for (auto& [k, v] : a["headers"].items()) headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
-  if (a.contains("json")) return fake_forge::json(status, a["json"], std::move(headers));
-  return fake_forge::raw(status, a.value("body", std::string()), std::move(headers));
+  fake_forge::Answer answer = a.contains("json") ? fake_forge::json(status, a["json"], std::move(headers))
+                                                 : fake_forge::raw(status, a.value("body", std::string()), std::move(headers));
+  answer.delay = std::chrono::milliseconds(a.value("delay_ms", 0));
+  return answer;
 }
 
 }  // namespace

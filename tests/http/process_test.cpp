@@ -12,9 +12,11 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client.hpp"
+#include "fake_forge/fake_forge.hpp"
 
 namespace {
 
@@ -182,6 +184,43 @@ TEST(HttpProcess, SigtermEndsOpenStreamsAndExitsZero) {
   k.signal(SIGTERM);  // a second signal while draining changes nothing
   ASSERT_TRUE(stream.read_to_end());
   EXPECT_NE(stream.received().find("0\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(k.exit_status(), 0) << k.stderr_text();
+}
+
+// A call the forge is still working on when SIGTERM comes gets its answer (the forge
+// may have done a write) before the process exits 0.
+TEST(HttpProcess, SigtermLetsACallInFlightAnswer) {
+  fake_forge::FakeForge forge;
+  fake_forge::Answer slow = fake_forge::json(200, {{"id", 7}, {"login", "alice"}});
+  slow.delay = 1500ms;
+  forge.script("GET", "/api/v1/user", {slow});
+  Kestrune k({{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "127.0.0.1:0"}, {"RIVOZUD_HOST", forge.base_url()}});
+  auto m = k.wait_for(std::regex(R"(starting kestrune on http addr=127\.0\.0\.1:(\d+))"));
+  ASSERT_TRUE(m) << k.stderr_text();
+  auto port = static_cast<std::uint16_t>(std::stoi((*m)[1].str()));
+  const std::vector<std::string> h{"Authorization: Bearer t", "Host: localhost", "Content-Type: application/json",
+                                   "Accept: application/json, text/event-stream"};
+  auto with_close = h;
+  with_close.push_back("Connection: close");
+  auto init = http_test::round_trip(
+      port, http_test::request("POST", "/mcp", with_close,
+                               R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
+  ASSERT_EQ(init.status, 200);
+  auto session = h;
+  session.push_back("Mcp-Session-Id: " + *init.header("mcp-session-id"));
+  http_test::Conn c(port, 20s);
+  c.send(http_test::request("POST", "/mcp", session, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  ASSERT_EQ(c.read_response().status, 202);
+  c.send(http_test::request("POST", "/mcp", session,
+                            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami","arguments":{}}})"));
+  for (int i = 0; i < 500 && forge.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(forge.requests().size(), 1u);
+  k.signal(SIGTERM);
+  auto answer = c.read_response();
+  auto msgs = http_test::sse_messages(answer.body);
+  ASSERT_EQ(msgs.size(), 1u) << answer.body;
+  EXPECT_EQ(msgs[0]["id"], 2);
+  EXPECT_NE(msgs[0]["result"]["content"][0]["text"].get<std::string>().find("alice"), std::string::npos);
   EXPECT_EQ(k.exit_status(), 0) << k.stderr_text();
 }
 

@@ -108,6 +108,12 @@ class HttpServer : public ::testing::Test {
     return id;
   }
 
+  // A gate call on its own connection, its stream open (the priming event read).
+  void start_gate_call(Conn& slow, const std::string& session, int id) {
+    slow.send(request("POST", "/mcp", {kAuth, kHost, kJson, kAccept, kClose, "Mcp-Session-Id: " + session}, call(id, "gate")));
+    ASSERT_TRUE(slow.read_until("retry: 3000"));
+  }
+
   std::string call(int id, std::string_view tool, json args = json::object()) {
     return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}}
         .dump();
@@ -233,21 +239,25 @@ TEST_F(HttpServer, SessionLifecycle) {
   EXPECT_EQ(again.body, "Not Found: Session not found");
 }
 
-TEST_F(HttpServer, OlderClientsGetNoPrimingEventAndFailedHandshakesLeaveNoSession) {
+TEST_F(HttpServer, OlderClientsGetNoPrimingEventAndEarlyRequestsKeepTheSession) {
   start();
   auto init = post(initialize_body("2025-06-18"));
   ASSERT_EQ(init.status, 200);
   EXPECT_EQ(init.body.rfind("event: message\n", 0), 0u) << init.body;
   EXPECT_EQ(http_test::sse_messages(init.body).at(0)["result"]["protocolVersion"], "2025-06-18");
   std::string id = *init.header("mcp-session-id");
-  // A request before the initialized notification breaks the handshake: the session ends.
-  post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", id);
-  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", id).status, 404);
+  // A request before the initialized notification is refused; the session stays.
+  auto early = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", id);
+  ASSERT_EQ(early.status, 200);
+  EXPECT_EQ(http_test::sse_messages(early.body).at(0)["error"]["code"], -32600);
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", id).status, 200);
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", id).status, 202);
+  EXPECT_EQ(http_test::sse_messages(post(call(4, "echo"), id).body).at(0)["id"], 4);
 
   // An initialize the engine refuses (no protocolVersion) opens no session.
   auto refused = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
   EXPECT_EQ(http_test::sse_messages(refused.body).at(0)["error"]["code"], -32602);
-  EXPECT_EQ(server_->session_count(), 0u);
+  EXPECT_EQ(server_->session_count(), 1u);
 }
 
 TEST_F(HttpServer, KeepAliveConnectionsCarrySeveralRequests) {
@@ -288,8 +298,7 @@ TEST_F(HttpServer, ToolCallsOfOneSessionRunConcurrently) {
   start();
   std::string id = open_session();
   Conn slow(port_);
-  slow.send(request("POST", "/mcp", {kAuth, kHost, kJson, kAccept, kClose, "Mcp-Session-Id: " + id}, call(20, "gate")));
-  ASSERT_TRUE(slow.read_until("retry: 3000"));
+  start_gate_call(slow, id, 20);
   // The blocked call does not hold up another one.
   auto quick = post(call(21, "echo"), id);
   EXPECT_EQ(http_test::sse_messages(quick.body).at(0)["id"], 21);
@@ -302,8 +311,7 @@ TEST_F(HttpServer, DeletingASessionEndsItsOpenStreams) {
   start();
   std::string id = open_session();
   Conn slow(port_);
-  slow.send(request("POST", "/mcp", {kAuth, kHost, kJson, kAccept, kClose, "Mcp-Session-Id: " + id}, call(30, "gate")));
-  ASSERT_TRUE(slow.read_until("retry: 3000"));
+  start_gate_call(slow, id, 30);
   EXPECT_EQ(round_trip(port_, request("DELETE", "/mcp", {kAuth, kHost, kClose, "Mcp-Session-Id: " + id})).status, 200);
   ASSERT_TRUE(slow.read_to_end());
   EXPECT_NE(slow.received().find("0\r\n\r\n"), std::string::npos);
@@ -352,6 +360,107 @@ TEST_F(HttpServer, IdleSessionsAreDropped) {
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(server_->session_count(), 0u);
   EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", id).status, 404);
+}
+
+// Hostile bodies are refused and the server goes on: a message nested past the limit
+// (the one that used to crash the process), ids beyond 64 bits echoed as written.
+TEST_F(HttpServer, DeepNestingRefusedAndBigIdsEchoed) {
+  start();
+  std::string id = open_session();
+  std::string deep = R"({"jsonrpc":)";
+  for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(100000, '}') + R"(,"id":1,"method":"ping"})";
+  for (const std::string& session : {std::string(), id}) {
+    auto r = post(deep, session);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body),
+              json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: the message is nested more than 256 levels deep"}})"));
+  }
+  auto big = post(R"([{"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"},)"
+                  R"({"jsonrpc":"2.0","id":2.50,"method":"tools/call","params":{"name":"echo"}}])",
+                  id);
+  ASSERT_EQ(big.status, 200);
+  EXPECT_NE(big.body.find(R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"result":{}})"), std::string::npos) << big.body;
+  EXPECT_NE(big.body.find(R"({"jsonrpc":"2.0","id":2.50,"result":{"content")"), std::string::npos) << big.body;
+  EXPECT_EQ(http_test::sse_messages(post(call(5, "echo"), id).body).at(0)["id"], 5);
+}
+
+// A header dribbled in gets 408 once its deadline (from its first byte) has passed,
+// however often bytes arrive; a connection that sent nothing yet is not hurried.
+TEST_F(HttpServer, HeaderDeadlineRunsFromTheFirstByte) {
+  http::Options options;
+  options.header_deadline = 300ms;
+  start(options);
+  Conn quiet(port_);
+  Conn slow(port_);
+  auto t0 = std::chrono::steady_clock::now();
+  // A byte every 20 ms for most of the deadline: none of them moves it.
+  for (char c : std::string("POST /mcp HTTP/1.1\r\nHost: localhost\r\n")) {
+    if (std::chrono::steady_clock::now() - t0 > 250ms) break;
+    slow.send(std::string_view(&c, 1));
+    std::this_thread::sleep_for(20ms);
+  }
+  auto r = slow.read_response();
+  EXPECT_EQ(r.status, 408);
+  EXPECT_EQ(r.body, "Request Timeout: the request header took too long");
+  EXPECT_TRUE(slow.read_to_end());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // The quiet one still serves a request, and so does the server.
+  quiet.send(request("POST", "/mcp", {kAuth, kHost, kJson, kAccept}, initialize_body()));
+  EXPECT_EQ(quiet.read_response().status, 200);
+}
+
+TEST_F(HttpServer, ConnectionsPastTheCapAreRefused) {
+  http::Options options;
+  options.max_connections = 2;
+  start(options);
+  auto held = std::make_unique<Conn>(port_);
+  Conn other(port_);
+  held->send("POST /mcp HTTP/1.1\r\n");  // a partial header holds its connection
+  Conn extra(port_);
+  auto refused = extra.read_response();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Service Unavailable: too many connections");
+  EXPECT_TRUE(extra.read_to_end());
+  // A freed place is taken again.
+  held.reset();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(post(initialize_body()).status, 200);
+}
+
+// On shutdown a call in flight still answers within the grace; new requests are refused.
+TEST_F(HttpServer, ShutdownLetsCallsInFlightAnswer) {
+  start();
+  std::string id = open_session();
+  Conn slow(port_);
+  start_gate_call(slow, id, 40);
+  Conn later(port_);
+  auto stopped = std::async(std::launch::async, [&] {
+    server_->shutdown();
+    server_->wait();
+  });
+  EXPECT_TRUE(later.read_to_end());  // an idle connection is closed
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+  open_gate();
+  ASSERT_TRUE(slow.read_to_end());
+  EXPECT_NE(slow.received().find(R"("text":"opened")"), std::string::npos) << slow.received();
+  EXPECT_NE(slow.received().find("0\r\n\r\n"), std::string::npos);
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(HttpServer, ShutdownGraceEndsCallsThatNeverAnswer) {
+  http::Options options;
+  options.shutdown_grace = 200ms;
+  start(options);
+  std::string id = open_session();
+  Conn slow(port_);
+  start_gate_call(slow, id, 41);
+  auto t0 = std::chrono::steady_clock::now();
+  server_->shutdown();
+  server_->wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_TRUE(slow.read_to_end());
+  EXPECT_NE(slow.received().find("0\r\n\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -159,28 +159,42 @@ INSTANTIATE_TEST_SUITE_P(
                               R"({"jsonrpc":"2.0","id":"ü\"x","method":"ping","params":{"_meta":{"progressToken":"t"}}})"}),
              after_init(result(0, json::object()), result(-3, json::object()), result(1.5, json::object()),
                         result("", json::object()), result("ü\"x", json::object()))},
+        // Nesting past the limit is refused as unreadable, before any value is built.
+        Case{"deep_nesting_refused",
+             {std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"a":)") + std::string(300, '[') +
+                  std::string(300, ']') + "}}",
+              initialize("2025-11-25"), kInitialized},
+             {error(nullptr, -32700, "Parse error: the message is nested more than 256 levels deep"),
+              init_result(1, "2025-11-25")}},
 
-        // Handshake failures.
-        Case{"first_message_not_initialize",
-             {R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"},
+        // Before the handshake ends, requests other than initialize and ping are refused
+        // (unknown methods as unknown) and the session waits on; notifications are
+        // ignored. Newer clients probe with server/discover first.
+        Case{"discover_probe_then_session",
+             {R"({"jsonrpc":"2.0","id":0,"method":"server/discover","params":{}})", kInitialized,
+              R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})",
+              R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"echo"}})", initialize("2025-11-25"),
+              R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})", kInitialized,
+              R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"echo"}})"},
+             {error(0, -32601, "server/discover"), error(5, -32600, "Invalid Request: the session is not initialized yet"),
+              error(6, -32600, "Invalid Request: the session is not initialized yet"), init_result(1, "2025-11-25"),
+              error(7, -32600, "Invalid Request: the session is not initialized yet"), text(8, "{}")}},
+        // What cannot be a step of the handshake fails it.
+        Case{"response_before_initialize",
+             {R"({"jsonrpc":"2.0","id":5,"result":{}})"},
              {},
              P::failed,
-             R"(expect initialized request, but received: {"jsonrpc":"2.0","id":5,"method":"tools/list"})"},
-        Case{"notification_before_initialize",
-             {kInitialized},
+             R"(expect initialized request, but received: {"jsonrpc":"2.0","id":5})"},
+        Case{"initialize_notification_fails_and_hides_params",
+             {R"({"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"name":"hunter2"}}})"},
              {},
              P::failed,
-             R"(expect initialized request, but received: {"jsonrpc":"2.0","method":"notifications/initialized"})"},
-        Case{"handshake_failure_hides_params",
-             {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"create_repo_secret","arguments":{"data":"hunter2"}}})"},
-             {},
-             P::failed,
-             R"(expect initialized request, but received: {"jsonrpc":"2.0","id":5,"method":"tools/call","params":{...}})"},
-        Case{"request_instead_of_initialized",
-             {initialize("2025-11-25"), R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"},
+             R"(expect initialized request, but received: {"jsonrpc":"2.0","method":"initialize","params":{...}})"},
+        Case{"response_instead_of_initialized",
+             {initialize("2025-11-25"), R"({"jsonrpc":"2.0","id":2,"result":{}})"},
              {init_result(1, "2025-11-25")},
              P::failed,
-             R"(expect initialized notification, but received: {"jsonrpc":"2.0","id":2,"method":"tools/list"})"},
+             R"(expect initialized notification, but received: {"jsonrpc":"2.0","id":2})"},
         Case{"ping_during_handshake",
              {R"({"jsonrpc":"2.0","id":0,"method":"ping"})", initialize("2025-11-25"),
               R"({"jsonrpc":"2.0","id":9,"method":"ping"})", kInitialized},
@@ -337,7 +351,7 @@ TEST(SessionConcurrency, CallsAnswerOutOfOrderAndCancelledOnesStaySilent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     open_gate();
   });
-  session->drain();
+  EXPECT_TRUE(session->drain(std::chrono::seconds(10)));
   opener.join();
   // Let the cancelled call finish too, so nothing is left behind.
   for (int i = 0; i < 200 && t.silent < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -348,9 +362,96 @@ TEST(SessionConcurrency, CallsAnswerOutOfOrderAndCancelledOnesStaySilent) {
 }
 
 TEST(JsonRpc, ResponsesSpliceRawResultsAndEscapeMessages) {
-  EXPECT_EQ(mcp::jsonrpc::result(7, R"({"tools":[]})"), R"({"jsonrpc":"2.0","id":7,"result":{"tools":[]}})");
-  EXPECT_EQ(mcp::jsonrpc::error("a\"b", -32601, "x\ny"),
+  EXPECT_EQ(mcp::jsonrpc::result("7", R"({"tools":[]})"), R"({"jsonrpc":"2.0","id":7,"result":{"tools":[]}})");
+  EXPECT_EQ(mcp::jsonrpc::error(R"("a\"b")", -32601, "x\ny"),
             R"({"jsonrpc":"2.0","id":"a\"b","error":{"code":-32601,"message":"x\ny"}})");
+}
+
+// Ids come back as written, also numbers that a double would round, in every kind
+// of answer (a result, a tool's text result, an error), alone or in an HTTP batch.
+TEST(JsonRpc, NumberIdsEchoedAsWritten) {
+  auto session = inline_session(std::make_shared<FakeHandler>());
+  std::vector<std::string> raw;
+  mcp::Reply keep = [&](std::optional<std::string> m) {
+    if (m) raw.push_back(*m);
+  };
+  for (const auto& l : kHandshake) session->receive_line(l, keep);
+  for (std::string id : {"123456789012345678901234567890", "-1.50", "1e3", "18446744073709551615"}) {
+    SCOPED_TRACE(id);
+    raw.clear();
+    session->receive_line(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})", keep);
+    session->receive_line(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"echo"}})", keep);
+    session->receive_line(R"({"id":)" + id + R"(,"method":"ping"})", keep);
+    ASSERT_EQ(raw.size(), 3u);
+    for (const auto& m : raw) EXPECT_NE(m.find(R"("id":)" + id + ","), std::string::npos) << m;
+  }
+  auto batch = mcp::jsonrpc::parse(R"([{"id":1},{"id":2.50},{"x":{"id":3.0}}])");
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->id_text(0), "");
+  EXPECT_EQ(batch->id_text(1), "2.50");
+  EXPECT_EQ(batch->id_text(2), "");  // not the message's own id
+}
+
+TEST(JsonRpc, ReaderRefusesDeepNestingAndBadText) {
+  struct Case {
+    std::string text;
+    std::optional<mcp::jsonrpc::ParseFailure> failure;
+  } cases[] = {
+      {std::string(256, '[') + std::string(256, ']'), std::nullopt},
+      {std::string(257, '[') + std::string(257, ']'), mcp::jsonrpc::ParseFailure::too_deep},
+      // The message that crashed the process: far past the limit, mixed with objects.
+      {R"({"jsonrpc":)" + [] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += R"({"a":)";
+         return s + "1" + std::string(100000, '}');
+       }() + R"(,"id":1,"method":"ping"})",
+       mcp::jsonrpc::ParseFailure::too_deep},
+      // Unclosed: refused by depth before the missing end is seen.
+      {std::string(100000, '['), mcp::jsonrpc::ParseFailure::too_deep},
+      {R"({"a":"[[[[["})", std::nullopt},
+      {"{", mcp::jsonrpc::ParseFailure::not_json},
+      {"{} {}", mcp::jsonrpc::ParseFailure::not_json},
+      {"", mcp::jsonrpc::ParseFailure::not_json},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto r = mcp::jsonrpc::parse(c.text);
+    if (c.failure) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.failure);
+    } else {
+      EXPECT_TRUE(r);
+    }
+  }
+}
+
+// The one-buffer text result gives the bytes the general writer would.
+TEST(JsonRpc, TextResultMatchesTheWriter) {
+  for (std::string text : {std::string(""), std::string("plain text long enough for the fast path"),
+                           std::string("q\"b\\s\n\r\t\b\f\x01\x1f\x7f end"), std::string("caf\xc3\xa9 \xf0\x9f\x98\x80"),
+                           std::string("bad \xff\xfe utf-8"), std::string("cut \xe2\x82")}) {
+    SCOPED_TRACE(text);
+    std::string expected = mcp::jsonrpc::result(
+        "1", R"({"content":[{"type":"text","text":)" + mcp::jsonrpc::dump(json(text)) + R"(}],"isError":false})");
+    EXPECT_EQ(mcp::jsonrpc::text_result("1", text), expected);
+  }
+}
+
+TEST(SessionDrain, GraceEndsTheWaitForACallThatNeverAnswers) {
+  auto h = std::make_shared<FakeHandler>();
+  std::promise<void> open;
+  h->gate_ = open.get_future().share();
+  std::thread worker;
+  auto session = mcp::Session::create(h, [&](std::function<void()> w) { worker = std::thread(std::move(w)); });
+  Transcript t;
+  for (const auto& l : kHandshake) session->receive_line(l, t.reply());
+  session->receive_line(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"gate"}})", t.reply());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(session->drain(std::chrono::milliseconds(100)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  open.set_value();
+  worker.join();
+  EXPECT_TRUE(session->drain(std::chrono::milliseconds(100)));
 }
 
 }  // namespace
