@@ -6,6 +6,8 @@
 // standard output, and serves until it is killed. GET /__requests answers the log of
 // every request so far (itself excluded) as a JSON array of
 //   {"method": "GET", "target": "/api/v1/...?...", "headers": [[name, value], ...], "body": "..."}
+// GET /__connections answers {"connections": n}: the TCP connections that carried a
+// request other than these two.
 //
 // Script format (one JSON object):
 //   {
