@@ -93,6 +93,8 @@ struct FakeForge::Impl {
     return a;
   }
 
+  void close_sessions();
+
   void accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
@@ -190,6 +192,16 @@ struct FakeForge::Impl {
   };
 };
 
+void FakeForge::Impl::close_sessions() {
+  for (const auto& w : sessions)
+    if (auto s = w.lock()) {
+      beast::error_code ignored;
+      s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      s->stream.socket().close(ignored);
+    }
+  sessions.clear();
+}
+
 FakeForge::FakeForge() : impl_(std::make_unique<Impl>()) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
@@ -208,6 +220,9 @@ void FakeForge::stop() {
   asio::post(impl_->io, [this] {
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
+    // As a forge process that ends: its connections close too, so a client holding one
+    // sees it gone instead of waiting on it.
+    impl_->close_sessions();
     impl_->io.stop();
   });
   impl_->thread.join();
@@ -241,13 +256,7 @@ std::size_t FakeForge::connections() const {
 void FakeForge::drop_connections() {
   std::promise<void> done;
   asio::post(impl_->io, [&] {
-    for (const auto& w : impl_->sessions)
-      if (auto s = w.lock()) {
-        beast::error_code ignored;
-        s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        s->stream.socket().close(ignored);
-      }
-    impl_->sessions.clear();
+    impl_->close_sessions();
     done.set_value();
   });
   done.get_future().wait();

@@ -19,7 +19,8 @@
 //           {"status": 200,                       // default 200
 //            "headers": {"x-total-count": "3"},   // optional
 //            "json": [{"id": 1}]},                // a JSON body (Content-Type application/json),
-//           {"status": 404, "body": "raw text"}   // or a raw text body (none: empty)
+//           {"status": 404, "body": "raw text"},  // or a raw text body (none: empty)
+//           {"body": "xxxx", "chunks": 5}         // chunked: the body 5 times ("endless": no end)
 //         ]
 //       }
 //     ]
@@ -41,6 +42,10 @@ fake_forge::Answer read_answer(const nlohmann::json& a) {
   if (a.contains("headers"))
     for (auto& [k, v] : a["headers"].items()) headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
   if (a.contains("json")) return fake_forge::json(status, a["json"], std::move(headers));
+  if (a.contains("chunks")) {
+    auto times = a["chunks"] == "endless" ? fake_forge::kEndless : a["chunks"].get<std::uint64_t>();
+    return fake_forge::chunked(status, a.value("body", std::string()), times, std::move(headers));
+  }
   return fake_forge::raw(status, a.value("body", std::string()), std::move(headers));
 }
 

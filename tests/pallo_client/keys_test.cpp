@@ -278,6 +278,7 @@ TEST(KeysFile, OnlyARegularFileOfSaneSizeIsRead) {
   // A link to a regular file is read through.
   TempHome home;
   TempHome::write(home.root() / "real.json", R"({"hosts": {"h": {"type": "Application", "name": "n", "token": "t"}}})");
+  std::filesystem::create_directories(home.data_dir());
   std::filesystem::create_symlink(home.root() / "real.json", home.keys_file());
   auto info = KeyInfo::load();
   ASSERT_TRUE(info) << info.error().message();

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <thread>
 
-#include "common/tool_harness.hpp"
 #include "fake_forge/fake_forge.hpp"
 #include "rivozud-api/client.hpp"
 
@@ -170,15 +169,6 @@ TEST(ForgeAnswerLimit, OversizedAnswersFailAndTheNextRequestWorks) {
     ASSERT_TRUE(next.has_value()) << next.error().display();
     EXPECT_EQ((*next)["id"], 7);
   }
-}
-
-TEST(ForgeAnswerLimit, ToolCallFailsWithTheLimitTextAndTheServerGoesOn) {
-  tool_test::Harness h;
-  h.forge.script("GET", "/api/v1/repos/o/big", {fake_forge::chunked(200, std::string(1 << 20, 'x'), fake_forge::kEndless)});
-  h.forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}, {"name", "r"}})});
-  auto r = h.call("get_repo", {{"owner", "o"}, {"repo", "big"}});
-  EXPECT_EQ(tool_test::error_text(r), "-32603 " + std::string(kLimitText));
-  EXPECT_EQ(h.ok("get_repo", {{"owner", "o"}, {"repo", "r"}})["id"], 7);
 }
 
 }  // namespace
