@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 
+#include "rivozud-api/handle_pool.hpp"
 #include "rivozud-api/tables.hpp"
 #include "support/ascii.hpp"
 #include "support/curl_lazy.hpp"
@@ -24,6 +25,8 @@ namespace {
 using support::ascii::iequals;
 
 constexpr std::string_view kBadStructure = "the response from rivozud was not properly structured";
+constexpr std::string_view kTooLarge = "the response from rivozud exceeded the 256 MiB limit";
+static_assert(kMaxAnswerBytes == 256u * 1024 * 1024, "kTooLarge names the limit");
 // Longer Authorization values are refused by common servers (8 KiB header limits).
 constexpr std::size_t kMaxAuthorization = 8192;
 
@@ -88,17 +91,31 @@ std::optional<std::int64_t> parse_total(std::string_view s) {
 
 struct Exchange {
   Response response;
-  bool new_head = true;
+  std::size_t& left;  // bytes this answer may still hold (shared by every page of a listing)
+  bool too_large = false;
+
+  // Takes `n` more bytes off the budget. Past it the transfer is cut off at once (a
+  // short count from a libcurl callback aborts it), so memory never holds more.
+  bool take(std::size_t n) {
+    if (n > left) {
+      too_large = true;
+      return false;
+    }
+    left -= n;
+    return true;
+  }
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
+  if (!x->take(size * n)) return 0;
   x->response.body.append(data, size * n);
   return size * n;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
+  if (!x->take(size * n)) return 0;
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     // A new response head (after an interim 100 Continue): start over.
@@ -204,6 +221,7 @@ std::string Error::display() const {
     case ErrorKind::UnexpectedStatus:
       return "unexpected status code " + std::to_string(status) + " " + std::string(reason_phrase(status));
     case ErrorKind::BadStructure: return std::string(kBadStructure);
+    case ErrorKind::TooLarge: return std::string(kTooLarge);
     case ErrorKind::AuthTooLong: return "the provided authorization was too long to accept";
     case ErrorKind::NoHost: return "url must have a host";
     case ErrorKind::BadScheme: return "scheme must be http or https";
@@ -257,20 +275,22 @@ Result<Response> Client::send_raw(std::string_view method, const support::Url& u
   // User-info never travels in the request line (nor, so, in an error text).
   std::string target = url.without_credentials().href();
   if (auto frag = target.find('#'); frag != std::string::npos) target.resize(frag);
-  return perform(method, target, body, content_type);
+  std::size_t left = kMaxAnswerBytes;
+  return perform(method, target, body, content_type, left);
 }
 
 Result<Response> Client::perform(std::string_view method, const std::string& url,
                                  const std::optional<std::string>& body,
-                                 std::string_view content_type) const {
+                                 std::string_view content_type, std::size_t& left) const {
   const auto& loaded = support::curl::api();
   if (!loaded) return std::unexpected(make_error(ErrorKind::Transport, 0, loaded.error()));
   const support::curl::Api& curl = **loaded;
-  std::unique_ptr<CURL, support::curl::EasyDeleter> h(curl.easy_init());
-  if (!h) return std::unexpected(make_error(ErrorKind::Transport, 0, "failed to set up the HTTP client"));
-  CURL* c = h.get();
+  // A kept handle: its open connection to the forge serves this request too.
+  auto handle = handle_pool::borrow();
+  if (!handle) return std::unexpected(make_error(ErrorKind::Transport, 0, std::move(handle.error())));
+  CURL* c = handle->get();
   std::array<char, CURL_ERROR_SIZE> errbuf{};
-  Exchange x;
+  Exchange x{{}, left};
 
   std::unique_ptr<curl_slist, support::curl::SlistDeleter> headers;
   auto add_header = [&](const std::string& line) {
@@ -324,6 +344,7 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
     return std::unexpected(make_error(ErrorKind::Transport, 0, std::string(curl.easy_strerror(rc))));
 
   rc = curl.easy_perform(c);
+  if (x.too_large) return std::unexpected(make_error(ErrorKind::TooLarge));
   if (rc != CURLE_OK) {
     std::string text = curl.easy_strerror(rc);
     std::string detail(errbuf.data());
@@ -460,7 +481,7 @@ Result<std::string> Request::target() const {
 }
 
 Result<Response> Request::send(bool with_page, std::optional<std::int64_t> page,
-                               std::optional<std::int64_t> limit) const {
+                               std::optional<std::int64_t> limit, std::size_t& left) const {
   if (deferred_) return std::unexpected(*deferred_);
   auto path = target();
   if (!path) return std::unexpected(path.error());
@@ -487,7 +508,7 @@ Result<Response> Request::send(bool with_page, std::optional<std::int64_t> page,
   url += q;
 
   std::optional<std::string> body = body_;
-  auto r = client_.perform(method_, url, body, content_type_);
+  auto r = client_.perform(method_, url, body, content_type_, left);
   if (!r) return r;
 
   auto sts = tables::statuses().subspan(ep->first_status, ep->status_count);
@@ -535,7 +556,10 @@ Result<Json> with_status(Result<Json> decoded, int status) {
 
 }  // namespace
 
-Result<Response> Request::response() const { return send(true, page_, limit_); }
+Result<Response> Request::response() const {
+  std::size_t left = kMaxAnswerBytes;
+  return send(true, page_, limit_, left);
+}
 
 Result<Json> Request::record(std::string_view definition) const {
   auto r = response();
@@ -560,9 +584,11 @@ Result<Json> Request::list(std::string_view definition) const {
 
 Result<void> Request::pages(std::string_view definition, const std::function<bool(Json&)>& visit) const {
   std::int64_t collected = 0;
+  // One budget for every page: a forge that never ends a collection meets the limit.
+  std::size_t left = kMaxAnswerBytes;
   for (std::int64_t page = 1;; ++page) {
     // The first request goes out as built, without page or limit.
-    auto r = page == 1 ? send(false, std::nullopt, std::nullopt) : send(true, page, std::nullopt);
+    auto r = page == 1 ? send(false, std::nullopt, std::nullopt, left) : send(true, page, std::nullopt, left);
     if (!r) return std::unexpected(r.error());
     // Some listings announce their total as X-Total instead.
     auto header = r->header("x-total-count");
@@ -592,7 +618,8 @@ Result<Json> Request::all(std::string_view definition) const {
 }
 
 Result<std::int64_t> Request::count(std::string_view definition) const {
-  auto r = send(true, 1, 1);
+  std::size_t left = kMaxAnswerBytes;
+  auto r = send(true, 1, 1, left);
   if (!r) return std::unexpected(r.error());
   if (!definition.empty()) {
     if (auto decoded = with_status(read_list(definition, r->body), r->status); !decoded)

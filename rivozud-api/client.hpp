@@ -34,6 +34,7 @@
 // Error::display() as its message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -68,6 +69,7 @@ enum class ErrorKind {
   // Everything else.
   UnexpectedStatus,  // "unexpected status code {status} {reason}"
   BadStructure,      // "the response from rivozud was not properly structured"
+  TooLarge,          // "the response from rivozud exceeded the 256 MiB limit"
   AuthTooLong,       // "the provided authorization was too long to accept"
   NoHost,            // "url must have a host"
   BadScheme,         // "scheme must be http or https"
@@ -93,6 +95,11 @@ using Result = std::expected<T, Error>;
 
 // "Not Found" for 404; empty for a status without a standard phrase.
 std::string_view reason_phrase(int status);
+
+// What one answer may hold from the forge: decoded body and header bytes, all pages of
+// a collection together. Past it the transfer is cut off and the request fails with
+// ErrorKind::TooLarge, so a forge that answers without end cannot exhaust memory.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} * 1024 * 1024;
 
 // The user agent of clients created without one.
 inline constexpr std::string_view kDefaultUserAgent = "kestrune/0.2.3";
@@ -177,9 +184,10 @@ class Client {
   friend class Request;
   Client(support::Url base, std::optional<std::string> authorization, std::string user_agent)
       : base_(std::move(base)), authorization_(std::move(authorization)), user_agent_(std::move(user_agent)) {}
+  // `left`: what the answer may still hold (kMaxAnswerBytes), lowered by what arrived.
   Result<Response> perform(std::string_view method, const std::string& url,
                            const std::optional<std::string>& body,
-                           std::string_view content_type) const;
+                           std::string_view content_type, std::size_t& left) const;
 
   support::Url base_;
   std::optional<std::string> authorization_;  // "token X"
@@ -243,7 +251,7 @@ class Request {
   Request(Client client, std::string method, std::string path_template,
           std::vector<PathArg> args);
   Result<Response> send(bool with_page, std::optional<std::int64_t> page,
-                        std::optional<std::int64_t> limit) const;
+                        std::optional<std::int64_t> limit, std::size_t& left) const;
 
   Client client_;
   std::string method_;

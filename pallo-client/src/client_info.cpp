@@ -1,10 +1,7 @@
 #include "pallo-client/src/client_info.hpp"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
-
 #include "pallo-client/src/dirs.hpp"
+#include "pallo-client/src/read_file.hpp"
 #include "pallo-client/src/url_resolve.hpp"
 #include "support/utf8.hpp"
 
@@ -43,14 +40,12 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
+// Nothing for a file that cannot be read, which includes one that is not a regular file
+// or is too large: such a file is skipped like a missing one.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !support::utf8::valid(text)) return std::nullopt;
-  return text;
+  auto text = files::read_regular(path);
+  if (!text || !support::utf8::valid(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace

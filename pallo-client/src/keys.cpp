@@ -15,6 +15,7 @@
 
 #include "pallo-client/src/dirs.hpp"
 #include "pallo-client/src/json_reader.hpp"
+#include "pallo-client/src/read_file.hpp"
 #include "pallo-client/src/url_resolve.hpp"
 #include "support/utf8.hpp"
 
@@ -434,31 +435,18 @@ std::optional<std::filesystem::path> keys_path() {
 support::Result<KeyInfo> KeyInfo::load() {
   auto path = keys_path();
   if (!path) return support::fail(std::string(kNoDataDir));
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) {
+  auto text = files::read_regular(*path);
+  if (!text) {
+    const auto& failure = text.error();
+    if (failure.os_error == ENOENT) {
       std::fprintf(stderr, "%s\n", kNotFoundNotice.data());
       return KeyInfo{};
     }
-    return std::unexpected(io_error(err));
+    if (failure.os_error != 0) return std::unexpected(io_error(failure.os_error));
+    return support::fail(failure.message);
   }
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!support::utf8::valid(text)) return support::fail("stream did not contain valid UTF-8");
-  return parse(text);
+  if (!support::utf8::valid(*text)) return support::fail("stream did not contain valid UTF-8");
+  return parse(*text);
 }
 
 support::Result<void> replace_file(const std::filesystem::path& link_or_file, std::string_view text) {

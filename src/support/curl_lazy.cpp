@@ -47,9 +47,12 @@ std::expected<Api, std::string> load(const char* soname) {
   resolve(api.easy_perform, "curl_easy_perform");
   resolve(api.easy_getinfo, "curl_easy_getinfo");
   resolve(api.easy_cleanup, "curl_easy_cleanup");
+  resolve(api.easy_reset, "curl_easy_reset");
   resolve(api.easy_strerror, "curl_easy_strerror");
   resolve(api.slist_append, "curl_slist_append");
   resolve(api.slist_free_all, "curl_slist_free_all");
+  resolve(api.share_init, "curl_share_init");
+  resolve(api.share_setopt, "curl_share_setopt");
   if (!ok) {
     dlclose(lib);
     return std::unexpected(std::move(error));

@@ -27,7 +27,9 @@ TEST(CurlLoader, LoadsEveryFunctionFromTheRuntimeLibrary) {
                    reinterpret_cast<void*>(api->easy_setopt), reinterpret_cast<void*>(api->easy_perform),
                    reinterpret_cast<void*>(api->easy_getinfo), reinterpret_cast<void*>(api->easy_cleanup),
                    reinterpret_cast<void*>(api->easy_strerror), reinterpret_cast<void*>(api->slist_append),
-                   reinterpret_cast<void*>(api->slist_free_all)})
+                   reinterpret_cast<void*>(api->slist_free_all),
+                   reinterpret_cast<void*>(api->easy_reset), reinterpret_cast<void*>(api->share_init),
+                   reinterpret_cast<void*>(api->share_setopt)})
     EXPECT_NE(fn, nullptr);
   EXPECT_STREQ(api->easy_strerror(CURLE_OK), "No error");
 }

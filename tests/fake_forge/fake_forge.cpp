@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -27,6 +29,11 @@ Answer raw(int status, std::string body, Headers headers) {
 }
 
 Answer hang_up() { return Answer{0, {}, {}}; }
+Answer chunked(int status, std::string piece, std::uint64_t times, Headers headers) {
+  Answer a{status, std::move(headers), std::move(piece)};
+  a.chunks = times;
+  return a;
+}
 
 namespace {
 
@@ -58,9 +65,15 @@ struct FakeForge::Impl {
   mutable std::mutex mu;
   std::map<std::pair<std::string, std::string>, Route> by_target, by_path;
   std::vector<Recorded> log;
+  std::size_t connections = 0;
 
-  Answer answer(const Recorded& r) {
+  struct Session;
+  std::vector<std::weak_ptr<Session>> sessions;  // touched on the io thread only
+
+  Answer answer(const Recorded& r, bool first_on_connection) {
     std::lock_guard lock(mu);
+    if (r.method == "GET" && r.target == "/__connections")
+      return json(200, {{"connections", connections}});
     if (r.method == "GET" && r.target == "/__requests") {
       nlohmann::json all = nlohmann::json::array();
       for (const auto& q : log) {
@@ -71,6 +84,7 @@ struct FakeForge::Impl {
       return json(200, all);
     }
     log.push_back(r);
+    if (first_on_connection) ++connections;
     auto path = r.target.substr(0, r.target.find('?'));
     Route* route = nullptr;
     if (auto it = by_target.find({r.method, r.target}); it != by_target.end()) route = &it->second;
@@ -82,10 +96,15 @@ struct FakeForge::Impl {
     return a;
   }
 
+  void close_sessions();
+
   void accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
-      std::make_shared<Session>(this, std::move(socket))->read();
+      auto session = std::make_shared<Session>(this, std::move(socket));
+      std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+      sessions.push_back(session);
+      session->read();
       accept();
     });
   }
@@ -97,6 +116,10 @@ struct FakeForge::Impl {
     std::optional<http::request_parser<http::string_body>> parser;
     http::response<http::string_body> res;
     std::optional<asio::steady_timer> timer;  // holds back a delayed answer
+    bool counted = false;  // has carried a forge request
+    // A chunked answer being streamed.
+    std::string head, chunk;
+    std::uint64_t chunks_left = 0;
 
     Session(Impl* i, tcp::socket s) : impl(i), stream(std::move(s)) {}
 
@@ -120,13 +143,16 @@ struct FakeForge::Impl {
       r.target = std::string(req.target());
       for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       r.body = req.body();
-      Answer a = impl->answer(r);
+      bool first = !counted && !r.target.starts_with("/__");
+      counted = counted || first;
+      Answer a = impl->answer(r, first);
       if (a.status == 0) {  // hang_up(): the connection ends without an answer
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream.socket().close(ignored);
         return;
       }
+      if (a.chunks > 0) return send_chunked(std::move(a));
       res = {};
       res.version(11);
       res.result(static_cast<unsigned>(a.status));
@@ -153,8 +179,47 @@ struct FakeForge::Impl {
         self->read();
       });
     }
+
+    // Writes the head by hand: beast's serializer would want the whole body.
+    void send_chunked(Answer a) {
+      head = "HTTP/1.1 " + std::to_string(a.status) + " " +
+             std::string(http::obsolete_reason(static_cast<http::status>(a.status))) + "\r\n";
+      for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
+      head += "Transfer-Encoding: chunked\r\n\r\n";
+      std::ostringstream size;
+      size << std::hex << a.body.size();
+      chunk = size.str() + "\r\n" + a.body + "\r\n";
+      chunks_left = a.chunks;
+      asio::async_write(stream, asio::buffer(head), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (!ec) self->next_chunk();
+      });
+    }
+
+    void next_chunk() {
+      if (chunks_left == 0) {
+        head = "0\r\n\r\n";
+        asio::async_write(stream, asio::buffer(head), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (!ec) self->read();
+        });
+        return;
+      }
+      if (chunks_left != kEndless) --chunks_left;
+      asio::async_write(stream, asio::buffer(chunk), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (!ec) self->next_chunk();  // a client that gave up ends the stream
+      });
+    }
   };
 };
+
+void FakeForge::Impl::close_sessions() {
+  for (const auto& w : sessions)
+    if (auto s = w.lock()) {
+      beast::error_code ignored;
+      s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      s->stream.socket().close(ignored);
+    }
+  sessions.clear();
+}
 
 FakeForge::FakeForge() : impl_(std::make_unique<Impl>()) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -174,6 +239,9 @@ void FakeForge::stop() {
   asio::post(impl_->io, [this] {
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
+    // As a forge process that ends: its connections close too, so a client holding one
+    // sees it gone instead of waiting on it.
+    impl_->close_sessions();
     impl_->io.stop();
   });
   impl_->thread.join();
@@ -197,6 +265,20 @@ std::vector<Recorded> FakeForge::requests() const {
 void FakeForge::clear_requests() {
   std::lock_guard lock(impl_->mu);
   impl_->log.clear();
+}
+
+std::size_t FakeForge::connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections;
+}
+
+void FakeForge::drop_connections() {
+  std::promise<void> done;
+  asio::post(impl_->io, [&] {
+    impl_->close_sessions();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 }  // namespace fake_forge

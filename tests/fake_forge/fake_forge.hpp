@@ -6,6 +6,7 @@
 //   forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 1}})});
 //   ... base URL forge.base_url() ...
 //   auto sent = forge.requests();           // method, raw target, headers, body
+//   forge.connections();                    // TCP connections that carried them
 //
 // A route matches by method and either the path (any query) or, when the scripted
 // text holds a '?', the exact raw target. Exact targets win over paths; later scripts of
@@ -35,7 +36,12 @@ struct Answer {
   // Held back this long before it is sent (other requests are served meanwhile): a
   // slow or, with a long delay, a hanging forge.
   std::chrono::milliseconds delay{0};
+  // > 0: a chunked answer that sends `body` this many times, one chunk each
+  // (kEndless: until the client goes away).
+  std::uint64_t chunks = 0;
 };
+
+inline constexpr std::uint64_t kEndless = UINT64_MAX;
 
 // An answer with a JSON body (Content-Type application/json) and extra headers.
 Answer json(int status, const nlohmann::json& body, Headers headers = {});
@@ -44,6 +50,8 @@ Answer raw(int status, std::string body, Headers headers = {});
 // No answer at all: the connection is closed once the request was read (status 0),
 // so the client sees a transport failure after the request was recorded.
 Answer hang_up();
+// A chunked answer of `piece` sent `times` times (kEndless: without end).
+Answer chunked(int status, std::string piece, std::uint64_t times, Headers headers = {});
 
 struct Recorded {
   std::string method;
@@ -69,6 +77,12 @@ class FakeForge {
   void script(std::string method, std::string path_or_target, std::vector<Answer> answers);
   std::vector<Recorded> requests() const;
   void clear_requests();
+
+  // Connections that carried a forge request so far (control paths such as
+  // /__requests not counted); GET /__connections answers {"connections": n}.
+  std::size_t connections() const;
+  // Closes every open connection, as a forge does with idle keep-alive connections.
+  void drop_connections();
 
  private:
   struct Impl;

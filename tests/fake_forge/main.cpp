@@ -6,6 +6,8 @@
 // standard output, and serves until it is killed. GET /__requests answers the log of
 // every request so far (itself excluded) as a JSON array of
 //   {"method": "GET", "target": "/api/v1/...?...", "headers": [[name, value], ...], "body": "..."}
+// GET /__connections answers {"connections": n}: the TCP connections that carried a
+// request other than these two.
 //
 // Script format (one JSON object):
 //   {
@@ -18,7 +20,8 @@
 //            "headers": {"x-total-count": "3"},   // optional
 //            "json": [{"id": 1}]},                // a JSON body (Content-Type application/json),
 //           {"status": 404, "body": "raw text"},  // or a raw text body (none: empty)
-//           {"json": {}, "delay_ms": 60000}       // sent after a delay (a slow forge)
+//           {"json": {}, "delay_ms": 60000},      // sent after a delay (a slow forge)
+//           {"body": "xxxx", "chunks": 5}         // chunked: the body 5 times ("endless": no end)
 //         ]
 //       }
 //     ]
@@ -39,8 +42,15 @@ fake_forge::Answer read_answer(const nlohmann::json& a) {
   fake_forge::Headers headers;
   if (a.contains("headers"))
     for (auto& [k, v] : a["headers"].items()) headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
-  fake_forge::Answer answer = a.contains("json") ? fake_forge::json(status, a["json"], std::move(headers))
-                                                 : fake_forge::raw(status, a.value("body", std::string()), std::move(headers));
+  fake_forge::Answer answer;
+  if (a.contains("json")) {
+    answer = fake_forge::json(status, a["json"], std::move(headers));
+  } else if (a.contains("chunks")) {
+    auto times = a["chunks"] == "endless" ? fake_forge::kEndless : a["chunks"].get<std::uint64_t>();
+    answer = fake_forge::chunked(status, a.value("body", std::string()), times, std::move(headers));
+  } else {
+    answer = fake_forge::raw(status, a.value("body", std::string()), std::move(headers));
+  }
   answer.delay = std::chrono::milliseconds(a.value("delay_ms", 0));
   return answer;
 }

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "pallo-client/src/client_info.hpp"
@@ -95,6 +97,17 @@ TEST(ClientIdLookup, BadUserFileFailsEvenWhenTheForgeIsKnownElsewhere) {
   auto id = get_client_info_for(url("https://forge.example/"), {user, system}, {{"forge.example", "t"}});
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "missing client id on line 3");
+}
+
+TEST(ClientIdLookup, FileThatIsNotRegularIsSkippedWithoutWaiting) {
+  TempHome home;
+  auto fifo = home.root() / "fifo_ids";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto system = home.root() / "system_ids";
+  TempHome::write(system, "forge.example system-id\n");
+  auto id = get_client_info_for(url("https://forge.example/"), {fifo, "/dev/zero", system}, {});
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, "system-id");
 }
 
 TEST(ClientIdLookup, DefaultFilesComeFromTheConfigDirectory) {

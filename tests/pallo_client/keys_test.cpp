@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -247,6 +248,41 @@ TEST(KeysFile, UnreadableFilesFailWithTheIoError) {
   info = KeyInfo::load();
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message(), "Is a directory (os error 21)");
+}
+
+TEST(KeysFile, OnlyARegularFileOfSaneSizeIsRead) {
+  // Each of these would hang the call or read until memory runs out.
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* why;
+  } cases[] = {
+      {"FIFO without a writer", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, " is not a regular file"},
+      {"link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, " is not a regular file"},
+      {"file past 16 MiB",
+       [](const auto& p) {
+         TempHome::write(p, "{}");
+         std::filesystem::resize_file(p, (16u << 20) + 1);  // sparse: costs no disk
+       },
+       " is larger than 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    std::filesystem::create_directories(home.data_dir());
+    c.make(home.keys_file());
+    auto info = KeyInfo::load();
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().message(), home.keys_file().string() + c.why);
+  }
+  // A link to a regular file is read through.
+  TempHome home;
+  TempHome::write(home.root() / "real.json", R"({"hosts": {"h": {"type": "Application", "name": "n", "token": "t"}}})");
+  std::filesystem::create_directories(home.data_dir());
+  std::filesystem::create_symlink(home.root() / "real.json", home.keys_file());
+  auto info = KeyInfo::load();
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->hosts.size(), 1u);
 }
 
 TEST(KeysFile, SaveRoundTripDropsUnknownMembersAndSortsSshHosts) {

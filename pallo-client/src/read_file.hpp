@@ -1,0 +1,25 @@
+// Reading the small files shared with the pallo client (keys.json, client_ids).
+// Whatever stands at the path, the read neither blocks (a FIFO, a terminal) nor runs
+// without end (/dev/zero, a huge file): only a regular file of a sane size is read.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace pallo_client::files {
+
+inline constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t{16} * 1024 * 1024;
+
+struct ReadFailure {
+  int os_error = 0;     // errno of a failed open or read, 0 for a refused file
+  std::string message;  // for a refused file: names the file and why
+};
+
+// The bytes of the regular file at `path` (a symbolic link is followed). Refused with
+// a message: anything but a regular file or a directory (those fail with EISDIR as a
+// plain read would), and a file larger than kMaxFileBytes.
+std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path);
+
+}  // namespace pallo_client::files

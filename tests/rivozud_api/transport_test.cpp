@@ -1,0 +1,174 @@
+// The forge client's transport: connections kept across requests and calls, and the
+// limit on what one answer may hold.
+#include <gtest/gtest.h>
+
+#include <boost/beast/zlib/deflate_stream.hpp>
+#include <boost/crc.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "fake_forge/fake_forge.hpp"
+#include "rivozud-api/client.hpp"
+
+namespace {
+
+using nlohmann::json;
+using rivozud::Client;
+using rivozud::ErrorKind;
+
+constexpr std::string_view kLimitText = "the response from rivozud exceeded the 256 MiB limit";
+
+Client client(const fake_forge::FakeForge& forge, std::string token) {
+  auto base = support::Url::parse(forge.base_url());
+  EXPECT_TRUE(base.has_value());
+  auto c = Client::create(*base, std::move(token));
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+json issue(int number, std::string body = "") { return {{"number", number}, {"body", std::move(body)}}; }
+
+fake_forge::Answer page(json items, std::string total) {
+  return fake_forge::json(200, std::move(items), {{"x-total-count", std::move(total)}});
+}
+
+// ---- connections ---------------------------------------------------------------------
+
+TEST(ForgeConnections, PagesAndLaterCallsTravelOverOneConnection) {
+  fake_forge::FakeForge forge;
+  forge.script("GET", "/api/v1/repos/o/r/issues", {page({issue(1)}, "3")});
+  forge.script("GET", "/api/v1/repos/o/r/issues?page=2", {page({issue(2)}, "3")});
+  forge.script("GET", "/api/v1/repos/o/r/issues?page=3", {page({issue(3)}, "3")});
+  forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
+
+  // Each client stands for one tool call with its own credentials.
+  auto all = client(forge, "first").get("/repos/{owner}/{repo}/issues", {"o", "r"}).all("Issue");
+  ASSERT_TRUE(all.has_value()) << all.error().display();
+  EXPECT_EQ(all->size(), 3u);
+  auto repo = client(forge, "second").get("/repos/{owner}/{repo}", {"o", "r"}).record("Repository");
+  ASSERT_TRUE(repo.has_value()) << repo.error().display();
+  auto anonymous = Client::create(client(forge, "x").base(), std::nullopt);
+  ASSERT_TRUE(anonymous->get("/repos/{owner}/{repo}", {"o", "r"}).record("Repository").has_value());
+
+  EXPECT_EQ(forge.connections(), 1u);
+  // The transport is kept, nothing of a request is: each carries its own credentials.
+  auto sent = forge.requests();
+  ASSERT_EQ(sent.size(), 5u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sent[i].header("Authorization"), "token first");
+  EXPECT_EQ(sent[3].header("Authorization"), "token second");
+  EXPECT_EQ(sent[4].header("Authorization"), std::nullopt);
+}
+
+TEST(ForgeConnections, ConnectionClosedByTheForgeIsReplaced) {
+  fake_forge::FakeForge forge;
+  forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
+  forge.script("DELETE", "/api/v1/repos/o/r", {fake_forge::raw(204, "")});
+  auto api = client(forge, "t");
+  ASSERT_TRUE(api.get("/repos/{owner}/{repo}", {"o", "r"}).none().has_value());
+  forge.drop_connections();
+  auto r = api.del("/repos/{owner}/{repo}", {"o", "r"}).none();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(forge.connections(), 2u);
+  EXPECT_EQ(forge.requests().size(), 2u);  // the DELETE went out once
+}
+
+TEST(ForgeConnections, ConcurrentCallsKeepTheirOwnCredentials) {
+  fake_forge::FakeForge forge;
+  constexpr int kThreads = 8, kCalls = 25;
+  for (int t = 0; t < kThreads; ++t)
+    forge.script("GET", "/api/v1/repos/o/r" + std::to_string(t), {fake_forge::json(200, {{"id", t}})});
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        auto r = client(forge, "tok" + std::to_string(t))
+                     .get("/repos/{owner}/{repo}", {"o", "r" + std::to_string(t)})
+                     .raw_json();
+        if (!r || (*r)["id"] != t) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  auto sent = forge.requests();
+  ASSERT_EQ(sent.size(), std::size_t{kThreads * kCalls});
+  for (const auto& r : sent)
+    EXPECT_EQ(r.header("Authorization"), "token tok" + r.target.substr(r.target.rfind('r') + 1)) << r.target;
+  // Handles are kept: far fewer connections than requests.
+  EXPECT_LE(forge.connections(), std::size_t{kThreads});
+}
+
+// ---- the answer limit ----------------------------------------------------------------
+
+// A gzip body of `mib` MiB of zeros (about 1 KiB per MiB). Each MiB is deflated after a
+// full flush, so its blocks need nothing before them and one of them can be repeated.
+std::string gzip_zeros(std::size_t mib) {
+  namespace zlib = boost::beast::zlib;
+  const std::string zeros(std::size_t{1} << 20, '\0');
+  std::string block(std::size_t{1} << 16, '\0');
+  zlib::deflate_stream ds;
+  ds.reset(9, 15, 8, zlib::Strategy::normal);
+  zlib::z_params zs{};
+  zs.next_in = zeros.data();
+  zs.avail_in = zeros.size();
+  zs.next_out = block.data();
+  zs.avail_out = block.size();
+  boost::system::error_code ec;
+  ds.write(zs, zlib::Flush::full, ec);
+  EXPECT_EQ(zs.avail_in, 0u);
+  block.resize(zs.total_out);
+
+  boost::crc_32_type crc;
+  std::string out("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+  for (std::size_t i = 0; i < mib; ++i) {
+    out += block;
+    crc.process_bytes(zeros.data(), zeros.size());
+  }
+  out += std::string("\x03\0", 2);  // an empty final block
+  auto le32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  le32(crc.checksum());
+  le32(static_cast<std::uint32_t>(mib << 20));
+  return out;
+}
+
+TEST(ForgeAnswerLimit, OversizedAnswersFailAndTheNextRequestWorks) {
+  const std::string mib(std::size_t{1} << 20, 'x');
+  struct Case {
+    std::string name;
+    fake_forge::Answer answer;
+    bool collection;
+  };
+  std::vector<Case> cases = {
+      {"endless chunked body", fake_forge::chunked(200, "[" + std::string(1 << 20, ' '), fake_forge::kEndless), false},
+      {"gzip body decoding past the limit",
+       fake_forge::raw(200, gzip_zeros(300), {{"Content-Encoding", "gzip"}, {"Content-Type", "application/json"}}),
+       false},
+      {"collection without end, one item per page", page({issue(1, mib)}, "1000000000000"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_forge::FakeForge forge;
+    forge.script("GET", "/api/v1/repos/o/r/issues", {c.answer});
+    forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
+    auto api = client(forge, "t");
+    auto request = api.get("/repos/{owner}/{repo}/issues", {"o", "r"});
+    auto r = c.collection ? request.all("Issue") : request.list("Issue");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::TooLarge);
+    EXPECT_EQ(r.error().display(), kLimitText);
+    if (c.collection) {
+      // Every page counted toward one limit: it ended after about 256 pages.
+      auto pages = forge.requests().size();
+      EXPECT_GE(pages, 200u);
+      EXPECT_LE(pages, 260u);
+    }
+    auto next = api.get("/repos/{owner}/{repo}", {"o", "r"}).raw_json();
+    ASSERT_TRUE(next.has_value()) << next.error().display();
+    EXPECT_EQ((*next)["id"], 7);
+  }
+}
+
+}  // namespace
