@@ -324,6 +324,7 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
   set(CURLOPT_USERAGENT, user_agent_.c_str());
   set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
   set(CURLOPT_WRITEFUNCTION, sink ? on_stream : on_body);
+  if (sink) set(CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger writes into the file
   set(CURLOPT_WRITEDATA, &x);
   set(CURLOPT_HEADERFUNCTION, on_header);
   set(CURLOPT_HEADERDATA, &x);

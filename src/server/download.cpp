@@ -60,6 +60,13 @@ class PartFile {
       piece.remove_prefix(static_cast<std::size_t>(n));
       bytes_ += static_cast<std::uint64_t>(n);
     }
+    // Start writing back what has arrived while the rest comes in, so the final fsync
+    // does not flush the whole download at once.
+    if (bytes_ - flushed_ >= kWritebackStep) {
+      ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(bytes_ - flushed_),
+                        SYNC_FILE_RANGE_WRITE);
+      flushed_ = bytes_;
+    }
     return true;
   }
 
@@ -127,6 +134,8 @@ class PartFile {
   int fd_ = -1;
   mode_t mode_ = 0600;
   std::uint64_t bytes_ = 0;
+  std::uint64_t flushed_ = 0;  // bytes handed to writeback
+  static constexpr std::uint64_t kWritebackStep = 8u << 20;
   std::optional<std::string> error_;
 };
 
