@@ -580,31 +580,51 @@ Result<Json> Request::record(std::string_view definition) const {
   return with_status(read_record(definition, r->body), r->status);
 }
 
+Result<std::optional<Json>> Request::record_or_none(std::string_view definition) const {
+  auto r = response();
+  if (!r) return std::unexpected(r.error());
+  if (r->status == 204) return std::optional<Json>{};
+  auto decoded = with_status(read_record(definition, r->body), r->status);
+  if (!decoded) return std::unexpected(decoded.error());
+  return std::optional<Json>(std::move(*decoded));
+}
+
 Result<Json> Request::list(std::string_view definition) const {
   auto r = response();
   if (!r) return std::unexpected(r.error());
   return with_status(read_list(definition, r->body), r->status);
 }
 
-Result<Json> Request::all(std::string_view definition) const {
-  Json out = Json::array();
-  auto& items = out.get_ref<Json::array_t&>();
+Result<void> Request::pages(std::string_view definition, const std::function<bool(Json&)>& visit) const {
+  std::int64_t collected = 0;
   for (std::int64_t page = 1;; ++page) {
     // The first request goes out as built, without page or limit.
     auto r = page == 1 ? send(false, std::nullopt, std::nullopt) : send(true, page, std::nullopt);
     if (!r) return std::unexpected(r.error());
+    // Some listings announce their total as X-Total instead.
     auto header = r->header("x-total-count");
+    if (!header) header = r->header("x-total");
     if (!header) return std::unexpected(make_error(ErrorKind::BadStructure, r->status));
     auto total = parse_total(trim(*header));
     if (!total) return std::unexpected(make_error(ErrorKind::BadStructure, r->status));
     auto decoded = with_status(read_list(definition, r->body), r->status);
     if (!decoded) return std::unexpected(decoded.error());
-    auto& got = decoded->get_ref<Json::array_t&>();
+    auto size = static_cast<std::int64_t>(decoded->size());
     // A forge that answers an empty page below its total would keep us asking forever.
-    if (got.empty()) break;
-    for (auto& item : got) items.push_back(std::move(item));
-    if (static_cast<std::int64_t>(items.size()) >= *total) break;
+    if (size == 0) return {};
+    collected += size;
+    if (!visit(*decoded) || collected >= *total) return {};
   }
+}
+
+Result<Json> Request::all(std::string_view definition) const {
+  Json out = Json::array();
+  auto& items = out.get_ref<Json::array_t&>();
+  auto done = pages(definition, [&](Json& page) {
+    for (auto& item : page.get_ref<Json::array_t&>()) items.push_back(std::move(item));
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
   return out;
 }
 

@@ -228,6 +228,11 @@ class Request {
   Result<Json> record(std::string_view definition) const;  // one forge record
   Result<Json> list(std::string_view definition) const;    // a JSON array of records
   Result<Json> all(std::string_view definition) const;     // every page, collected in order
+  // One forge record, or none when the forge answers 204 without a body.
+  Result<std::optional<Json>> record_or_none(std::string_view definition) const;
+  // The pages of `all` one at a time: `visit` takes each page's decoded array (free to
+  // move from) and answers false to stop before the next page is asked for.
+  Result<void> pages(std::string_view definition, const std::function<bool(Json&)>& visit) const;
   // x-total-count of page=1&limit=1, 0 when absent; the answer must be a list, of the
   // named definition when one is given (the record itself is then dropped).
   Result<std::int64_t> count(std::string_view definition = {}) const;

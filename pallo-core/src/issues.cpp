@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "rivozud-api/records.hpp"
-
 namespace pallo_core::issues {
 namespace {
 
@@ -104,7 +102,8 @@ LabelNameMap label_name_map(const Json& labels) {
 rivozud::Result<std::vector<std::int64_t>> label_names_to_ids(const rivozud::Client& api, std::string_view owner,
                                                               std::string_view repo,
                                                               std::vector<std::string> names) {
-  auto labels = api.get("/repos/{owner}/{repo}/labels", {owner, repo}).list("Label");
+  // Every page: a name whose label sits on a later page must still resolve.
+  auto labels = api.get("/repos/{owner}/{repo}/labels", {owner, repo}).all("Label");
   if (!labels) return std::unexpected(labels.error());
   auto map = label_name_map(*labels);
   return take_label_ids(std::move(names), map);
@@ -212,19 +211,9 @@ rivozud::Result<Json> create_comment(const rivozud::Client& api, std::string_vie
 
 rivozud::Result<std::optional<Json>> edit_comment(const rivozud::Client& api, std::string_view owner,
                                                   std::string_view repo, std::int64_t id, std::string_view body) {
-  auto r = api.patch("/repos/{owner}/{repo}/issues/comments/{id}", {owner, repo, id})
-               .body(rivozud::option("EditIssueCommentOption", {{"body", std::string(body)}}))
-               .response();
-  if (!r) return std::unexpected(r.error());
-  if (r->status == 204) return std::optional<Json>{};
-  // Read like every other record answer: straight from the text, the answer's status
-  // on a decoding error.
-  auto comment = rivozud::read_record("Comment", r->body);
-  if (!comment) {
-    if (comment.error().status == 0) comment.error().status = r->status;
-    return std::unexpected(comment.error());
-  }
-  return std::optional<Json>(std::move(*comment));
+  return api.patch("/repos/{owner}/{repo}/issues/comments/{id}", {owner, repo, id})
+      .body(rivozud::option("EditIssueCommentOption", {{"body", std::string(body)}}))
+      .record_or_none("Comment");
 }
 
 // ---- templates and configuration --------------------------------------------------------

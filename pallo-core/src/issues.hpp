@@ -48,8 +48,8 @@ std::vector<std::int64_t> take_label_ids(std::vector<std::string> names, LabelNa
 // id are skipped; of equal names the one listed last wins.
 LabelNameMap label_name_map(const rivozud::Json& labels);
 
-// Reads the first page of the repository's labels (no organisation labels) and
-// resolves the names with take_label_ids. One request.
+// Reads every page of the repository's labels (no organisation labels) and resolves
+// the names with take_label_ids.
 rivozud::Result<std::vector<std::int64_t>> label_names_to_ids(const rivozud::Client& api, std::string_view owner,
                                                               std::string_view repo,
                                                               std::vector<std::string> names);

@@ -19,6 +19,14 @@ ToolResult answer(const rivozud::Result<T>& r) {
   return json(*r);
 }
 
+// A record the forge may leave out (a 204 answer): absent, it is answered as null.
+template <class T>
+ToolResult answer(const rivozud::Result<std::optional<T>>& r) {
+  if (!r) return std::unexpected(forge_error(r.error()));
+  if (!*r) return std::string("null");
+  return json(**r);
+}
+
 // A hand-built answer (keys sorted) once a request that answers no record succeeded.
 inline ToolResult answer(const rivozud::Result<void>& r, const nlohmann::json& done) {
   if (!r) return std::unexpected(forge_error(r.error()));

@@ -77,11 +77,8 @@ ToolResult create_issue_comment(const rivozud::Client& api, CreateIssueCommentPa
 }
 
 ToolResult edit_issue_comment(const rivozud::Client& api, EditIssueCommentParams p) {
-  auto comment = issues::edit_comment(api, p.owner, p.repo, p.id, p.body);
-  if (!comment) return std::unexpected(forge_error(comment.error()));
   // 204 without a body: the comment is answered as null.
-  if (!*comment) return std::string("null");
-  return json(**comment);
+  return answer(issues::edit_comment(api, p.owner, p.repo, p.id, p.body));
 }
 
 // ---- templates and configuration --------------------------------------------------------

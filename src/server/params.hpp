@@ -88,7 +88,13 @@ struct Kind<std::uint32_t> {
       out = static_cast<std::uint32_t>(u);
       return std::nullopt;
     }
-    if (v.is_number_integer()) return invalid_value(v, "u32");  // negative
+    if (v.is_number_integer()) {
+      // Parsed text holds non-negative integers as unsigned; a value built in code may not.
+      auto i = v.get<std::int64_t>();
+      if (i < 0 || i > static_cast<std::int64_t>(UINT32_MAX)) return invalid_value(v, "u32");
+      out = static_cast<std::uint32_t>(i);
+      return std::nullopt;
+    }
     return invalid_type(v, "u32");
   }
 };

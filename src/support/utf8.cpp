@@ -62,4 +62,34 @@ std::string lossy(std::string_view s) {
   return out;
 }
 
+std::optional<std::string> first_error(std::string_view s) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    // The second byte's range depends on the lead (no overlong forms, no surrogates,
+    // nothing above U+10FFFF); the others are plain continuation bytes.
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+    std::size_t k = 1;
+    for (; k < width; ++k) {
+      if (i + k >= s.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      unsigned char b = byte(i + k);
+      if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+    }
+    if (width == 0 || k < width)
+      return "invalid utf-8 sequence of " + std::to_string(width == 0 ? 1 : k) + " bytes from index " +
+             std::to_string(i);
+    i += width;
+  }
+  return std::nullopt;
+}
+
 }  // namespace support::utf8

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,12 @@ bool valid(std::string_view s);
 std::string lossy(std::string_view s);
 
 void append(std::string& out, char32_t cp);
+
+// Strict decoding: none when s is valid UTF-8, else the text of the first fault,
+// "invalid utf-8 sequence of {n} bytes from index {i}" (n: the bytes read before the
+// sequence proved invalid) or "incomplete utf-8 byte sequence from index {i}" (s ends
+// inside a sequence that was valid so far).
+std::optional<std::string> first_error(std::string_view s);
 
 // Length of the well-formed sequence at p (lead byte >= 0x80, p < end), 0 if there is
 // none: no overlong forms, no surrogates, nothing above U+10FFFF. Inline for the

@@ -44,7 +44,11 @@ inline std::vector<std::string> lines(const fake_forge::FakeForge& forge) {
 
 struct Harness {
   fake_forge::FakeForge forge;
-  server::RivozudServer server = make_server(forge);
+  server::RivozudServer server;
+
+  // EDIT open and DELETE closed unless said otherwise.
+  explicit Harness(bool allow_edit = true, bool allow_delete = false)
+      : server(make_server(forge, allow_edit, allow_delete)) {}
 
   server::ToolResult call(std::string_view tool, json args) const {
     return server.tool_router().call(server, tool, std::move(args));

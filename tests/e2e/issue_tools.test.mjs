@@ -26,7 +26,7 @@ before(async () => {
     { method: 'GET', path: '/api/v1/repos/o/r/issues',
       answer: { json: [{ number: 1, title: 'first', state: 'open' }, { number: 2, title: 'a PR', pull_request: { merged: false } }] } },
     { method: 'GET', path: '/api/v1/repos/o/r/labels',
-      answer: { json: [{ id: 3, name: 'bug' }, { id: 4, name: 'Bug' }] } },
+      answer: { json: [{ id: 3, name: 'bug' }, { id: 4, name: 'Bug' }], headers: { 'x-total-count': '2' } } },
     { method: 'POST', path: '/api/v1/repos/o/r/issues',
       answer: { status: 201, json: { number: 9, title: 'new', state: 'open' } } },
   ]);

@@ -44,7 +44,7 @@ TEST(CreateIssue, LabelNamesBecomeIds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.forge.script("GET", "/api/v1/repos/o/r/labels", {fake_forge::json(200, first_page)});
+    h.forge.script("GET", "/api/v1/repos/o/r/labels", {fake_forge::json(200, first_page, {{"x-total-count", "6"}})});
     h.forge.script("POST", "/api/v1/repos/o/r/issues", {fake_forge::json(201, {{"number", 12}, {"title", "t"}})});
     json args = {{"owner", "o"}, {"repo", "r"}, {"title", "t"}};
     args.update(c.args);
@@ -56,15 +56,18 @@ TEST(CreateIssue, LabelNamesBecomeIds) {
   }
 }
 
-TEST(CreateIssue, LabelsBeyondTheFirstPageAreNotRead) {
+TEST(CreateIssue, LabelsOnLaterPagesResolve) {
   Harness h;
-  // The forge says there are more labels; only the first page counts here.
+  const fake_forge::Headers total{{"x-total-count", "3"}};
   h.forge.script("GET", "/api/v1/repos/o/r/labels",
-                 {fake_forge::json(200, json::parse(R"([{"id":1,"name":"a"}])"), {{"x-total-count", "60"}})});
+                 {fake_forge::json(200, json::parse(R"([{"id":1,"name":"a"},{"id":2,"name":"b"}])"), total)});
+  h.forge.script("GET", "/api/v1/repos/o/r/labels?page=2",
+                 {fake_forge::json(200, json::parse(R"([{"id":60,"name":"on-page-2"}])"), total)});
   h.forge.script("POST", "/api/v1/repos/o/r/issues", {fake_forge::json(201, json::object())});
-  h.ok("create_issue", {{"owner", "o"}, {"repo", "r"}, {"title", "t"}, {"labels", {"a", "on-page-2"}}});
+  h.ok("create_issue", {{"owner", "o"}, {"repo", "r"}, {"title", "t"}, {"labels", {"on-page-2", "a"}}});
   EXPECT_EQ(sent(h.forge), (std::vector<Sent>{{kLabels, json()},
-                                              {"POST /api/v1/repos/o/r/issues", create_body({{"labels", {1}}})}}));
+                                              {kLabels + "?page=2", json()},
+                                              {"POST /api/v1/repos/o/r/issues", create_body({{"labels", {60, 1}}})}}));
 }
 
 TEST(CreateIssue, FailuresStopBeforeCreation) {
@@ -77,9 +80,9 @@ TEST(CreateIssue, FailuresStopBeforeCreation) {
       {fake_forge::json(404, {{"message", "no repo"}}), fake_forge::json(201, json::object()), "-32603 not found: no repo", 1},
       {fake_forge::json(200, json::array(), {{"x-total-count", "x"}}), fake_forge::json(201, json::object()),
        "-32603 the response from rivozud was not properly structured", 1},
-      {fake_forge::json(200, json::array()), fake_forge::json(422, {{"message", "bad milestone"}}),
+      {fake_forge::json(200, json::array(), {{"x-total-count", "0"}}), fake_forge::json(422, {{"message", "bad milestone"}}),
        "-32603 validation failed: bad milestone", 2},
-      {fake_forge::json(200, json::array()), fake_forge::json(200, json::object()),
+      {fake_forge::json(200, json::array(), {{"x-total-count", "0"}}), fake_forge::json(200, json::object()),
        "-32603 unexpected status code 200 OK", 2},
   };
   for (const auto& c : cases) {

@@ -42,4 +42,26 @@ TEST(Utf8SequenceLength, AgreesWithTheDecoderOnEveryLeadAndSecondByte) {
     }
 }
 
+TEST(Utf8FirstError, CountsTheBytesReadBeforeTheFault) {
+  struct Case {
+    std::string bytes;
+    std::string error;  // empty: valid
+  } cases[] = {
+      {"plain \xC3\xA9 \xF0\x9F\x98\x80", ""},
+      {"", ""},
+      {"0123456789\xFF", "invalid utf-8 sequence of 1 bytes from index 10"},
+      {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"a\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},        // overlong lead
+      {"\xE0\x9F\xBF", "invalid utf-8 sequence of 1 bytes from index 0"},    // overlong second byte
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},    // surrogate
+      {"\xE2\x82(", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"xy\xF0\x9F\x98(", "invalid utf-8 sequence of 3 bytes from index 2"},
+      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+      {"ab\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
+      {"\xF0", "incomplete utf-8 byte sequence from index 0"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(support::utf8::first_error(c.bytes).value_or(""), c.error) << testing::PrintToString(c.bytes);
+}
+
 }  // namespace
