@@ -104,6 +104,8 @@ struct Exchange {
     left -= n;
     return true;
   }
+  const BodySink* sink = nullptr;  // a streamed answer
+  int head_status = 0;             // status line of the latest response head
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -120,12 +122,28 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response head (after an interim 100 Continue): start over.
     x->response.headers.clear();
+    x->head_status = 0;
+    if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4)
+      std::from_chars(line.data() + sp + 1, line.data() + sp + 4, x->head_status);
     return size * n;
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos)
     x->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
   return size * n;
+}
+
+// Bodies of error answers are kept only for their message, so a huge one is cut short.
+constexpr std::size_t kMaxKeptErrorBody = 1 << 20;
+
+// A streamed answer: the body of an accepted status goes to the sink as it arrives.
+size_t on_stream(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::string_view piece(data, size * n);
+  if (x->sink->accept(x->head_status)) return x->sink->write(piece) ? piece.size() : 0;
+  auto room = kMaxKeptErrorBody - std::min(kMaxKeptErrorBody, x->response.body.size());
+  x->response.body.append(piece.substr(0, room));
+  return piece.size();
 }
 
 // Removes every occurrence of a secret from a text.
@@ -268,20 +286,37 @@ Request Client::put(std::string_view t, std::vector<PathArg> a) const { return R
 Request Client::patch(std::string_view t, std::vector<PathArg> a) const { return Request(*this, "PATCH", std::string(t), std::move(a)); }
 Request Client::del(std::string_view t, std::vector<PathArg> a) const { return Request(*this, "DELETE", std::string(t), std::move(a)); }
 
-Result<Response> Client::send_raw(std::string_view method, const support::Url& url,
-                                  std::optional<std::string> body, std::string content_type) const {
-  if (url.scheme() != "http" && url.scheme() != "https")
-    return std::unexpected(make_error(ErrorKind::BadScheme));
-  // User-info never travels in the request line (nor, so, in an error text).
+namespace {
+
+// The target of a request outside the REST API: http(s) only, without user-info (which
+// never travels in the request line, nor so in an error text) and without a fragment.
+Result<std::string> raw_target(const support::Url& url) {
+  if (url.scheme() != "http" && url.scheme() != "https") return std::unexpected(make_error(ErrorKind::BadScheme));
   std::string target = url.without_credentials().href();
   if (auto frag = target.find('#'); frag != std::string::npos) target.resize(frag);
+  return target;
+}
+
+}  // namespace
+
+Result<Response> Client::send_raw(std::string_view method, const support::Url& url,
+                                  std::optional<std::string> body, std::string content_type) const {
+  auto target = raw_target(url);
+  if (!target) return std::unexpected(target.error());
   std::size_t left = kMaxAnswerBytes;
-  return perform(method, target, body, content_type, left);
+  return perform(method, *target, body, content_type, left);
+}
+
+Result<Response> Client::stream_raw(const support::Url& url, const BodySink& sink) const {
+  auto target = raw_target(url);
+  if (!target) return std::unexpected(target.error());
+  std::size_t left = kMaxAnswerBytes;  // counts the head; the streamed body is not held
+  return perform("GET", *target, std::nullopt, "", left, &sink);
 }
 
 Result<Response> Client::perform(std::string_view method, const std::string& url,
                                  const std::optional<std::string>& body,
-                                 std::string_view content_type, std::size_t& left) const {
+                                 std::string_view content_type, std::size_t& left, const BodySink* sink) const {
   const auto& loaded = support::curl::api();
   if (!loaded) return std::unexpected(make_error(ErrorKind::Transport, 0, loaded.error()));
   const support::curl::Api& curl = **loaded;
@@ -290,7 +325,8 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
   if (!handle) return std::unexpected(make_error(ErrorKind::Transport, 0, std::move(handle.error())));
   CURL* c = handle->get();
   std::array<char, CURL_ERROR_SIZE> errbuf{};
-  Exchange x{{}, left};
+Exchange x{{}, left};
+  x.sink = sink;
 
   std::unique_ptr<curl_slist, support::curl::SlistDeleter> headers;
   auto add_header = [&](const std::string& line) {
@@ -316,7 +352,8 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_USERAGENT, user_agent_.c_str());
   set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
-  set(CURLOPT_WRITEFUNCTION, on_body);
+  set(CURLOPT_WRITEFUNCTION, sink ? on_stream : on_body);
+  if (sink) set(CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger writes into the file
   set(CURLOPT_WRITEDATA, &x);
   set(CURLOPT_HEADERFUNCTION, on_header);
   set(CURLOPT_HEADERDATA, &x);
@@ -481,7 +518,7 @@ Result<std::string> Request::target() const {
 }
 
 Result<Response> Request::send(bool with_page, std::optional<std::int64_t> page,
-                               std::optional<std::int64_t> limit, std::size_t& left) const {
+                               std::optional<std::int64_t> limit, std::size_t& left, const BodySink* sink) const {
   if (deferred_) return std::unexpected(*deferred_);
   auto path = target();
   if (!path) return std::unexpected(path.error());
@@ -508,10 +545,19 @@ Result<Response> Request::send(bool with_page, std::optional<std::int64_t> page,
   url += q;
 
   std::optional<std::string> body = body_;
-  auto r = client_.perform(method_, url, body, content_type_, left);
+  auto sts = tables::statuses().subspan(ep->first_status, ep->status_count);
+  // A streamed body is taken only from the endpoint's success answer.
+  std::optional<BodySink> checked;
+  if (sink)
+    checked = BodySink{[sts, sink](int status) {
+                         return std::any_of(sts.begin(), sts.end(), [&](const auto& s) {
+                           return s.status == status && s.use == tables::StatusUse::Success;
+                         }) && sink->accept(status);
+                       },
+                       sink->write};
+  auto r = client_.perform(method_, url, body, content_type_, left, checked ? &*checked : nullptr);
   if (!r) return r;
 
-  auto sts = tables::statuses().subspan(ep->first_status, ep->status_count);
   auto it = std::find_if(sts.begin(), sts.end(), [&](const auto& s) { return s.status == r->status; });
   if (it == sts.end() || (it->use != tables::StatusUse::Success && r->status >= 200 && r->status < 300))
     return std::unexpected(make_error(ErrorKind::UnexpectedStatus, r->status));
@@ -636,6 +682,14 @@ Result<std::int64_t> Request::count(std::string_view definition) const {
 
 Result<void> Request::none() const {
   auto r = response();
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<void> Request::download(std::function<bool(std::string_view piece)> write) const {
+  BodySink sink{[](int) { return true; }, std::move(write)};
+  std::size_t left = kMaxAnswerBytes;  // counts the head; the streamed body is not held
+  auto r = send(true, page_, limit_, left, &sink);
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -136,6 +136,15 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// Where a streamed answer body goes (Request::download, Client::stream_raw). The body
+// of an answer whose status `accept` takes goes to `write` piece by piece as it arrives
+// (Response::body stays empty); the body of any other answer is kept in Response::body
+// as usual, so error texts read the same. `write` returning false aborts the transfer.
+struct BodySink {
+  std::function<bool(int status)> accept;
+  std::function<bool(std::string_view piece)> write;
+};
+
 // Every member of the named option definition in its order; members not given are
 // null. A member the definition does not have is an ErrorKind::Usage error (reported
 // when the request is sent).
@@ -177,6 +186,9 @@ class Client {
                             std::optional<std::string> body = std::nullopt,
                             std::string content_type = "application/json") const;
 
+  // send_raw for a GET whose body is streamed into `sink`.
+  Result<Response> stream_raw(const support::Url& url, const BodySink& sink) const;
+
   const support::Url& base() const { return base_; }
   bool authenticated() const { return authorization_.has_value(); }
 
@@ -187,7 +199,7 @@ class Client {
   // `left`: what the answer may still hold (kMaxAnswerBytes), lowered by what arrived.
   Result<Response> perform(std::string_view method, const std::string& url,
                            const std::optional<std::string>& body,
-                           std::string_view content_type, std::size_t& left) const;
+                           std::string_view content_type, std::size_t& left, const BodySink* sink = nullptr) const;
 
   support::Url base_;
   std::optional<std::string> authorization_;  // "token X"
@@ -242,6 +254,9 @@ class Request {
   Result<std::string> text() const;                        // the body, which must be UTF-8
   Result<Json> raw_json() const;                           // the body as JSON, members in arrival order
   Result<Response> response() const;                       // status checked; headers and body as received
+  // The body of a success answer streamed into `write` (false aborts); the status is
+  // checked before any byte reaches it, and an error answer fails as usual.
+  Result<void> download(std::function<bool(std::string_view piece)> write) const;
 
   // The request target as it will be sent ("/api/v1/...?..."): for tests and logs.
   Result<std::string> target() const;
@@ -251,7 +266,7 @@ class Request {
   Request(Client client, std::string method, std::string path_template,
           std::vector<PathArg> args);
   Result<Response> send(bool with_page, std::optional<std::int64_t> page,
-                        std::optional<std::int64_t> limit, std::size_t& left) const;
+                        std::optional<std::int64_t> limit, std::size_t& left, const BodySink* sink = nullptr) const;
 
   Client client_;
   std::string method_;

@@ -83,6 +83,7 @@ support::Result<void> serve_http(server::RivozudServer server, mcp::Runtime& run
   options.token = std::move(*token);
   options.endpoint = *endpoint;
   options.max_connections = connection_cap(options.max_connections);
+  server.refuse_local_files();  // an HTTP client does not share the server's files
   auto prototype = std::make_shared<const server::RivozudServer>(std::move(server));
   SessionFactory factory = [prototype] { return std::make_shared<const server::RivozudServer>(*prototype); };
   mcp::Spawn spawn = [&runtime](std::function<void()> work) { runtime.blocking().post(std::move(work)); };

@@ -5,17 +5,24 @@
 namespace server {
 
 std::expected<rivozud::Client, McpError> RivozudServer::api() const {
+  auto both = api_and_token();
+  if (!both) return std::unexpected(both.error());
+  return std::move(both->first);
+}
+
+std::expected<std::pair<rivozud::Client, std::optional<std::string>>, McpError> RivozudServer::api_and_token() const {
   if (token_) {
     // The token path never touches the credential file.
     auto client = rivozud::Client::create(host_, *token_);
     if (!client) return std::unexpected(internal(client.error().display()));
-    return std::move(*client);
+    return std::pair{std::move(*client), token_};
   }
   auto keys = pallo_client::keys::KeyInfo::load();
   if (!keys) return std::unexpected(internal(keys.error().message()));
   auto client = keys->get_api(host_);
   if (!client) return std::unexpected(internal(client.error().message()));
-  return std::move(*client);
+  // Read after get_api, so a login it just renewed gives its new token.
+  return std::pair{std::move(*client), keys->host_token(host_)};
 }
 
 }  // namespace server

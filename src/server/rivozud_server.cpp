@@ -50,6 +50,7 @@ std::shared_ptr<const RivozudServer::Shared> RivozudServer::build_tools() {
   static const std::shared_ptr<const Shared> shared = [] {
     auto s = std::make_shared<Shared>();
     register_issue_tools(s->table);
+    register_issue_attachment_tools(s->table);
     register_pull_tools(s->table);
     register_repo_tools(s->table);
     register_repo_settings_tools(s->table);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "mcp/handler.hpp"
 #include "rivozud-api/client.hpp"
@@ -42,11 +43,19 @@ class RivozudServer final : public mcp::Handler {
   const support::Url& host() const { return host_; }
   const std::optional<std::string>& token() const { return token_; }
   WritePolicy policy() const { return {allow_edit_, allow_delete_}; }
+  // Whether tool arguments may name files on the server's file system (`file_path`,
+  // `dest_path`): only for a client that shares it, i.e. over stdio. The HTTP transport
+  // turns this off before it copies the state into its sessions.
+  bool local_files() const { return local_files_; }
+  void refuse_local_files() { local_files_ = false; }
   const ToolTable& tool_router() const { return shared_->table; }
 
   // A fresh forge client for one tool call: RIVOZUD_TOKEN when set, else the login
   // stored for the host in keys.json (renewed when expired), else anonymous.
   std::expected<rivozud::Client, McpError> api() const;
+  // The same client with the token it carries (none when anonymous), for a request
+  // outside the REST API that needs the token itself.
+  std::expected<std::pair<rivozud::Client, std::optional<std::string>>, McpError> api_and_token() const;
 
   // mcp::Handler
   std::string_view server_name() const override { return kServerName; }
@@ -68,10 +77,12 @@ class RivozudServer final : public mcp::Handler {
   std::shared_ptr<const Shared> shared_;
   bool allow_edit_ = false;
   bool allow_delete_ = false;
+  bool local_files_ = true;
 };
 
 // Each tool family registers its tools (defined beside the family's bodies).
 void register_issue_tools(ToolTable&);
+void register_issue_attachment_tools(ToolTable&);
 void register_pull_tools(ToolTable&);
 void register_repo_tools(ToolTable&);
 void register_repo_settings_tools(ToolTable&);

@@ -1,4 +1,5 @@
 #include "fake_forge/fake_forge.hpp"
+#include "support/base64.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -35,7 +36,25 @@ Answer chunked(int status, std::string piece, std::uint64_t times, Headers heade
   return a;
 }
 
+Answer generated(int status, std::uint64_t size, Headers headers) {
+  Answer a{status, std::move(headers), {}};
+  a.generated = size;
+  return a;
+}
+
+std::string generated_bytes(std::uint64_t offset, std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((offset + i) % 65536 % 251);
+  return out;
+}
+
 namespace {
+
+// One period of the generated body.
+const std::string& generated_block() {
+  static const std::string block = generated_bytes(0, 65536);
+  return block;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -79,7 +98,10 @@ struct FakeForge::Impl {
       for (const auto& q : log) {
         nlohmann::json headers = nlohmann::json::array();
         for (const auto& [k, v] : q.headers) headers.push_back({k, v});
-        all.push_back({{"method", q.method}, {"target", q.target}, {"headers", headers}, {"body", q.body}});
+        // The body as text (invalid UTF-8 replaced) and, for binary bodies, in base64.
+        auto text = nlohmann::json(q.body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        all.push_back({{"method", q.method}, {"target", q.target}, {"headers", headers},
+                       {"body", nlohmann::json::parse(text)}, {"body_base64", support::base64::encode(q.body)}});
       }
       return json(200, all);
     }
@@ -153,6 +175,7 @@ struct FakeForge::Impl {
         return;
       }
       if (a.chunks > 0) return send_chunked(std::move(a));
+      if (a.generated > 0) return write_generated(a, req.keep_alive());
       res = {};
       res.version(11);
       res.result(static_cast<unsigned>(a.status));
@@ -206,6 +229,38 @@ struct FakeForge::Impl {
       if (chunks_left != kEndless) --chunks_left;
       asio::async_write(stream, asio::buffer(chunk), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (!ec) self->next_chunk();  // a client that gave up ends the stream
+      });
+    }
+
+    // The head as text, then the generated body one block at a time.
+    std::uint64_t left = 0;
+    bool keep = false;
+
+    void write_generated(const Answer& a, bool keep_alive) {
+      head = "HTTP/1.1 " + std::to_string(a.status) + " Generated\r\n";
+      for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
+      head += "Content-Length: " + std::to_string(a.generated) + "\r\n";
+      head += keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
+      left = a.generated;
+      keep = keep_alive;
+      asio::async_write(stream, asio::buffer(head), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (!ec) self->write_block();
+      });
+    }
+
+    void write_block() {
+      if (left == 0) {
+        if (keep) return read();
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      // Each block starts at a multiple of its length, so the pattern continues.
+      const std::string& block = generated_block();
+      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+      left -= n;
+      asio::async_write(stream, asio::buffer(block.data(), n), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (!ec) self->write_block();
       });
     }
   };

@@ -1,0 +1,43 @@
+// The download writer shared by the tools that fetch files from the forge: the bytes
+// are streamed into a new file beside the target, which replaces the target only once
+// the whole download is in.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/error.hpp"
+
+namespace server {
+
+class RivozudServer;
+
+// Takes each piece of the download in order; false when the file could not take it
+// (the fetch should then stop).
+using DownloadWrite = std::function<bool(std::string_view piece)>;
+// Sends the download request, streaming the body into the writer; its error (the
+// forge's, the network's) is the tool's answer unless the file failed first.
+using DownloadFetch = std::function<std::expected<void, McpError>(const DownloadWrite&)>;
+
+// Runs `fetch` into the file at `dest_path` (as given, relative to the working
+// directory), or, without one, at the final path component of `default_name` in the
+// temporary directory (TMPDIR, else /tmp). Missing parent directories are created when
+// the first byte arrives (or at the end for an empty download). On success the new
+// file is renamed over the target and the answer is {"bytes", "filename", "path"};
+// on any failure the target is left as it was and no partial file remains. File
+// errors are -32603 with the system's text.
+ToolResult write_download(const std::optional<std::string>& dest_path, std::string_view default_name,
+                          const DownloadFetch& fetch);
+
+// The last component of a slash-separated path, skipping empty and "." components;
+// none when nothing remains or the last one is "..": "refs/v1.zip" -> "v1.zip",
+// "x.zip/." -> "x.zip", "a/.." -> none.
+std::optional<std::string_view> last_component(std::string_view path);
+
+// Refuses `dest_path` when the server's files are not the caller's (HTTP transport).
+std::expected<void, McpError> check_dest_path(const RivozudServer& s, const std::optional<std::string>& dest_path);
+
+}  // namespace server
