@@ -434,7 +434,10 @@ TEST_F(HttpServer, ShutdownLetsCallsInFlightAnswer) {
   std::string id = open_session();
   Conn slow(port_);
   start_gate_call(slow, id, 40);
+  // An idle connection: accepted and answered once before the shutdown begins.
   Conn later(port_);
+  later.send(request("GET", "/elsewhere", {kAuth, kHost}));
+  EXPECT_EQ(later.read_response().status, 404);
   auto stopped = std::async(std::launch::async, [&] {
     server_->shutdown();
     server_->wait();
