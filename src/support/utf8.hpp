@@ -63,7 +63,7 @@ inline const unsigned char* skip_plain_json(const unsigned char* p, const unsign
 }
 
 // The first byte from p on that a JSON string must escape ('"', '\\' or a control
-// character), end when there is none, or nullptr where the text is not valid UTF-8.
+// character), end when there is none, or nullptr at an invalid UTF-8 sequence before it.
 inline const unsigned char* next_json_escape(const unsigned char* p, const unsigned char* end) {
   while (p < end) {
     p = skip_plain_json(p, end);
