@@ -90,7 +90,7 @@ rivozud::Result<std::optional<Json>> dispatch(const rivozud::Client& api, std::s
       .body(rivozud::option("DispatchWorkflowOption",
                             {{"inputs", std::move(inputs)},
                              {"ref", o.ref},
-                             {"return_run_info", o.return_run_info ? Json(*o.return_run_info) : Json()}}))
+                             {"return_run_info", rivozud::nullable(o.return_run_info)}}))
       .record_or_none("DispatchWorkflowRun");
 }
 

@@ -7,28 +7,24 @@ using rivozud::Error;
 using rivozud::ErrorKind;
 using rivozud::Json;
 
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return Json(*value);
-}
+using rivozud::nullable;
 
 // The members both organisation option records share, by name.
 std::vector<std::pair<std::string, Json>> option_members(const Option& o) {
-  return {{"description", optional_json(o.description)},
-          {"email", optional_json(o.email)},
-          {"full_name", optional_json(o.full_name)},
-          {"location", optional_json(o.location)},
-          {"repo_admin_change_team_access", optional_json(o.repo_admin_change_team_access)},
-          {"visibility", optional_json(o.visibility)},
-          {"website", optional_json(o.website)}};
+  return {{"description", nullable(o.description)},
+          {"email", nullable(o.email)},
+          {"full_name", nullable(o.full_name)},
+          {"location", nullable(o.location)},
+          {"repo_admin_change_team_access", nullable(o.repo_admin_change_team_access)},
+          {"visibility", nullable(o.visibility)},
+          {"website", nullable(o.website)}};
 }
 
 rivozud::Result<Json> label_option(std::string_view definition, const LabelOption& o) {
-  return rivozud::option(definition, {{"color", optional_json(o.color)},
-                                      {"description", optional_json(o.description)},
-                                      {"exclusive", optional_json(o.exclusive)},
-                                      {"name", optional_json(o.name)}});
+  return rivozud::option(definition, {{"color", nullable(o.color)},
+                                      {"description", nullable(o.description)},
+                                      {"exclusive", nullable(o.exclusive)},
+                                      {"name", nullable(o.name)}});
 }
 
 // ---- membership tests -------------------------------------------------------------------

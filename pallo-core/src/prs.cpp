@@ -11,11 +11,7 @@ namespace {
 
 using rivozud::Json;
 using pallo_client::json_reader::Node;
-
-Json optional_json(const auto& value) {
-  if (!value) return nullptr;
-  return Json(*value);
-}
+using rivozud::nullable;
 
 rivozud::Error bad_structure(int status) { return rivozud::Error{rivozud::ErrorKind::BadStructure, status, {}}; }
 
@@ -235,10 +231,10 @@ rivozud::Result<Json> create(const rivozud::Client& api, std::string_view owner,
       .body(rivozud::option("CreatePullRequestOption", {{"title", o.title},
                                                         {"head", o.head},
                                                         {"base", o.base},
-                                                        {"body", optional_json(o.body)},
-                                                        {"assignees", optional_json(o.assignees)},
-                                                        {"milestone", optional_json(o.milestone)},
-                                                        {"labels", optional_json(o.labels)}}))
+                                                        {"body", nullable(o.body)},
+                                                        {"assignees", nullable(o.assignees)},
+                                                        {"milestone", nullable(o.milestone)},
+                                                        {"labels", nullable(o.labels)}}))
       .record("PullRequest");
 }
 
@@ -246,7 +242,7 @@ rivozud::Result<void> merge(const rivozud::Client& api, std::string_view owner, 
                             std::int64_t index, std::string_view style, const std::optional<std::string>& message) {
   return api.post("/repos/{owner}/{repo}/pulls/{index}/merge", {owner, repo, index})
       .body(rivozud::option("MergePullRequestOption",
-                            {{"Do", std::string(style)}, {"MergeMessageField", optional_json(message)}}))
+                            {{"Do", std::string(style)}, {"MergeMessageField", nullable(message)}}))
       .none();
 }
 

@@ -10,23 +10,20 @@ namespace {
 
 using rivozud::Json;
 
-template <class T>
-Json optional_json(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
+using rivozud::nullable;
 
 rivozud::Error failure(std::string message, int status = 0) {
   return rivozud::Error{rivozud::ErrorKind::Transport, status, std::move(message)};
 }
 
 rivozud::Result<Json> option(std::string_view definition, const ReleaseOption& o) {
-  return rivozud::option(definition, {{"body", optional_json(o.body)},
-                                      {"draft", optional_json(o.draft)},
-                                      {"hide_archive_links", optional_json(o.hide_archive_links)},
-                                      {"name", optional_json(o.name)},
-                                      {"prerelease", optional_json(o.prerelease)},
-                                      {"tag_name", optional_json(o.tag_name)},
-                                      {"target_commitish", optional_json(o.target_commitish)}});
+  return rivozud::option(definition, {{"body", nullable(o.body)},
+                                      {"draft", nullable(o.draft)},
+                                      {"hide_archive_links", nullable(o.hide_archive_links)},
+                                      {"name", nullable(o.name)},
+                                      {"prerelease", nullable(o.prerelease)},
+                                      {"tag_name", nullable(o.tag_name)},
+                                      {"target_commitish", nullable(o.target_commitish)}});
 }
 
 }  // namespace

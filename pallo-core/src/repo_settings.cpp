@@ -1,29 +1,28 @@
 #include "pallo-core/src/repo_settings.hpp"
 
-#include "pallo-core/src/option_value.hpp"
-
 namespace pallo_core::repo {
 namespace {
 
 using rivozud::Json;
+using rivozud::nullable;
 
 // CreateLabelOption and EditLabelOption have the same members.
 rivozud::Result<Json> label_body(std::string_view definition, const LabelOption& o) {
-  return rivozud::option(definition, {{"color", or_null(o.color)},
-                                      {"description", or_null(o.description)},
-                                      {"exclusive", or_null(o.exclusive)},
-                                      {"name", or_null(o.name)}});
+  return rivozud::option(definition, {{"color", nullable(o.color)},
+                                      {"description", nullable(o.description)},
+                                      {"exclusive", nullable(o.exclusive)},
+                                      {"name", nullable(o.name)}});
 }
 
 rivozud::Result<Json> protection_body(std::string_view definition, std::optional<std::string_view> rule_name,
                                       const ProtectionSettings& s) {
   std::vector<std::pair<std::string, Json>> members = {
-      {"enable_push", or_null(s.enable_push)},
-      {"enable_status_check", or_null(s.enable_status_check)},
-      {"status_check_contexts", or_null(s.status_check_contexts)},
-      {"required_approvals", or_null(s.required_approvals)},
-      {"block_on_outdated_branch", or_null(s.block_on_outdated_branch)},
-      {"require_signed_commits", or_null(s.require_signed_commits)},
+      {"enable_push", nullable(s.enable_push)},
+      {"enable_status_check", nullable(s.enable_status_check)},
+      {"status_check_contexts", nullable(s.status_check_contexts)},
+      {"required_approvals", nullable(s.required_approvals)},
+      {"block_on_outdated_branch", nullable(s.block_on_outdated_branch)},
+      {"require_signed_commits", nullable(s.require_signed_commits)},
   };
   if (rule_name) members.emplace_back("rule_name", std::string(*rule_name));
   return rivozud::option(definition, members);
@@ -75,7 +74,7 @@ rivozud::Result<Json> create_deploy_key(const rivozud::Client& api, std::string_
                                         std::optional<bool> read_only) {
   return api.post("/repos/{owner}/{repo}/keys", {owner, repo})
       .body(rivozud::option("CreateKeyOption",
-                            {{"key", std::string(key)}, {"read_only", or_null(read_only)}, {"title", std::string(title)}}))
+                            {{"key", std::string(key)}, {"read_only", nullable(read_only)}, {"title", std::string(title)}}))
       .record("DeployKey");
 }
 
@@ -158,9 +157,9 @@ rivozud::Result<Json> create_hook(const rivozud::Client& api, std::string_view o
                                   const CreateHookOption& o) {
   return api.post("/repos/{owner}/{repo}/hooks", {owner, repo})
       .body(rivozud::option("CreateHookOption", {{"active", o.active},
-                                                 {"branch_filter", or_null(o.branch_filter)},
+                                                 {"branch_filter", nullable(o.branch_filter)},
                                                  {"config", config_json(o.config)},
-                                                 {"events", or_null(o.events)},
+                                                 {"events", nullable(o.events)},
                                                  {"type", o.type}}))
       .record("Hook");
 }
@@ -168,10 +167,10 @@ rivozud::Result<Json> create_hook(const rivozud::Client& api, std::string_view o
 rivozud::Result<Json> edit_hook(const rivozud::Client& api, std::string_view owner, std::string_view repo,
                                 std::int64_t id, const EditHookOption& o) {
   return api.patch("/repos/{owner}/{repo}/hooks/{id}", {owner, repo, id})
-      .body(rivozud::option("EditHookOption", {{"active", or_null(o.active)},
-                                               {"branch_filter", or_null(o.branch_filter)},
+      .body(rivozud::option("EditHookOption", {{"active", nullable(o.active)},
+                                               {"branch_filter", nullable(o.branch_filter)},
                                                {"config", o.config ? config_json(*o.config) : Json()},
-                                               {"events", or_null(o.events)}}))
+                                               {"events", nullable(o.events)}}))
       .record("Hook");
 }
 

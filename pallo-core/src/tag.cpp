@@ -1,8 +1,8 @@
 #include "pallo-core/src/tag.hpp"
 
-#include "pallo-core/src/option_value.hpp"
-
 namespace pallo_core::tag {
+
+using rivozud::nullable;
 
 rivozud::Result<rivozud::Json> list(const rivozud::Client& api, std::string_view owner, std::string_view repo,
                                     std::uint32_t page) {
@@ -18,7 +18,7 @@ rivozud::Result<rivozud::Json> create(const rivozud::Client& api, std::string_vi
                                       const CreateOption& o) {
   return api.post("/repos/{owner}/{repo}/tags", {owner, repo})
       .body(rivozud::option("CreateTagOption",
-                            {{"message", or_null(o.message)}, {"tag_name", o.tag_name}, {"target", or_null(o.target)}}))
+                            {{"message", nullable(o.message)}, {"tag_name", o.tag_name}, {"target", nullable(o.target)}}))
       .record("Tag");
 }
 

@@ -7,11 +7,7 @@ namespace {
 
 using rivozud::Json;
 
-template <class T>
-Json nullable(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return Json(*value);
-}
+using rivozud::nullable;
 
 rivozud::Error bad_structure(int status) {
   return rivozud::Error{rivozud::ErrorKind::BadStructure, status, std::nullopt};

@@ -80,18 +80,10 @@ std::size_t escaped_size(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   std::size_t extra = 0;
-  while (p < end) {
-    p = support::utf8::skip_plain_json(p, end);
-    if (p == end) break;
-    unsigned char c = *p;
-    if (c >= 0x80) {
-      std::size_t n = support::utf8::sequence_length(p, end);
-      if (n == 0) return std::string_view::npos;
-      p += n;
-      continue;
-    }
-    if (!plain(c)) extra += (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 1 : 5;
-    ++p;
+  char escape[6];
+  while ((p = support::utf8::next_json_escape(p, end)) != end) {
+    if (p == nullptr) return std::string_view::npos;
+    extra += support::utf8::json_escape(*p++, escape) - 1;
   }
   return s.size() + extra;
 }
@@ -99,7 +91,6 @@ std::size_t escaped_size(std::string_view s) {
 // Writes the escaped form of a valid UTF-8 text (escaped_size bytes); the same escapes
 // as nlohmann's writer without ensure_ascii.
 char* write_escaped(char* out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -107,21 +98,7 @@ char* write_escaped(char* out, std::string_view s) {
     if (i > run) std::memcpy(out, s.data() + run, i - run);
     out += i - run;
     run = i + 1;
-    *out++ = '\\';
-    switch (c) {
-      case '"': *out++ = '"'; break;
-      case '\\': *out++ = '\\'; break;
-      case '\b': *out++ = 'b'; break;
-      case '\f': *out++ = 'f'; break;
-      case '\n': *out++ = 'n'; break;
-      case '\r': *out++ = 'r'; break;
-      case '\t': *out++ = 't'; break;
-      default:
-        std::memcpy(out, "u00", 3);
-        out[3] = kHex[c >> 4];
-        out[4] = kHex[c & 0xF];
-        out += 5;
-    }
+    out += support::utf8::json_escape(c, out);
   }
   if (s.size() > run) std::memcpy(out, s.data() + run, s.size() - run);
   return out + (s.size() - run);

@@ -144,42 +144,18 @@ class Writer {
   // Quoted and escaped: '"', '\\' and control characters escaped (\b \f \n \r \t, the
   // rest as \u00xx), everything else as it is. False on invalid UTF-8.
   bool string(const std::string& s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     put('"');
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
     const auto* run = p;  // start of the bytes not yet copied
-    while (p < end) {
-      p = support::utf8::skip_plain_json(p, end);
-      if (p == end) break;
-      unsigned char c = *p;
-      if (c >= 0x80) {
-        std::size_t n = support::utf8::sequence_length(p, end);
-        if (n == 0) return false;
-        p += n;
-        continue;
-      }
-      if (c >= 0x20 && c != '"' && c != '\\') {
-        ++p;
-        continue;
-      }
+    while ((p = support::utf8::next_json_escape(p, end)) != end) {
+      if (p == nullptr) return false;
       put(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-      switch (c) {
-        case '"': put("\\\"", 2); break;
-        case '\\': put("\\\\", 2); break;
-        case '\b': put("\\b", 2); break;
-        case '\f': put("\\f", 2); break;
-        case '\n': put("\\n", 2); break;
-        case '\r': put("\\r", 2); break;
-        case '\t': put("\\t", 2); break;
-        default: {
-          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          put(esc, sizeof esc);
-        }
-      }
+      char escape[6];
+      put(escape, support::utf8::json_escape(*p, escape));
       run = ++p;
     }
-    put(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    put(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));
     put('"');
     return true;
   }

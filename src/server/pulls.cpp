@@ -75,17 +75,15 @@ ToolResult get_pull_request_template(const rivozud::Client& api, RepoParams p) {
 
 // ---- commit statuses ------------------------------------------------------------------------
 
-nlohmann::json optional_text(const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nullptr; }
-
 ToolResult get_pull_request_commit_statuses(const rivozud::Client& api, PullRequestStatusesParams p) {
   auto statuses = prs::get_commit_statuses(api, p.owner, p.repo, p.sha);
   if (!statuses) return std::unexpected(forge_error(statuses.error()));
   auto out = nlohmann::json::array();
   for (const auto& st : *statuses)
-    out.push_back({{"context", optional_text(st.context)},
-                   {"description", optional_text(st.description)},
-                   {"status", optional_text(st.status)},
-                   {"target_url", optional_text(st.target_url)}});
+    out.push_back({{"context", rivozud::nullable(st.context)},
+                   {"description", rivozud::nullable(st.description)},
+                   {"status", rivozud::nullable(st.status)},
+                   {"target_url", rivozud::nullable(st.target_url)}});
   return json(out);
 }
 

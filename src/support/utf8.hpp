@@ -62,4 +62,45 @@ inline const unsigned char* skip_plain_json(const unsigned char* p, const unsign
   return p;
 }
 
+// The first byte from p on that a JSON string must escape ('"', '\\' or a control
+// character), end when there is none, or nullptr at an invalid UTF-8 sequence before it.
+inline const unsigned char* next_json_escape(const unsigned char* p, const unsigned char* end) {
+  while (p < end) {
+    p = skip_plain_json(p, end);
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c >= 0x80) {
+      std::size_t n = sequence_length(p, end);
+      if (n == 0) return nullptr;
+      p += n;
+      continue;
+    }
+    if (c < 0x20 || c == '"' || c == '\\') return p;
+    ++p;
+  }
+  return end;
+}
+
+// Writes the escape of such a byte at out (at most six bytes: \" \\ \b \f \n \r \t,
+// the other controls as \u00xx, as nlohmann's writer does) and gives its length.
+inline std::size_t json_escape(unsigned char c, char* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out[0] = '\\';
+  switch (c) {
+    case '"': out[1] = '"'; return 2;
+    case '\\': out[1] = '\\'; return 2;
+    case '\b': out[1] = 'b'; return 2;
+    case '\f': out[1] = 'f'; return 2;
+    case '\n': out[1] = 'n'; return 2;
+    case '\r': out[1] = 'r'; return 2;
+    case '\t': out[1] = 't'; return 2;
+    default:
+      out[1] = 'u';
+      out[2] = out[3] = '0';
+      out[4] = kHex[c >> 4];
+      out[5] = kHex[c & 0xF];
+      return 6;
+  }
+}
+
 }  // namespace support::utf8

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_forge/fake_forge.hpp"
@@ -63,6 +64,34 @@ struct Harness {
 
 inline std::string error_text(const server::ToolResult& r) {
   return r ? std::string("<success: ") + *r + ">" : std::to_string(r.error().code) + " " + r.error().message;
+}
+
+// Checks each tool of a table of cases against what the server publishes. A case has
+// `name`, `record` (the schema title; "" for a tool without arguments) and `required`;
+// `description` and `tier` are checked where the case has them.
+template <class Cases>
+void expect_descriptors(const server::RivozudServer& s, const Cases& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* e = s.tool_router().find(c.name);
+    if (e == nullptr) {
+      ADD_FAILURE() << "not registered";
+      continue;
+    }
+    if constexpr (requires { c.tier; }) {
+      EXPECT_EQ(e->tier, c.tier);
+    }
+    if constexpr (requires { c.description; }) {
+      EXPECT_EQ(e->description, c.description);
+    }
+    auto schema = e->input_schema();
+    if (std::string_view(c.record).empty()) {
+      EXPECT_EQ(schema, server::params::empty_schema());
+      continue;
+    }
+    EXPECT_EQ(schema["title"], c.record);
+    EXPECT_EQ(schema.value("required", json::array()), json(c.required));
+  }
 }
 
 }  // namespace tool_test

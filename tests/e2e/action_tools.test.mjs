@@ -4,7 +4,7 @@
 // reaches the forge and nothing else (neither the answer nor standard error).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startForge, connectStdio, text } from './harness.mjs';
+import { startForge, connectStdio, captureStderr, text } from './harness.mjs';
 
 const SECRET = 'e2e-secret-value-7f3a9c';
 let forge;
@@ -45,8 +45,7 @@ test('list_packages sends the type in lower case and answers the packages', asyn
 
 test('create_repo_variable and create_repo_secret write with the EDIT tier open; the secret stays out of logs and answers', async () => {
   const client = await connect(['--allow-edit'], { KESTRUNE_LOG: 'trace' });
-  let stderr = '';
-  client.transport.stderr.on('data', (chunk) => { stderr += chunk; });
+  const stderr = captureStderr(client);
   try {
     const before = (await forge.requests()).length;
     const variable = await client.callTool({
@@ -67,6 +66,6 @@ test('create_repo_variable and create_repo_secret write with the EDIT tier open;
   } finally {
     await client.close();
   }
-  assert.ok(stderr.length > 0, 'trace logging wrote something');
-  assert.ok(!stderr.includes(SECRET), 'the secret value never reaches a log line');
+  assert.ok(stderr().length > 0, 'trace logging wrote something');
+  assert.ok(!stderr().includes(SECRET), 'the secret value never reaches a log line');
 });

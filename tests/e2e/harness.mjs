@@ -78,6 +78,14 @@ export async function connectStdio(forge, { name, args = [], env = () => ({}) })
   return client;
 }
 
+// Everything `client`'s kestrune process writes to stderr from now on, read through the
+// returned function (the transport's stream holds what came before this call).
+export function captureStderr(client) {
+  let log = '';
+  client.transport.stderr.on('data', (chunk) => { log += chunk; });
+  return () => log;
+}
+
 // A recorded request's header, by name in any letter case.
 export function header(request, name) {
   const found = request.headers.find(([k]) => k.toLowerCase() === name.toLowerCase());

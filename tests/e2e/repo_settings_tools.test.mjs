@@ -4,11 +4,7 @@
 // the most verbose level.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync } from 'node:fs';
-import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { KESTRUNE, startForge, connectStdio, text } from './harness.mjs';
+import { startForge, connectStdio, captureStderr, text } from './harness.mjs';
 
 const SECRET = 'hook-s3cr3t-e2e';
 
@@ -99,18 +95,9 @@ test('delete_tag with --allow-delete deletes the encoded tag and answers the out
 });
 
 test('hook secrets reach neither the log nor an error text', async () => {
-  const home = mkdtempSync(join(forge.dir, 'home-'));
-  const transport = new StdioClientTransport({
-    command: KESTRUNE,
-    args: ['serve', '--allow-edit'],
-    env: { PATH: process.env.PATH ?? '', HOME: home, NO_COLOR: '1', RIVOZUD_HOST: `${forge.base}/`,
-      RIVOZUD_TOKEN: 'e2e-token', KESTRUNE_LOG: 'trace' },
-    stderr: 'pipe',
-  });
-  let log = '';
-  transport.stderr.on('data', (chunk) => { log += chunk; });
-  const client = new Client({ name: 'repo-settings-secrets', version: '1.0.0' });
-  await client.connect(transport);
+  const client = await connectStdio(forge, { name: 'repo-settings-secrets', args: ['--allow-edit'],
+    env: () => ({ RIVOZUD_TOKEN: 'e2e-token', KESTRUNE_LOG: 'trace' }) });
+  const log = captureStderr(client);
   try {
     const url = `https://ops:${SECRET}@hooks.example/in`;
     const created = await client.callTool({ name: 'create_hook', arguments: { owner: 'o', repo: 'r', type: 'gitea', url } });
@@ -128,6 +115,6 @@ test('hook secrets reach neither the log nor an error text', async () => {
   } finally {
     await client.close();
   }
-  assert.match(log, /write policy/);
-  assert.ok(!log.includes(SECRET), log);
+  assert.match(log(), /write policy/);
+  assert.ok(!log().includes(SECRET), log());
 });

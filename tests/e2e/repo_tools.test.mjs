@@ -4,11 +4,7 @@
 // the error text and of every log line (at the most verbose level).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync } from 'node:fs';
-import { join } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { KESTRUNE, startForge, connectStdio, text } from './harness.mjs';
+import { startForge, connectStdio, captureStderr, text } from './harness.mjs';
 
 let forge;
 
@@ -61,18 +57,9 @@ test('get_raw_file answers the file as it stands, the path as one segment', asyn
 });
 
 test('migrate_repo keeps the source credentials out of the error and the trace log', async () => {
-  const home = mkdtempSync(join(forge.dir, 'home-'));
-  const transport = new StdioClientTransport({
-    command: KESTRUNE,
-    args: ['serve', '--allow-edit'],
-    env: { PATH: process.env.PATH ?? '', HOME: home, NO_COLOR: '1', RIVOZUD_HOST: `${forge.base}/`,
-      RIVOZUD_TOKEN: 'e2e-token', KESTRUNE_LOG: 'trace' },
-    stderr: 'pipe',
-  });
-  let log = '';
-  transport.stderr.on('data', (chunk) => { log += chunk; });
-  const client = new Client({ name: 'repo-tools-e2e', version: '1.0.0' });
-  await client.connect(transport);
+  const client = await connectStdio(forge, { name: 'repo-tools-e2e', args: ['--allow-edit'],
+    env: () => ({ RIVOZUD_TOKEN: 'e2e-token', KESTRUNE_LOG: 'trace' }) });
+  const log = captureStderr(client);
   try {
     await assert.rejects(
       client.callTool({ name: 'migrate_repo', arguments: {
@@ -89,7 +76,7 @@ test('migrate_repo keeps the source credentials out of the error and the trace l
   } finally {
     await client.close();
   }
-  assert.match(log, /TRACE|DEBUG|INFO/);
+  assert.match(log(), /TRACE|DEBUG|INFO/);
   for (const secret of ['e2e-source-password', 'e2e-source-token', 'e2e-url-secret', 'e2e-token'])
-    assert.equal(log.includes(secret), false, `${secret} appears in the log`);
+    assert.equal(log().includes(secret), false, `${secret} appears in the log`);
 });

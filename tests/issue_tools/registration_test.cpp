@@ -44,14 +44,7 @@ TEST(IssueToolRegistration, DescriptorsAndSchemas) {
        "`unknown_labels`.",
        {"owner", "repo", "index"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto* e = s.tool_router().find(c.name);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->description, c.description);
-    EXPECT_EQ(e->input_schema()["title"], c.record);
-    EXPECT_EQ(e->input_schema()["required"], json(c.required));
-  }
+  expect_descriptors(s, cases);
 }
 
 TEST(IssueToolRegistration, FieldSchemas) {

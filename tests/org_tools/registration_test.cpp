@@ -63,19 +63,7 @@ const Descriptor kTools[] = {
 TEST(OrgToolRegistration, DescriptorsAndSchemas) {
   fake_forge::FakeForge forge;
   auto s = make_server(forge);
-  for (const auto& c : kTools) {
-    SCOPED_TRACE(c.name);
-    const auto* e = s.tool_router().find(c.name);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->description, c.description);
-    auto schema = e->input_schema();
-    if (*c.record == '\0') {
-      EXPECT_EQ(schema["properties"], json::object());
-      continue;
-    }
-    EXPECT_EQ(schema["title"], c.record);
-    EXPECT_EQ(schema.value("required", json::array()), json(c.required));
-  }
+  expect_descriptors(s, kTools);
 }
 
 TEST(OrgToolRegistration, FieldSchemas) {

@@ -75,15 +75,7 @@ TEST(RepoSettingsRegistration, DescriptorsAndSchemas) {
       {"delete_tag", T::destructive, "TagNameParams", "Delete a tag by its name. DELETE tier.",
        {"owner", "repo", "name"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto* e = s.tool_router().find(c.name);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->tier, c.tier);
-    EXPECT_EQ(e->description, c.description);
-    EXPECT_EQ(e->input_schema()["title"], c.record);
-    EXPECT_EQ(e->input_schema()["required"], json(c.required));
-  }
+  expect_descriptors(s, cases);
 }
 
 TEST(RepoSettingsRegistration, FieldSchemas) {

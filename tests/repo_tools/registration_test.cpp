@@ -47,15 +47,7 @@ TEST(RepoToolRegistration, Descriptors) {
       {"get_wiki_page", server::Tier::read, "WikiPageParams", "Fetch a single wiki page by name.",
        {"owner", "repo", "page"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto* e = s.tool_router().find(c.name);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->tier, c.tier);
-    EXPECT_EQ(e->description, c.description);
-    EXPECT_EQ(e->input_schema()["title"], c.record);
-    EXPECT_EQ(e->input_schema()["required"], json(c.required));
-  }
+  expect_descriptors(s, cases);
 }
 
 TEST(RepoToolRegistration, Schemas) {

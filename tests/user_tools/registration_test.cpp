@@ -47,18 +47,7 @@ TEST(UserToolRegistration, DescriptorsAndRecords) {
       {"list_org_activity", "OrgActivityParams", {"org"}},
       {"list_user_activity", "UserActivityParams", {"username"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto* e = s.tool_router().find(c.name);
-    ASSERT_NE(e, nullptr);
-    auto schema = e->input_schema();
-    if (*c.record == '\0') {
-      EXPECT_EQ(schema, server::params::empty_schema());
-      continue;
-    }
-    EXPECT_EQ(schema["title"], c.record);
-    EXPECT_EQ(schema.value("required", json::array()), json(c.required));
-  }
+  expect_descriptors(s, cases);
 }
 
 TEST(UserToolRegistration, DescriptionsThatAreEasyToGetWrong) {

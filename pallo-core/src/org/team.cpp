@@ -5,18 +5,14 @@ namespace {
 
 using rivozud::Json;
 
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return Json(*value);
-}
+using rivozud::nullable;
 
 rivozud::Result<Json> option(std::string_view definition, const Option& o) {
-  return rivozud::option(definition, {{"can_create_org_repo", optional_json(o.can_create_org_repo)},
-                                      {"description", optional_json(o.description)},
-                                      {"includes_all_repositories", optional_json(o.includes_all_repositories)},
+  return rivozud::option(definition, {{"can_create_org_repo", nullable(o.can_create_org_repo)},
+                                      {"description", nullable(o.description)},
+                                      {"includes_all_repositories", nullable(o.includes_all_repositories)},
                                       {"name", o.name},
-                                      {"permission", optional_json(o.permission)}});
+                                      {"permission", nullable(o.permission)}});
 }
 
 }  // namespace
