@@ -46,6 +46,13 @@ std::size_t connection_cap(std::size_t wanted) {
   return static_cast<std::size_t>(std::max<rlim_t>(16, rl.rlim_cur > 2 * kReserve ? (rl.rlim_cur - kReserve) / 2 : 16));
 }
 
+void swallow(std::shared_ptr<boost::asio::signal_set> signals) {
+  auto& set = *signals;
+  set.async_wait([signals = std::move(signals)](const boost::system::error_code& ec, int) mutable {
+    if (!ec) swallow(std::move(signals));
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<void> shutdown_signal(boost::asio::io_context& io, std::function<void()> cancel) {
@@ -103,11 +110,11 @@ support::Result<void> serve_http(server::RivozudServer server, mcp::Runtime& run
                       support::log::url("host", host)});
 
   http_server->wait();
-  // Removing the handlers would restore the default action, and a late signal would
-  // then kill a process that is only finishing: ignore both until it exits.
-  signals.reset();
-  std::signal(SIGINT, SIG_IGN);
-  std::signal(SIGTERM, SIG_IGN);
+  // The handlers stay until the process exits: removing them would restore the default
+  // action, and a late signal would kill a process that is only finishing. A wait that
+  // re-arms itself holds them on the runtime (which lives until exit) and swallows
+  // further signals.
+  swallow(std::static_pointer_cast<boost::asio::signal_set>(std::move(signals)));
   return {};
 }
 
