@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
   auto page = fake_forge::json(200, list, {{"x-total-count", std::to_string(issues)}});
   std::size_t forge_bytes = page.body.size();
   forge.script("GET", "/api/v1/repos/o/r/issues", {page});
+  forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 1}, {"name", "r"}})});
 
   int in[2], out[2];
   if (::pipe(in) || ::pipe(out)) return 1;
@@ -112,6 +113,13 @@ int main(int argc, char** argv) {
   write_all(in[1], R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
                    "\n"
                    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                   "\n");
+  if (!read_line(out[0], rest, line)) return 1;
+  usleep(300000);
+  long idle_cold = status_kib(pid, "VmRSS:");
+  // The first forge request loads libcurl and its TLS libraries once: a small call first,
+  // so what the large answer costs is measured apart from that.
+  write_all(in[1], R"({"jsonrpc":"2.0","id":1000,"method":"tools/call","params":{"name":"get_repo","arguments":{"owner":"o","repo":"r"}}})"
                    "\n");
   if (!read_line(out[0], rest, line)) return 1;
   usleep(300000);
@@ -138,8 +146,11 @@ int main(int argc, char** argv) {
   std::printf("forge body %.2f MB, answer line %.2f MB, %d calls\n", forge_bytes / 1e6, answer_bytes / 1e6, calls);
   std::printf("time per call: best %.1f ms, median %.1f ms = %.0f MB/s of answer text (median)\n", best, median,
               answer_bytes / 1e3 / median);
-  std::printf("RSS idle %ld KiB, peak %ld KiB: %.1f MiB above idle = %.2f x the answer size\n", idle, peak,
-              (peak - idle) / 1024.0, (peak - idle) * 1024.0 / answer_bytes);
+  std::printf("RSS before any forge request %ld KiB, idle after a small call %ld KiB, peak %ld KiB\n", idle_cold, idle,
+              peak);
+  std::printf("peak above idle: %.1f MiB = %.2f x the answer size (above the cold start: %.2f x)\n",
+              (peak - idle) / 1024.0, (peak - idle) * 1024.0 / answer_bytes,
+              (peak - idle_cold) * 1024.0 / answer_bytes);
   ::close(in[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
