@@ -5,14 +5,15 @@
 #include <optional>
 #include <string>
 
+#include "server/general_params.hpp"
 #include "server/params.hpp"
 
 namespace server {
 
 namespace action_text {
-inline constexpr std::string_view kOwner = "Repository owner (user or organization).";
-inline constexpr std::string_view kRepo = "Repository name.";
-inline constexpr std::string_view kOrg = "Organization name.";
+inline constexpr std::string_view kOwner = field_text::kRepoOwner;
+inline constexpr std::string_view kRepo = field_text::kRepoName;
+inline constexpr std::string_view kOrg = field_text::kOrgName;
 inline constexpr std::string_view kVariable = "Variable name.";
 inline constexpr std::string_view kValue = "Variable value.";
 inline constexpr std::string_view kSecret = "Secret name.";

@@ -9,14 +9,21 @@
 
 namespace server {
 
+// Field descriptions shared by the records of every family.
+namespace field_text {
+inline constexpr std::string_view kRepoOwner = "Repository owner (user or organization).";
+inline constexpr std::string_view kRepoName = "Repository name.";
+inline constexpr std::string_view kOrgName = "Organization name.";
+}  // namespace field_text
+
 struct RepoParams {
   std::string owner;
   std::string repo;
   static constexpr auto record() {
     return params::record<RepoParams>(
         "RepoParams",
-        params::field("owner", &RepoParams::owner, "Repository owner (user or organization)."),
-        params::field("repo", &RepoParams::repo, "Repository name."));
+        params::field("owner", &RepoParams::owner, field_text::kRepoOwner),
+        params::field("repo", &RepoParams::repo, field_text::kRepoName));
   }
 };
 
@@ -32,7 +39,7 @@ struct OrgNameParams {
   std::string org;
   static constexpr auto record() {
     return params::record<OrgNameParams>("OrgNameParams",
-                                         params::field("org", &OrgNameParams::org, "Organization name."));
+                                         params::field("org", &OrgNameParams::org, field_text::kOrgName));
   }
 };
 

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "pallo-core/src/issues.hpp"
+#include "server/general_params.hpp"
 #include "server/params.hpp"
 
 namespace server {
 
 namespace issue_text {
-inline constexpr std::string_view kOwner = "Repository owner (user or organization).";
-inline constexpr std::string_view kRepo = "Repository name.";
+inline constexpr std::string_view kOwner = field_text::kRepoOwner;
+inline constexpr std::string_view kRepo = field_text::kRepoName;
 inline constexpr std::string_view kIndex = "Issue number within the repository.";
 }  // namespace issue_text
 

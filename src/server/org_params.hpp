@@ -5,12 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "server/general_params.hpp"
 #include "server/params.hpp"
 
 namespace server {
 
 namespace org_text {
-inline constexpr std::string_view kOrg = "Organization name.";
+inline constexpr std::string_view kOrg = field_text::kOrgName;
 inline constexpr std::string_view kMember = "Member username.";
 inline constexpr std::string_view kLabelId = "Label id.";
 inline constexpr std::string_view kTeamId = "Team id.";
@@ -164,7 +165,7 @@ struct TeamRepoParams {
     return params::record<TeamRepoParams>(
         "TeamRepoParams", params::field("id", &TeamRepoParams::id, org_text::kTeamId),
         params::field("org", &TeamRepoParams::org, "Repository owner (the organization)."),
-        params::field("repo", &TeamRepoParams::repo, "Repository name."));
+        params::field("repo", &TeamRepoParams::repo, field_text::kRepoName));
   }
 };
 

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "server/general_params.hpp"
 #include "server/params.hpp"
 
 namespace server {
 
 namespace pull_text {
-inline constexpr std::string_view kOwner = "Repository owner (user or organization).";
-inline constexpr std::string_view kRepo = "Repository name.";
+inline constexpr std::string_view kOwner = field_text::kRepoOwner;
+inline constexpr std::string_view kRepo = field_text::kRepoName;
 inline constexpr std::string_view kIndex = "Pull-request number within the repository.";
 }  // namespace pull_text
 

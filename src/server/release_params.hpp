@@ -5,13 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "server/general_params.hpp"
 #include "server/params.hpp"
 
 namespace server {
 
 namespace release_text {
-inline constexpr std::string_view kOwner = "Repository owner (user or organization).";
-inline constexpr std::string_view kRepo = "Repository name.";
+inline constexpr std::string_view kOwner = field_text::kRepoOwner;
+inline constexpr std::string_view kRepo = field_text::kRepoName;
 inline constexpr std::string_view kReleaseId = "Release id the attachment belongs to.";
 }  // namespace release_text
 

@@ -5,13 +5,14 @@
 #include <string>
 
 #include "pallo-core/src/repo.hpp"
+#include "server/general_params.hpp"
 #include "server/params.hpp"
 
 namespace server {
 
 namespace repo_text {
-inline constexpr std::string_view kOwner = "Repository owner (user or organization).";
-inline constexpr std::string_view kRepo = "Repository name.";
+inline constexpr std::string_view kOwner = field_text::kRepoOwner;
+inline constexpr std::string_view kRepo = field_text::kRepoName;
 inline constexpr std::string_view kRef = "Commit/branch/tag to read from; unset uses the default branch.";
 }  // namespace repo_text
 

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "pallo-core/src/repo_settings.hpp"
+#include "server/general_params.hpp"
 #include "server/params.hpp"
 
 namespace server {
 
 namespace settings_text {
-inline constexpr std::string_view kOwner = "Repository owner (user or organization).";
-inline constexpr std::string_view kRepo = "Repository name.";
+inline constexpr std::string_view kOwner = field_text::kRepoOwner;
+inline constexpr std::string_view kRepo = field_text::kRepoName;
 }  // namespace settings_text
 
 // ---- labels -------------------------------------------------------------------------

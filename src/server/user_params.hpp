@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/general_params.hpp"
 #include "server/params.hpp"
 
 namespace server {
@@ -142,7 +143,7 @@ struct OrgActivityParams {
   std::optional<std::string> date;
   static constexpr auto record() {
     return params::record<OrgActivityParams>(
-        "OrgActivityParams", params::field("org", &OrgActivityParams::org, "Organization name."),
+        "OrgActivityParams", params::field("org", &OrgActivityParams::org, field_text::kOrgName),
         params::field("date", &OrgActivityParams::date, user_text::kDate));
   }
 };
