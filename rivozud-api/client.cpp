@@ -369,6 +369,12 @@ Exchange x{{}, left};
   } else if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else {
+    // libcurl sends a request again when a reused connection dies before any answer
+    // byte, which for a write the forge may already have applied. It resends only over
+    // a reused connection, so a write takes a new one, closed afterwards: the handle
+    // keeps its connection for reads, and the next write needs a new one anyway.
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
     // A body (empty for POST, PUT and PATCH without one, so Content-Length: 0 is sent).
     if (has_body || method != "DELETE") {
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(has_body ? body->size() : 0));

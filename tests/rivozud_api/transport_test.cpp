@@ -73,6 +73,46 @@ TEST(ForgeConnections, ConnectionClosedByTheForgeIsReplaced) {
   EXPECT_EQ(forge.requests().size(), 2u);  // the DELETE went out once
 }
 
+// A write whose connection dies before the answer is not sent again: the forge may have
+// applied it. Each write follows a GET, so a kept connection to the forge is there to be
+// reused; the forge reads the write and closes without answering, and would answer a
+// second copy with success.
+TEST(ForgeConnections, WriteOnADroppedConnectionIsSentOnce) {
+  struct Case {
+    std::string method, path_template, path;
+    std::vector<rivozud::PathArg> args;
+  } cases[] = {
+      {"POST", "/orgs", "/api/v1/orgs", {}},
+      {"PUT", "/repos/{owner}/{repo}/topics/{topic}", "/api/v1/repos/o/r/topics/t", {"o", "r", "t"}},
+      {"PATCH", "/orgs/{org}", "/api/v1/orgs/x", {"x"}},
+      {"DELETE", "/orgs/{org}", "/api/v1/orgs/x", {"x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    fake_forge::FakeForge forge;
+    forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
+    forge.script(c.method, c.path, {fake_forge::hang_up(), fake_forge::raw(204, "")});
+    auto api = client(forge, "t");
+    ASSERT_TRUE(api.get("/repos/{owner}/{repo}", {"o", "r"}).none().has_value());
+    auto write = c.method == "POST"    ? api.post(c.path_template, c.args)
+                 : c.method == "PUT"   ? api.put(c.path_template, c.args)
+                 : c.method == "PATCH" ? api.patch(c.path_template, c.args)
+                                       : api.del(c.path_template, c.args);
+    if (c.method != "DELETE") write.body(rivozud::Json{{"x", 1}});
+    auto r = write.none();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Transport);
+    EXPECT_NE(r.error().display().find("Empty reply from server"), std::string::npos) << r.error().display();
+    auto sent = forge.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].method + " " + sent[1].target, c.method + " " + c.path);
+    // Reads still travel over the kept connection afterwards.
+    ASSERT_TRUE(api.get("/repos/{owner}/{repo}", {"o", "r"}).none().has_value());
+    EXPECT_EQ(forge.requests().size(), 3u);
+    EXPECT_EQ(forge.connections(), 2u);
+  }
+}
+
 TEST(ForgeConnections, ConcurrentCallsKeepTheirOwnCredentials) {
   fake_forge::FakeForge forge;
   constexpr int kThreads = 8, kCalls = 25;
