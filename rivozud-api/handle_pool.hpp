@@ -17,9 +17,11 @@
 
 namespace rivozud::handle_pool {
 
-// Handles kept idle at most; more concurrent requests than this use extra handles that
-// are closed (with their connections) when their request ends.
-inline constexpr std::size_t kMaxIdle = 16;
+// Handles kept idle at most: as many as tool calls can run at once (the threads of the
+// server's blocking pool, each call making one request at a time), so that under a full
+// load every call finds a kept connection. Beyond this, extra handles are closed (with
+// their connections) when their request ends.
+inline constexpr std::size_t kMaxIdle = 256;
 
 class Handle {
  public:

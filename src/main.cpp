@@ -14,6 +14,7 @@
 #include "http/serve.hpp"
 #include "mcp/runtime.hpp"
 #include "mcp/stdio.hpp"
+#include "rivozud-api/handle_pool.hpp"
 #include "server/rivozud_server.hpp"
 #include "support/log.hpp"
 #include "support/report_print.hpp"
@@ -24,6 +25,10 @@ namespace {
 namespace klog = support::log;
 
 constexpr std::string_view kTarget = "kestrune";
+
+// Each running call holds at most one forge handle; with fewer kept than calls run at
+// once, a busy server opens a new forge connection for some calls.
+static_assert(rivozud::handle_pool::kMaxIdle >= mcp::kMaxBlockingThreads);
 
 std::expected<void, support::TopError> serve(const cli::ServeArgs& args, mcp::Runtime& runtime) {
   klog::install(klog::options_from_env());

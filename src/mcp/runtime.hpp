@@ -21,9 +21,11 @@
 namespace mcp {
 
 // Threads are started on demand, up to a limit; a thread idle for `linger` ends.
+inline constexpr std::size_t kMaxBlockingThreads = 256;
+
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads = 256,
+  explicit BlockingPool(std::size_t max_threads = kMaxBlockingThreads,
                         std::chrono::milliseconds linger = std::chrono::seconds(10));
   ~BlockingPool();  // runs what is queued, then waits for every thread to end
   BlockingPool(const BlockingPool&) = delete;
