@@ -1,7 +1,8 @@
 // Load on the HTTP transport: many concurrent MCP sessions against a running kestrune,
 // each initialize + N tools/call (whoami, answered by an in-process fake forge) +
-// DELETE, over loopback. Reports requests per second, latency percentiles, errors, and
-// the server's RSS before, at its peak, and after each round of sessions.
+// DELETE, over loopback. Reports requests per second, latency percentiles, errors, the
+// server's RSS before, at its peak, and after each round of sessions, and the new forge
+// connections per call of each round.
 //
 //   bench_http <kestrune> [sessions=200] [calls=50] [rounds=2]
 //
@@ -165,6 +166,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(20ms);
       }
     });
+    const std::size_t requests_before = forge.requests().size(), connections_before = forge.connections();
     auto t0 = Clock::now();
     std::vector<std::thread> clients;
     for (int s = 0; s < sessions; ++s) clients.emplace_back([&] { run_session(port, calls, stats); });
@@ -182,6 +184,12 @@ int main(int argc, char** argv) {
                 round, l.size(), secs, l.size() / secs, pct(0.50), pct(0.99), l.empty() ? 0.0 : l.back(),
                 stats.errors.load());
     std::printf("round %d: RSS peak %ld KiB, after all sessions ended %ld KiB\n", round, peak.load(), rss_after);
+    // Each whoami is one forge request; a new forge connection is a TCP (over https, TLS)
+    // handshake that a kept connection would have saved.
+    std::size_t forge_calls = forge.requests().size() - requests_before;
+    std::size_t opened = forge.connections() - connections_before;
+    std::printf("round %d: %zu forge requests, %zu new forge connections = %.4f per call\n", round, forge_calls,
+                opened, forge_calls ? static_cast<double>(opened) / static_cast<double>(forge_calls) : 0.0);
     total_errors += stats.errors;
   }
   // Idle blocking threads end after 10 s; then the process should be back near its
