@@ -130,6 +130,37 @@ TEST_F(ForgeTools, ForgeErrorsPassThroughAsInternalErrors) {
   }
 }
 
+// A write whose kept connection the forge drops unanswered is not sent a second time,
+// which the forge (having maybe applied it) would answer as a new request; the call
+// fails with the transport's text. Each write follows a whoami on a kept connection.
+TEST_F(ForgeTools, WriteOnADroppedConnectionReachesTheForgeOnce) {
+  forge.script("GET", "/api/v1/user", {fake_forge::json(200, kUser)});
+  struct Case {
+    const char* tool;
+    nlohmann::json args;
+    std::string method, path;
+    fake_forge::Answer resent;  // what a second copy would get
+  } cases[] = {
+      {"create_org", {{"username", "x"}}, "POST", "/api/v1/orgs", fake_forge::json(201, {{"id", 5}})},
+      {"star_repo", {{"owner", "o"}, {"repo", "r"}}, "PUT", "/api/v1/user/starred/o/r", fake_forge::raw(204, "")},
+      {"edit_org", {{"org", "o"}}, "PATCH", "/api/v1/orgs/o", fake_forge::json(200, {{"id", 5}})},
+      {"delete_team", {{"id", 7}}, "DELETE", "/api/v1/teams/7", fake_forge::raw(204, "")},
+  };
+  RivozudServer open(*support::Url::parse(forge.base_url()), std::string("t"), server::WritePolicy{true, true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    forge.script(c.method, c.path, {fake_forge::hang_up(), c.resent});
+    forge.clear_requests();
+    ASSERT_TRUE(call(open, "whoami"));
+    auto out = call(open, c.tool, c.args);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code, -32603);
+    EXPECT_EQ(out.error().message, "Server returned nothing (no headers, no data): Empty reply from server");
+    ASSERT_EQ(forge.requests().size(), 2u);
+    EXPECT_EQ(forge.requests()[1].method + " " + forge.requests()[1].target, c.method + " " + c.path);
+  }
+}
+
 // The closed tier comes before the forge client: no credential file is read, so a
 // broken one cannot change the answer. The client comes before a READ tool's own
 // timestamp checks, so a credential failure wins over a malformed `since`.
