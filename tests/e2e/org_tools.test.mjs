@@ -1,7 +1,7 @@
 // The organisation and team tools through a real MCP client over stdio, against the
 // standalone fake forge: get_org, the member test with its same-forge redirect,
 // create_team with the EDIT tier (permission folded to the forge's name) and refused
-// without it.
+// without it, and create_org sent once when the forge drops its kept connection.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startForge, connectStdio, text, header } from './harness.mjs';
@@ -18,6 +18,10 @@ before(async () => {
     { method: 'GET', path: '/api/v1/orgs/o/members/cy', answer: { status: 500 } },
     { method: 'POST', path: '/api/v1/orgs/o/teams',
       answer: { status: 201, json: { id: 11, name: 'core', permission: 'write' } } },
+    { method: 'GET', path: '/api/v1/user', answer: { json: { id: 1, login: 'al' } } },
+    // The first create_org is read and its connection closed unanswered; a copy sent
+    // again would be created.
+    { method: 'POST', path: '/api/v1/orgs', answers: [{ hang_up: true }, { status: 201, json: { id: 5, username: 'x' } }] },
   ]);
 });
 
@@ -104,6 +108,26 @@ test('create_team without the EDIT tier is refused before any request', async ()
       },
     );
     assert.equal((await forge.requests()).length, start);
+  } finally {
+    await client.close();
+  }
+});
+
+test('create_org after whoami reaches the forge once when the forge drops the connection', async () => {
+  const client = await connect(['--allow-edit']);
+  try {
+    const start = (await forge.requests()).length;
+    await client.callTool({ name: 'whoami', arguments: {} });
+    await assert.rejects(
+      client.callTool({ name: 'create_org', arguments: { username: 'x' } }),
+      (err) => {
+        assert.equal(err.code, -32603);
+        assert.match(err.message, /Empty reply from server/);
+        return true;
+      },
+    );
+    const sent = await sentSince(start);
+    assert.deepEqual(sent.map((r) => `${r.method} ${r.target}`), ['GET /api/v1/user', 'POST /api/v1/orgs']);
   } finally {
     await client.close();
   }
