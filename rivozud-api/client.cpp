@@ -566,7 +566,8 @@ Result<Response> Request::send(bool with_page, std::optional<std::int64_t> page,
     // absent for none) is shown after the kind. An empty body carries no message; a
     // body that is not such an object cannot be read.
     std::optional<std::string> message;
-    if (!trim(r->body).empty()) {
+    bool record = !trim(r->body).empty();
+    if (record) {
       auto parsed = nlohmann::json::parse(r->body, nullptr, false);
       if (parsed.is_discarded() || !parsed.is_object())
         return std::unexpected(make_error(ErrorKind::BadStructure, r->status));
@@ -578,7 +579,9 @@ Result<Response> Request::send(bool with_page, std::optional<std::int64_t> page,
       }
     }
     auto kind = static_cast<ErrorKind>(static_cast<int>(it->use) - 1);
-    return std::unexpected(make_error(kind, r->status, std::move(message)));
+    auto error = make_error(kind, r->status, std::move(message));
+    error.error_record = record;
+    return std::unexpected(std::move(error));
   }
   // A total, whenever the forge sends one, must be a number.
   if (auto total = r->header("x-total-count"); total && !parse_total(trim(*total)))

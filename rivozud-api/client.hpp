@@ -83,6 +83,9 @@ struct Error {
   ErrorKind kind = ErrorKind::Transport;
   int status = 0;                       // HTTP status where one was received
   std::optional<std::string> message;   // the forge's message, or the detail text
+  // An error status whose body was the forge's JSON error record (not empty, not a page
+  // of text or HTML from something in front of the forge).
+  bool error_record = false;
 
   // The text a tool answers (never holds the token or URL user-info).
   std::string display() const;
