@@ -572,7 +572,8 @@ Result<Response> Request::send(bool with_page, std::optional<std::int64_t> page,
     // absent for none) is shown after the kind. An empty body carries no message; a
     // body that is not such an object cannot be read.
     std::optional<std::string> message;
-    if (!trim(r->body).empty()) {
+    bool record = !trim(r->body).empty();
+    if (record) {
       auto parsed = nlohmann::json::parse(r->body, nullptr, false);
       if (parsed.is_discarded() || !parsed.is_object())
         return std::unexpected(make_error(ErrorKind::BadStructure, r->status));
@@ -584,7 +585,9 @@ Result<Response> Request::send(bool with_page, std::optional<std::int64_t> page,
       }
     }
     auto kind = static_cast<ErrorKind>(static_cast<int>(it->use) - 1);
-    return std::unexpected(make_error(kind, r->status, std::move(message)));
+    auto error = make_error(kind, r->status, std::move(message));
+    error.error_record = record;
+    return std::unexpected(std::move(error));
   }
   // A total, whenever the forge sends one, must be a number.
   if (auto total = r->header("x-total-count"); total && !parse_total(trim(*total)))
@@ -634,7 +637,8 @@ Result<Json> Request::list(std::string_view definition) const {
   return with_status(read_list(definition, r->body), r->status);
 }
 
-Result<void> Request::pages(std::string_view definition, const std::function<bool(Json&)>& visit) const {
+Result<void> Request::pages(std::string_view definition, const std::function<bool(Json&)>& visit,
+                            Untotalled untotalled) const {
   std::int64_t collected = 0;
   // One budget for every page: a forge that never ends a collection meets the limit.
   std::size_t left = kMaxAnswerBytes;
@@ -645,26 +649,32 @@ Result<void> Request::pages(std::string_view definition, const std::function<boo
     // Some listings announce their total as X-Total instead.
     auto header = r->header("x-total-count");
     if (!header) header = r->header("x-total");
-    if (!header) return std::unexpected(make_error(ErrorKind::BadStructure, r->status));
-    auto total = parse_total(trim(*header));
-    if (!total) return std::unexpected(make_error(ErrorKind::BadStructure, r->status));
+    if (!header && untotalled == Untotalled::fails)
+      return std::unexpected(make_error(ErrorKind::BadStructure, r->status));
+    std::optional<std::int64_t> total;
+    if (header && !(total = parse_total(trim(*header))))
+      return std::unexpected(make_error(ErrorKind::BadStructure, r->status));
     auto decoded = with_status(read_list(definition, r->body), r->status);
     if (!decoded) return std::unexpected(decoded.error());
     auto size = static_cast<std::int64_t>(decoded->size());
     // A forge that answers an empty page below its total would keep us asking forever.
     if (size == 0) return {};
     collected += size;
-    if (!visit(*decoded) || collected >= *total) return {};
+    // Without a total there is no telling that more exist: this page is the last.
+    if (!visit(*decoded) || !total || collected >= *total) return {};
   }
 }
 
-Result<Json> Request::all(std::string_view definition) const {
+Result<Json> Request::all(std::string_view definition, Untotalled untotalled) const {
   Json out = Json::array();
   auto& items = out.get_ref<Json::array_t&>();
-  auto done = pages(definition, [&](Json& page) {
-    for (auto& item : page.get_ref<Json::array_t&>()) items.push_back(std::move(item));
-    return true;
-  });
+  auto done = pages(
+      definition,
+      [&](Json& page) {
+        for (auto& item : page.get_ref<Json::array_t&>()) items.push_back(std::move(item));
+        return true;
+      },
+      untotalled);
   if (!done) return std::unexpected(done.error());
   return out;
 }

@@ -83,6 +83,9 @@ struct Error {
   ErrorKind kind = ErrorKind::Transport;
   int status = 0;                       // HTTP status where one was received
   std::optional<std::string> message;   // the forge's message, or the detail text
+  // An error status whose body was the forge's JSON error record (not empty, not a page
+  // of text or HTML from something in front of the forge).
+  bool error_record = false;
 
   // The text a tool answers (never holds the token or URL user-info).
   std::string display() const;
@@ -237,15 +240,21 @@ class Request {
   // multipart/form-data body.
   Request& multipart(std::vector<FormPart> parts);
 
+  // What an every-page answer without a total (x-total-count, else X-Total) means: a
+  // failure of the listing, or the whole collection.
+  enum class Untotalled { fails, complete };
+
   // Answers. Each sends the request once (all: once per page).
   Result<Json> record(std::string_view definition) const;  // one forge record
   Result<Json> list(std::string_view definition) const;    // a JSON array of records
-  Result<Json> all(std::string_view definition) const;     // every page, collected in order
+  // Every page, collected in order.
+  Result<Json> all(std::string_view definition, Untotalled untotalled = Untotalled::fails) const;
   // One forge record, or none when the forge answers 204 without a body.
   Result<std::optional<Json>> record_or_none(std::string_view definition) const;
   // The pages of `all` one at a time: `visit` takes each page's decoded array (free to
   // move from) and answers false to stop before the next page is asked for.
-  Result<void> pages(std::string_view definition, const std::function<bool(Json&)>& visit) const;
+  Result<void> pages(std::string_view definition, const std::function<bool(Json&)>& visit,
+                     Untotalled untotalled = Untotalled::fails) const;
   // x-total-count of page=1&limit=1, 0 when absent; the answer must be a list, of the
   // named definition when one is given (the record itself is then dropped).
   Result<std::int64_t> count(std::string_view definition = {}) const;

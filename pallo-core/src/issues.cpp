@@ -97,8 +97,10 @@ LabelNameMap label_name_map(const Json& labels) {
 rivozud::Result<std::vector<std::int64_t>> label_names_to_ids(const rivozud::Client& api, std::string_view owner,
                                                               std::string_view repo,
                                                               std::vector<std::string> names) {
-  // Every page: a name whose label sits on a later page must still resolve.
-  auto labels = api.get("/repos/{owner}/{repo}/labels", {owner, repo}).all("Label");
+  // Every page, so a name whose label sits on a later page still resolves; an answer
+  // without a total is the whole list (only a malformed total fails).
+  auto labels = api.get("/repos/{owner}/{repo}/labels", {owner, repo})
+                    .all("Label", rivozud::Request::Untotalled::complete);
   if (!labels) return std::unexpected(labels.error());
   auto map = label_name_map(*labels);
   return take_label_ids(std::move(names), map);

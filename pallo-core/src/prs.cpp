@@ -186,7 +186,10 @@ rivozud::Result<std::optional<TemplateFile>> get_template_file(const rivozud::Cl
       std::string path = std::string(base) + "." + std::string(ext);
       auto bytes = api.get("/repos/{owner}/{repo}/raw/{filepath}", {owner, repo, path}).bytes();
       if (bytes) return std::optional<TemplateFile>(TemplateFile{std::move(*bytes), ext != "md"});
-      if (bytes.error().kind != rivozud::ErrorKind::NotFound) return std::unexpected(bytes.error());
+      // Only the forge's own not-found record says the file is missing; a bare 404 may
+      // come from anything in front of the forge, and ends the search.
+      const auto& e = bytes.error();
+      if (e.kind != rivozud::ErrorKind::NotFound || !e.error_record) return std::unexpected(e);
     }
   }
   return std::optional<TemplateFile>{};

@@ -25,9 +25,9 @@ struct RepoVariableNameParams {
   std::string name;
   static constexpr auto record() {
     return params::record<RepoVariableNameParams>(
-        "RepoVariableNameParams", params::field("owner", &RepoVariableNameParams::owner, action_text::kOwner),
-        params::field("repo", &RepoVariableNameParams::repo, action_text::kRepo),
-        params::field("name", &RepoVariableNameParams::name, action_text::kVariable));
+        "RepoVariableNameParams", params::segment("owner", &RepoVariableNameParams::owner, action_text::kOwner),
+        params::segment("repo", &RepoVariableNameParams::repo, action_text::kRepo),
+        params::segment("name", &RepoVariableNameParams::name, action_text::kVariable));
   }
 };
 
@@ -38,9 +38,9 @@ struct WriteRepoVariableParams {
   std::string value;
   static constexpr auto record() {
     return params::record<WriteRepoVariableParams>(
-        "WriteRepoVariableParams", params::field("owner", &WriteRepoVariableParams::owner, action_text::kOwner),
-        params::field("repo", &WriteRepoVariableParams::repo, action_text::kRepo),
-        params::field("name", &WriteRepoVariableParams::name, action_text::kVariable),
+        "WriteRepoVariableParams", params::segment("owner", &WriteRepoVariableParams::owner, action_text::kOwner),
+        params::segment("repo", &WriteRepoVariableParams::repo, action_text::kRepo),
+        params::segment("name", &WriteRepoVariableParams::name, action_text::kVariable),
         params::field("value", &WriteRepoVariableParams::value, action_text::kValue));
   }
 };
@@ -50,8 +50,8 @@ struct OrgVariableNameParams {
   std::string name;
   static constexpr auto record() {
     return params::record<OrgVariableNameParams>(
-        "OrgVariableNameParams", params::field("org", &OrgVariableNameParams::org, action_text::kOrg),
-        params::field("name", &OrgVariableNameParams::name, action_text::kVariable));
+        "OrgVariableNameParams", params::segment("org", &OrgVariableNameParams::org, action_text::kOrg),
+        params::segment("name", &OrgVariableNameParams::name, action_text::kVariable));
   }
 };
 
@@ -61,8 +61,8 @@ struct WriteOrgVariableParams {
   std::string value;
   static constexpr auto record() {
     return params::record<WriteOrgVariableParams>(
-        "WriteOrgVariableParams", params::field("org", &WriteOrgVariableParams::org, action_text::kOrg),
-        params::field("name", &WriteOrgVariableParams::name, action_text::kVariable),
+        "WriteOrgVariableParams", params::segment("org", &WriteOrgVariableParams::org, action_text::kOrg),
+        params::segment("name", &WriteOrgVariableParams::name, action_text::kVariable),
         params::field("value", &WriteOrgVariableParams::value, action_text::kValue));
   }
 };
@@ -73,8 +73,8 @@ struct ListActionTasksParams {
   std::optional<std::uint32_t> page;
   static constexpr auto record() {
     return params::record<ListActionTasksParams>(
-        "ListActionTasksParams", params::field("owner", &ListActionTasksParams::owner, action_text::kOwner),
-        params::field("repo", &ListActionTasksParams::repo, action_text::kRepo),
+        "ListActionTasksParams", params::segment("owner", &ListActionTasksParams::owner, action_text::kOwner),
+        params::segment("repo", &ListActionTasksParams::repo, action_text::kRepo),
         params::field("page", &ListActionTasksParams::page,
                       "Page number (1-based); each page holds 20 tasks. Defaults to 1."));
   }
@@ -86,9 +86,9 @@ struct RepoSecretNameParams {
   std::string name;
   static constexpr auto record() {
     return params::record<RepoSecretNameParams>(
-        "RepoSecretNameParams", params::field("owner", &RepoSecretNameParams::owner, action_text::kOwner),
-        params::field("repo", &RepoSecretNameParams::repo, action_text::kRepo),
-        params::field("name", &RepoSecretNameParams::name, action_text::kSecret));
+        "RepoSecretNameParams", params::segment("owner", &RepoSecretNameParams::owner, action_text::kOwner),
+        params::segment("repo", &RepoSecretNameParams::repo, action_text::kRepo),
+        params::segment("name", &RepoSecretNameParams::name, action_text::kSecret));
   }
 };
 
@@ -99,9 +99,9 @@ struct CreateRepoSecretParams {
   std::string data;
   static constexpr auto record() {
     return params::record<CreateRepoSecretParams>(
-        "CreateRepoSecretParams", params::field("owner", &CreateRepoSecretParams::owner, action_text::kOwner),
-        params::field("repo", &CreateRepoSecretParams::repo, action_text::kRepo),
-        params::field("name", &CreateRepoSecretParams::name, action_text::kSecret),
+        "CreateRepoSecretParams", params::segment("owner", &CreateRepoSecretParams::owner, action_text::kOwner),
+        params::segment("repo", &CreateRepoSecretParams::repo, action_text::kRepo),
+        params::segment("name", &CreateRepoSecretParams::name, action_text::kSecret),
         params::field("data", &CreateRepoSecretParams::data,
                       "Secret value. This is a sensitive credential: it is stored write-only and\n"
                       "is never returned by any read tool."));
@@ -117,9 +117,9 @@ struct DispatchWorkflowParams {
   std::optional<bool> return_run_info;
   static constexpr auto record() {
     return params::record<DispatchWorkflowParams>(
-        "DispatchWorkflowParams", params::field("owner", &DispatchWorkflowParams::owner, action_text::kOwner),
-        params::field("repo", &DispatchWorkflowParams::repo, action_text::kRepo),
-        params::field("workflow", &DispatchWorkflowParams::workflow, "Workflow file name, e.g. `build.yml`."),
+        "DispatchWorkflowParams", params::segment("owner", &DispatchWorkflowParams::owner, action_text::kOwner),
+        params::segment("repo", &DispatchWorkflowParams::repo, action_text::kRepo),
+        params::segment("workflow", &DispatchWorkflowParams::workflow, "Workflow file name, e.g. `build.yml`."),
         params::field("ref", &DispatchWorkflowParams::ref, "Git reference (branch or tag) to run the workflow on."),
         params::field("inputs", &DispatchWorkflowParams::inputs,
                       "Workflow input keys and values, as defined by the workflow file."),

@@ -21,8 +21,8 @@ struct AddIssueAttachmentParams {
   static constexpr auto record() {
     using P = AddIssueAttachmentParams;
     return params::record<P>(
-        "AddIssueAttachmentParams", params::field("owner", &P::owner, issue_text::kOwner),
-        params::field("repo", &P::repo, issue_text::kRepo), params::field("index", &P::index, issue_text::kIndex),
+        "AddIssueAttachmentParams", params::segment("owner", &P::owner, issue_text::kOwner),
+        params::segment("repo", &P::repo, issue_text::kRepo), params::field("index", &P::index, issue_text::kIndex),
         params::field("file_path", &P::file_path,
                       "Absolute path of a local file to upload, read from the server's\n"
                       "filesystem. Provide this OR `content`, not both. Path-based upload only\n"
@@ -45,8 +45,8 @@ struct DeleteIssueAttachmentParams {
   std::int64_t asset_id = 0;
   static constexpr auto record() {
     using P = DeleteIssueAttachmentParams;
-    return params::record<P>("DeleteIssueAttachmentParams", params::field("owner", &P::owner, issue_text::kOwner),
-                             params::field("repo", &P::repo, issue_text::kRepo),
+    return params::record<P>("DeleteIssueAttachmentParams", params::segment("owner", &P::owner, issue_text::kOwner),
+                             params::segment("repo", &P::repo, issue_text::kRepo),
                              params::field("index", &P::index, issue_text::kIndex),
                              params::field("asset_id", &P::asset_id, "Attachment (asset) id to delete."));
   }
@@ -61,8 +61,8 @@ struct DownloadIssueAttachmentParams {
   static constexpr auto record() {
     using P = DownloadIssueAttachmentParams;
     return params::record<P>(
-        "DownloadIssueAttachmentParams", params::field("owner", &P::owner, issue_text::kOwner),
-        params::field("repo", &P::repo, issue_text::kRepo), params::field("index", &P::index, issue_text::kIndex),
+        "DownloadIssueAttachmentParams", params::segment("owner", &P::owner, issue_text::kOwner),
+        params::segment("repo", &P::repo, issue_text::kRepo), params::field("index", &P::index, issue_text::kIndex),
         params::field("asset_id", &P::asset_id, "Attachment (asset) id to download."),
         params::field("dest_path", &P::dest_path,
                       "Absolute path to write the attachment to; unset writes to a temp file\n"

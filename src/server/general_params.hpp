@@ -22,8 +22,8 @@ struct RepoParams {
   static constexpr auto record() {
     return params::record<RepoParams>(
         "RepoParams",
-        params::field("owner", &RepoParams::owner, field_text::kRepoOwner),
-        params::field("repo", &RepoParams::repo, field_text::kRepoName));
+        params::segment("owner", &RepoParams::owner, field_text::kRepoOwner),
+        params::segment("repo", &RepoParams::repo, field_text::kRepoName));
   }
 };
 
@@ -31,7 +31,7 @@ struct UserNameParams {
   std::string username;
   static constexpr auto record() {
     return params::record<UserNameParams>("UserNameParams",
-                                          params::field("username", &UserNameParams::username, "Username."));
+                                          params::segment("username", &UserNameParams::username, "Username."));
   }
 };
 
@@ -39,7 +39,7 @@ struct OrgNameParams {
   std::string org;
   static constexpr auto record() {
     return params::record<OrgNameParams>("OrgNameParams",
-                                         params::field("org", &OrgNameParams::org, field_text::kOrgName));
+                                         params::segment("org", &OrgNameParams::org, field_text::kOrgName));
   }
 };
 

@@ -24,8 +24,8 @@ struct IssueParams {
   std::int64_t index = 0;
   static constexpr auto record() {
     return params::record<IssueParams>("IssueParams",
-                                       params::field("owner", &IssueParams::owner, issue_text::kOwner),
-                                       params::field("repo", &IssueParams::repo, issue_text::kRepo),
+                                       params::segment("owner", &IssueParams::owner, issue_text::kOwner),
+                                       params::segment("repo", &IssueParams::repo, issue_text::kRepo),
                                        params::field("index", &IssueParams::index, issue_text::kIndex));
   }
 };
@@ -56,8 +56,8 @@ struct ListIssuesParams {
 
   static constexpr auto record() {
     return params::record<ListIssuesParams>(
-        "ListIssuesParams", params::field("owner", &ListIssuesParams::owner, issue_text::kOwner),
-        params::field("repo", &ListIssuesParams::repo, issue_text::kRepo),
+        "ListIssuesParams", params::segment("owner", &ListIssuesParams::owner, issue_text::kOwner),
+        params::segment("repo", &ListIssuesParams::repo, issue_text::kRepo),
         params::field("state", &ListIssuesParams::state,
                       "Issue state filter: `open`, `closed`, or `all`. Defaults to `open`."),
         params::field("labels", &ListIssuesParams::labels,
@@ -78,8 +78,8 @@ struct CreateIssueParams {
   std::optional<std::int64_t> milestone;
   static constexpr auto record() {
     return params::record<CreateIssueParams>(
-        "CreateIssueParams", params::field("owner", &CreateIssueParams::owner, issue_text::kOwner),
-        params::field("repo", &CreateIssueParams::repo, issue_text::kRepo),
+        "CreateIssueParams", params::segment("owner", &CreateIssueParams::owner, issue_text::kOwner),
+        params::segment("repo", &CreateIssueParams::repo, issue_text::kRepo),
         params::field("title", &CreateIssueParams::title, "Issue title."),
         params::field("body", &CreateIssueParams::body, "Issue body (markdown)."),
         params::field("assignees", &CreateIssueParams::assignees, "Assignee logins."),
@@ -100,8 +100,8 @@ struct EditIssueParams {
   std::optional<std::int64_t> milestone;
   static constexpr auto record() {
     return params::record<EditIssueParams>(
-        "EditIssueParams", params::field("owner", &EditIssueParams::owner, issue_text::kOwner),
-        params::field("repo", &EditIssueParams::repo, issue_text::kRepo),
+        "EditIssueParams", params::segment("owner", &EditIssueParams::owner, issue_text::kOwner),
+        params::segment("repo", &EditIssueParams::repo, issue_text::kRepo),
         params::field("index", &EditIssueParams::index, issue_text::kIndex),
         params::field("title", &EditIssueParams::title, "New title; unset leaves it unchanged."),
         params::field("body", &EditIssueParams::body, "New body; unset leaves it unchanged."),
@@ -121,8 +121,8 @@ struct SetIssueLabelsParams {
   std::vector<std::string> rm;
   static constexpr auto record() {
     return params::record<SetIssueLabelsParams>(
-        "SetIssueLabelsParams", params::field("owner", &SetIssueLabelsParams::owner, issue_text::kOwner),
-        params::field("repo", &SetIssueLabelsParams::repo, issue_text::kRepo),
+        "SetIssueLabelsParams", params::segment("owner", &SetIssueLabelsParams::owner, issue_text::kOwner),
+        params::segment("repo", &SetIssueLabelsParams::repo, issue_text::kRepo),
         params::field("index", &SetIssueLabelsParams::index, "Issue (or PR) number within the repository."),
         params::field_default("add", &SetIssueLabelsParams::add, "Label names to add."),
         params::field_default("rm", &SetIssueLabelsParams::rm, "Label names to remove."));
@@ -137,8 +137,8 @@ struct ListIssueCommentsParams {
   std::optional<std::string> before;
   static constexpr auto record() {
     return params::record<ListIssueCommentsParams>(
-        "ListIssueCommentsParams", params::field("owner", &ListIssueCommentsParams::owner, issue_text::kOwner),
-        params::field("repo", &ListIssueCommentsParams::repo, issue_text::kRepo),
+        "ListIssueCommentsParams", params::segment("owner", &ListIssueCommentsParams::owner, issue_text::kOwner),
+        params::segment("repo", &ListIssueCommentsParams::repo, issue_text::kRepo),
         params::field("index", &ListIssueCommentsParams::index, issue_text::kIndex),
         params::field("since", &ListIssueCommentsParams::since,
                       "Only comments updated since this RFC 3339 timestamp."),
@@ -154,8 +154,8 @@ struct CreateIssueCommentParams {
   std::string body;
   static constexpr auto record() {
     return params::record<CreateIssueCommentParams>(
-        "CreateIssueCommentParams", params::field("owner", &CreateIssueCommentParams::owner, issue_text::kOwner),
-        params::field("repo", &CreateIssueCommentParams::repo, issue_text::kRepo),
+        "CreateIssueCommentParams", params::segment("owner", &CreateIssueCommentParams::owner, issue_text::kOwner),
+        params::segment("repo", &CreateIssueCommentParams::repo, issue_text::kRepo),
         params::field("index", &CreateIssueCommentParams::index, issue_text::kIndex),
         params::field("body", &CreateIssueCommentParams::body, "Comment body (markdown)."));
   }
@@ -168,8 +168,8 @@ struct EditIssueCommentParams {
   std::string body;
   static constexpr auto record() {
     return params::record<EditIssueCommentParams>(
-        "EditIssueCommentParams", params::field("owner", &EditIssueCommentParams::owner, issue_text::kOwner),
-        params::field("repo", &EditIssueCommentParams::repo, issue_text::kRepo),
+        "EditIssueCommentParams", params::segment("owner", &EditIssueCommentParams::owner, issue_text::kOwner),
+        params::segment("repo", &EditIssueCommentParams::repo, issue_text::kRepo),
         params::field("id", &EditIssueCommentParams::id, "Comment id (not the issue number)."),
         params::field("body", &EditIssueCommentParams::body, "Replacement comment body (markdown)."));
   }

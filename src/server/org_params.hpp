@@ -56,7 +56,7 @@ struct EditOrgParams {
   static constexpr auto record() {
     using P = EditOrgParams;
     return params::record<P>(
-        "EditOrgParams", params::field("org", &P::org, "Organization name to edit."),
+        "EditOrgParams", params::segment("org", &P::org, "Organization name to edit."),
         params::field("full_name", &P::full_name, "New display name; unset leaves it unchanged."),
         params::field("description", &P::description, "New description; unset leaves it unchanged."),
         params::field("email", &P::email, "New contact email; unset leaves it unchanged."),
@@ -74,7 +74,7 @@ struct OrgPageParams {
   std::optional<std::uint32_t> page;
   static constexpr auto record() {
     return params::record<OrgPageParams>(
-        "OrgPageParams", params::field("org", &OrgPageParams::org, org_text::kOrg),
+        "OrgPageParams", params::segment("org", &OrgPageParams::org, org_text::kOrg),
         params::field("page", &OrgPageParams::page, "Page number (1-based). Defaults to 1."));
   }
 };
@@ -84,8 +84,8 @@ struct OrgMemberParams {
   std::string username;
   static constexpr auto record() {
     return params::record<OrgMemberParams>(
-        "OrgMemberParams", params::field("org", &OrgMemberParams::org, org_text::kOrg),
-        params::field("username", &OrgMemberParams::username, org_text::kMember));
+        "OrgMemberParams", params::segment("org", &OrgMemberParams::org, org_text::kOrg),
+        params::segment("username", &OrgMemberParams::username, org_text::kMember));
   }
 };
 
@@ -100,7 +100,7 @@ struct CreateOrgLabelParams {
   static constexpr auto record() {
     using P = CreateOrgLabelParams;
     return params::record<P>(
-        "CreateOrgLabelParams", params::field("org", &P::org, org_text::kOrg),
+        "CreateOrgLabelParams", params::segment("org", &P::org, org_text::kOrg),
         params::field("name", &P::name, "Label name."),
         params::field("color", &P::color, "Label color as a hex string (e.g. `#00aabb`)."),
         params::field("description", &P::description, "Label description."),
@@ -118,7 +118,7 @@ struct EditOrgLabelParams {
   static constexpr auto record() {
     using P = EditOrgLabelParams;
     return params::record<P>(
-        "EditOrgLabelParams", params::field("org", &P::org, org_text::kOrg),
+        "EditOrgLabelParams", params::segment("org", &P::org, org_text::kOrg),
         params::field("id", &P::id, org_text::kLabelId),
         params::field("name", &P::name, "New name; unset leaves it unchanged."),
         params::field("color", &P::color, "New color (hex string); unset leaves it unchanged."),
@@ -132,7 +132,7 @@ struct OrgLabelIdParams {
   std::int64_t id = 0;
   static constexpr auto record() {
     return params::record<OrgLabelIdParams>("OrgLabelIdParams",
-                                            params::field("org", &OrgLabelIdParams::org, org_text::kOrg),
+                                            params::segment("org", &OrgLabelIdParams::org, org_text::kOrg),
                                             params::field("id", &OrgLabelIdParams::id, org_text::kLabelId));
   }
 };
@@ -164,8 +164,8 @@ struct TeamRepoParams {
   static constexpr auto record() {
     return params::record<TeamRepoParams>(
         "TeamRepoParams", params::field("id", &TeamRepoParams::id, org_text::kTeamId),
-        params::field("org", &TeamRepoParams::org, "Repository owner (the organization)."),
-        params::field("repo", &TeamRepoParams::repo, field_text::kRepoName));
+        params::segment("org", &TeamRepoParams::org, "Repository owner (the organization)."),
+        params::segment("repo", &TeamRepoParams::repo, field_text::kRepoName));
   }
 };
 
@@ -175,7 +175,7 @@ struct TeamMemberParams {
   static constexpr auto record() {
     return params::record<TeamMemberParams>(
         "TeamMemberParams", params::field("id", &TeamMemberParams::id, org_text::kTeamId),
-        params::field("username", &TeamMemberParams::username, org_text::kMember));
+        params::segment("username", &TeamMemberParams::username, org_text::kMember));
   }
 };
 
@@ -189,7 +189,7 @@ struct CreateTeamParams {
   static constexpr auto record() {
     using P = CreateTeamParams;
     return params::record<P>(
-        "CreateTeamParams", params::field("org", &P::org, org_text::kOrg),
+        "CreateTeamParams", params::segment("org", &P::org, org_text::kOrg),
         params::field("name", &P::name, "Team name."),
         params::field("description", &P::description, "Team description."),
         params::field("permission", &P::permission, "Permission level: `read`, `write`, or `admin`."),

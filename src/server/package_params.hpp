@@ -18,7 +18,7 @@ struct ListPackagesParams {
   std::optional<std::string> q;
   static constexpr auto record() {
     return params::record<ListPackagesParams>(
-        "ListPackagesParams", params::field("owner", &ListPackagesParams::owner, package_text::kOwner),
+        "ListPackagesParams", params::segment("owner", &ListPackagesParams::owner, package_text::kOwner),
         params::field("type", &ListPackagesParams::type,
                       "Package type filter, e.g. `cargo`, `generic`, `container`, `npm`; unset lists all types."),
         params::field("q", &ListPackagesParams::q, "Name query to filter packages by; unset lists all."));
@@ -32,10 +32,10 @@ struct PackageParams {
   std::string version;
   static constexpr auto record() {
     return params::record<PackageParams>(
-        "PackageParams", params::field("owner", &PackageParams::owner, package_text::kOwner),
-        params::field("type", &PackageParams::type, "Package type, e.g. `cargo`, `generic`, `container`, `npm`."),
-        params::field("name", &PackageParams::name, "Package name."),
-        params::field("version", &PackageParams::version, "Package version."));
+        "PackageParams", params::segment("owner", &PackageParams::owner, package_text::kOwner),
+        params::segment("type", &PackageParams::type, "Package type, e.g. `cargo`, `generic`, `container`, `npm`."),
+        params::segment("name", &PackageParams::name, "Package name."),
+        params::segment("version", &PackageParams::version, "Package version."));
   }
 };
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <unictype.h>
+
 #include "support/utf8.hpp"
 
 namespace server::params {
@@ -30,8 +32,21 @@ std::string float_text(double d) {
   return mant + "e" + (neg ? "-" : "") + exp;
 }
 
-// A string as the decoder quotes it: \" \\ \t \r \n \0 escaped, other control
-// characters as \u{hex}, everything else as it is.
+// A character that does not print on its own: controls, format characters (soft hyphen,
+// zero-width space, BOM), the line and paragraph separators, unassigned and private-use
+// code points, and the marks that extend the character before them (U+FFFD stays
+// escaped as well: it may stand for bytes that were not text).
+bool hidden(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == support::utf8::kReplacement) return true;
+  if (cp < 0xa0) return false;
+  static const uc_general_category_t kHidden = uc_general_category_or(
+      uc_general_category_or(uc_general_category_or(UC_CATEGORY_Cf, UC_CATEGORY_Cn), UC_CATEGORY_Co),
+      uc_general_category_or(UC_CATEGORY_Zl, UC_CATEGORY_Zp));
+  return uc_is_general_category(cp, kHidden) || uc_is_property_grapheme_extend(cp);
+}
+
+// A string as the decoder quotes it: \" \\ \t \r \n \0 escaped, characters that do
+// not print on their own as \u{hex}, everything else as it is.
 std::string quoted(const std::string& s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
@@ -44,7 +59,7 @@ std::string quoted(const std::string& s) {
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default:
-        if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == support::utf8::kReplacement) {
+        if (hidden(cp)) {
           char buf[16];
           auto [end, ec] = std::to_chars(buf, buf + sizeof buf, cp, 16);
           out += "\\u{" + std::string(buf, end) + "}";

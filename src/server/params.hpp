@@ -15,9 +15,16 @@
 //   std::string, std::int64_t, bool, std::vector<std::string>   required
 //   std::optional<...> of those, of std::uint32_t or of TextMap  optional (null = absent)
 //   std::vector<std::string> declared with params::field_default  list defaulting to []
+//
+// A text field declared with params::segment travels as one segment of a forge request's
+// path. "." and ".." there would be read as dot segments on the way to the forge, so the
+// tool table refuses them right after the tier gate, before any credential is read
+// (params::dot_segment). Segment fields stand in the order their values take in the
+// tool's request paths: the first offending one is the one named.
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -149,6 +156,7 @@ struct Field {
   M R::*member;
   std::string_view description;
   bool defaulted = false;
+  bool segment = false;  // the value travels as one path segment
 
   using Value = M;
 };
@@ -175,6 +183,13 @@ constexpr Field<R, std::vector<std::string>> field_default(std::string_view key,
   return {key, member, description, true};
 }
 
+// A text (required or optional) that travels as one segment of a request path.
+template <class R, class M>
+  requires std::same_as<M, std::string> || std::same_as<M, std::optional<std::string>>
+constexpr Field<R, M> segment(std::string_view key, M R::*member, std::string_view description) {
+  return {key, member, description, false, true};
+}
+
 template <class R, class... Fs>
 struct Record {
   std::string_view name;
@@ -184,6 +199,13 @@ struct Record {
 template <class R, class... Fs>
 constexpr Record<R, Fs...> record(std::string_view name, Fs... fields) {
   return {name, std::tuple<Fs...>{fields...}};
+}
+
+// The same record for a tool that sends none of its fields in a path.
+template <class R, class... Fs>
+constexpr Record<R, Fs...> without_segments(Record<R, Fs...> rec) {
+  std::apply([](auto&... f) { ((f.segment = false), ...); }, rec.fields);
+  return rec;
 }
 
 namespace detail {
@@ -256,6 +278,32 @@ std::expected<R, std::string> decode(nlohmann::json arguments) {
       rec.fields);
   if (missing) return std::unexpected(std::move(*missing));
   return out;
+}
+
+// The first path value of a decoded record that is "." or "..", in field order (an
+// optional one only when given); none when there is none.
+template <class R>
+std::optional<std::string_view> dot_segment(const R& rec) {
+  constexpr auto record = R::record();
+  std::optional<std::string_view> found;
+  auto check = [&](std::string_view v) {
+    if (!found && (v == "." || v == "..")) found = v;
+  };
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          if (!field.segment) return;
+          const auto& value = rec.*field.member;
+          if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+            check(value);
+          } else if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::optional<std::string>>) {
+            if (value) check(*value);
+          }
+        };
+        (one(f), ...);
+      },
+      record.fields);
+  return found;
 }
 
 // ---- schemas ---------------------------------------------------------------------

@@ -23,8 +23,8 @@ struct PullRequestParams {
   std::int64_t index = 0;
   static constexpr auto record() {
     return params::record<PullRequestParams>(
-        "PullRequestParams", params::field("owner", &PullRequestParams::owner, pull_text::kOwner),
-        params::field("repo", &PullRequestParams::repo, pull_text::kRepo),
+        "PullRequestParams", params::segment("owner", &PullRequestParams::owner, pull_text::kOwner),
+        params::segment("repo", &PullRequestParams::repo, pull_text::kRepo),
         params::field("index", &PullRequestParams::index, pull_text::kIndex));
   }
 };
@@ -36,10 +36,10 @@ struct PullRequestByBaseHeadParams {
   std::string head;
   static constexpr auto record() {
     return params::record<PullRequestByBaseHeadParams>(
-        "PullRequestByBaseHeadParams", params::field("owner", &PullRequestByBaseHeadParams::owner, pull_text::kOwner),
-        params::field("repo", &PullRequestByBaseHeadParams::repo, pull_text::kRepo),
-        params::field("base", &PullRequestByBaseHeadParams::base, "Base branch label."),
-        params::field("head", &PullRequestByBaseHeadParams::head, "Head branch label."));
+        "PullRequestByBaseHeadParams", params::segment("owner", &PullRequestByBaseHeadParams::owner, pull_text::kOwner),
+        params::segment("repo", &PullRequestByBaseHeadParams::repo, pull_text::kRepo),
+        params::segment("base", &PullRequestByBaseHeadParams::base, "Base branch label."),
+        params::segment("head", &PullRequestByBaseHeadParams::head, "Head branch label."));
   }
 };
 
@@ -51,8 +51,8 @@ struct PullRequestReviewCommentsParams {
   static constexpr auto record() {
     return params::record<PullRequestReviewCommentsParams>(
         "PullRequestReviewCommentsParams",
-        params::field("owner", &PullRequestReviewCommentsParams::owner, pull_text::kOwner),
-        params::field("repo", &PullRequestReviewCommentsParams::repo, pull_text::kRepo),
+        params::segment("owner", &PullRequestReviewCommentsParams::owner, pull_text::kOwner),
+        params::segment("repo", &PullRequestReviewCommentsParams::repo, pull_text::kRepo),
         params::field("index", &PullRequestReviewCommentsParams::index, pull_text::kIndex),
         params::field("review_id", &PullRequestReviewCommentsParams::review_id,
                       "Review id whose inline comments to fetch."));
@@ -65,9 +65,9 @@ struct CompareRefsParams {
   std::string basehead;
   static constexpr auto record() {
     return params::record<CompareRefsParams>(
-        "CompareRefsParams", params::field("owner", &CompareRefsParams::owner, pull_text::kOwner),
-        params::field("repo", &CompareRefsParams::repo, pull_text::kRepo),
-        params::field("basehead", &CompareRefsParams::basehead, "Comparison in `base...head` form."));
+        "CompareRefsParams", params::segment("owner", &CompareRefsParams::owner, pull_text::kOwner),
+        params::segment("repo", &CompareRefsParams::repo, pull_text::kRepo),
+        params::segment("basehead", &CompareRefsParams::basehead, "Comparison in `base...head` form."));
   }
 };
 
@@ -78,8 +78,8 @@ struct PullRequestDiffParams {
   std::optional<std::string> diff_type;
   static constexpr auto record() {
     return params::record<PullRequestDiffParams>(
-        "PullRequestDiffParams", params::field("owner", &PullRequestDiffParams::owner, pull_text::kOwner),
-        params::field("repo", &PullRequestDiffParams::repo, pull_text::kRepo),
+        "PullRequestDiffParams", params::segment("owner", &PullRequestDiffParams::owner, pull_text::kOwner),
+        params::segment("repo", &PullRequestDiffParams::repo, pull_text::kRepo),
         params::field("index", &PullRequestDiffParams::index, pull_text::kIndex),
         params::field("diff_type", &PullRequestDiffParams::diff_type, "`diff` or `patch`. Defaults to `diff`."));
   }
@@ -91,9 +91,9 @@ struct PullRequestStatusesParams {
   std::string sha;
   static constexpr auto record() {
     return params::record<PullRequestStatusesParams>(
-        "PullRequestStatusesParams", params::field("owner", &PullRequestStatusesParams::owner, pull_text::kOwner),
-        params::field("repo", &PullRequestStatusesParams::repo, pull_text::kRepo),
-        params::field("sha", &PullRequestStatusesParams::sha, "Commit SHA whose combined statuses to fetch."));
+        "PullRequestStatusesParams", params::segment("owner", &PullRequestStatusesParams::owner, pull_text::kOwner),
+        params::segment("repo", &PullRequestStatusesParams::repo, pull_text::kRepo),
+        params::segment("sha", &PullRequestStatusesParams::sha, "Commit SHA whose combined statuses to fetch."));
   }
 };
 
@@ -109,8 +109,8 @@ struct CreatePullRequestParams {
   std::optional<std::int64_t> milestone;
   static constexpr auto record() {
     return params::record<CreatePullRequestParams>(
-        "CreatePullRequestParams", params::field("owner", &CreatePullRequestParams::owner, pull_text::kOwner),
-        params::field("repo", &CreatePullRequestParams::repo, pull_text::kRepo),
+        "CreatePullRequestParams", params::segment("owner", &CreatePullRequestParams::owner, pull_text::kOwner),
+        params::segment("repo", &CreatePullRequestParams::repo, pull_text::kRepo),
         params::field("title", &CreatePullRequestParams::title, "Pull-request title."),
         params::field("head", &CreatePullRequestParams::head, "Head branch (the source of the changes)."),
         params::field("base", &CreatePullRequestParams::base, "Base branch (the merge target)."),
@@ -130,8 +130,8 @@ struct MergePullRequestParams {
   std::optional<std::string> message;
   static constexpr auto record() {
     return params::record<MergePullRequestParams>(
-        "MergePullRequestParams", params::field("owner", &MergePullRequestParams::owner, pull_text::kOwner),
-        params::field("repo", &MergePullRequestParams::repo, pull_text::kRepo),
+        "MergePullRequestParams", params::segment("owner", &MergePullRequestParams::owner, pull_text::kOwner),
+        params::segment("repo", &MergePullRequestParams::repo, pull_text::kRepo),
         params::field("index", &MergePullRequestParams::index, pull_text::kIndex),
         params::field("style", &MergePullRequestParams::style,
                       "Merge style: `merge`, `rebase`, `rebase-merge`, `squash`,\n"
@@ -146,9 +146,9 @@ struct FindPullRequestParams {
   std::string head;
   static constexpr auto record() {
     return params::record<FindPullRequestParams>(
-        "FindPullRequestParams", params::field("owner", &FindPullRequestParams::owner, pull_text::kOwner),
-        params::field("repo", &FindPullRequestParams::repo, pull_text::kRepo),
-        params::field("head", &FindPullRequestParams::head, "Head branch name to search for an open PR from."));
+        "FindPullRequestParams", params::segment("owner", &FindPullRequestParams::owner, pull_text::kOwner),
+        params::segment("repo", &FindPullRequestParams::repo, pull_text::kRepo),
+        params::segment("head", &FindPullRequestParams::head, "Head branch name to search for an open PR from."));
   }
 };
 

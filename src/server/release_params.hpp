@@ -25,8 +25,8 @@ struct ListReleasesParams {
   static constexpr auto record() {
     using P = ListReleasesParams;
     return params::record<P>(
-        "ListReleasesParams", params::field("owner", &P::owner, release_text::kOwner),
-        params::field("repo", &P::repo, release_text::kRepo),
+        "ListReleasesParams", params::segment("owner", &P::owner, release_text::kOwner),
+        params::segment("repo", &P::repo, release_text::kRepo),
         params::field("draft", &P::draft, "`true` to only include drafts, `false` to exclude them; unset includes both."),
         params::field("pre_release", &P::pre_release,
                       "`true` to only include pre-releases, `false` to exclude them; unset includes both."),
@@ -40,9 +40,9 @@ struct ReleaseTagParams {
   std::string tag;
   static constexpr auto record() {
     using P = ReleaseTagParams;
-    return params::record<P>("ReleaseTagParams", params::field("owner", &P::owner, release_text::kOwner),
-                             params::field("repo", &P::repo, release_text::kRepo),
-                             params::field("tag", &P::tag, "Tag name the release is published under."));
+    return params::record<P>("ReleaseTagParams", params::segment("owner", &P::owner, release_text::kOwner),
+                             params::segment("repo", &P::repo, release_text::kRepo),
+                             params::segment("tag", &P::tag, "Tag name the release is published under."));
   }
 };
 
@@ -52,8 +52,8 @@ struct FindReleaseParams {
   std::string name;
   static constexpr auto record() {
     using P = FindReleaseParams;
-    return params::record<P>("FindReleaseParams", params::field("owner", &P::owner, release_text::kOwner),
-                             params::field("repo", &P::repo, release_text::kRepo),
+    return params::record<P>("FindReleaseParams", params::segment("owner", &P::owner, release_text::kOwner),
+                             params::segment("repo", &P::repo, release_text::kRepo),
                              params::field("name", &P::name, "Release display name to search for across all pages."));
   }
 };
@@ -64,8 +64,8 @@ struct ReleaseIdParams {
   std::int64_t id = 0;
   static constexpr auto record() {
     using P = ReleaseIdParams;
-    return params::record<P>("ReleaseIdParams", params::field("owner", &P::owner, release_text::kOwner),
-                             params::field("repo", &P::repo, release_text::kRepo),
+    return params::record<P>("ReleaseIdParams", params::segment("owner", &P::owner, release_text::kOwner),
+                             params::segment("repo", &P::repo, release_text::kRepo),
                              params::field("id", &P::id, "Release id."));
   }
 };
@@ -83,8 +83,8 @@ struct CreateReleaseParams {
   static constexpr auto record() {
     using P = CreateReleaseParams;
     return params::record<P>(
-        "CreateReleaseParams", params::field("owner", &P::owner, release_text::kOwner),
-        params::field("repo", &P::repo, release_text::kRepo),
+        "CreateReleaseParams", params::segment("owner", &P::owner, release_text::kOwner),
+        params::segment("repo", &P::repo, release_text::kRepo),
         params::field("tag_name", &P::tag_name, "Tag name to create the release from (created if it does not exist)."),
         params::field("target_commitish", &P::target_commitish,
                       "Commit-ish the tag points at when newly created; unset uses the default branch."),
@@ -111,8 +111,8 @@ struct EditReleaseParams {
   static constexpr auto record() {
     using P = EditReleaseParams;
     return params::record<P>(
-        "EditReleaseParams", params::field("owner", &P::owner, release_text::kOwner),
-        params::field("repo", &P::repo, release_text::kRepo), params::field("id", &P::id, "Release id to edit."),
+        "EditReleaseParams", params::segment("owner", &P::owner, release_text::kOwner),
+        params::segment("repo", &P::repo, release_text::kRepo), params::field("id", &P::id, "Release id to edit."),
         params::field("tag_name", &P::tag_name, "New tag name; unset leaves it unchanged."),
         params::field("target_commitish", &P::target_commitish, "New target commit-ish; unset leaves it unchanged."),
         params::field("name", &P::name, "New display name; unset leaves it unchanged."),
@@ -132,9 +132,9 @@ struct GetReleaseArchiveParams {
   static constexpr auto record() {
     using P = GetReleaseArchiveParams;
     return params::record<P>(
-        "GetReleaseArchiveParams", params::field("owner", &P::owner, release_text::kOwner),
-        params::field("repo", &P::repo, release_text::kRepo),
-        params::field("archive", &P::archive, "Archive name, e.g. `v1.0.0.zip` or `v1.0.0.tar.gz`."),
+        "GetReleaseArchiveParams", params::segment("owner", &P::owner, release_text::kOwner),
+        params::segment("repo", &P::repo, release_text::kRepo),
+        params::segment("archive", &P::archive, "Archive name, e.g. `v1.0.0.zip` or `v1.0.0.tar.gz`."),
         params::field("dest_path", &P::dest_path,
                       "Absolute path to write the archive to; unset writes to a temp file named\n"
                       "after `archive`."));
@@ -150,8 +150,8 @@ struct CreateReleaseAttachmentParams {
   static constexpr auto record() {
     using P = CreateReleaseAttachmentParams;
     return params::record<P>(
-        "CreateReleaseAttachmentParams", params::field("owner", &P::owner, release_text::kOwner),
-        params::field("repo", &P::repo, release_text::kRepo),
+        "CreateReleaseAttachmentParams", params::segment("owner", &P::owner, release_text::kOwner),
+        params::segment("repo", &P::repo, release_text::kRepo),
         params::field("id", &P::id, "Release id to attach the asset to."),
         params::field("file_path", &P::file_path, "Absolute path of the local file to upload."),
         params::field("name", &P::name, "Attachment name; unset uses the uploaded file's name."));
@@ -165,8 +165,8 @@ struct DeleteReleaseAttachmentParams {
   std::int64_t asset_id = 0;
   static constexpr auto record() {
     using P = DeleteReleaseAttachmentParams;
-    return params::record<P>("DeleteReleaseAttachmentParams", params::field("owner", &P::owner, release_text::kOwner),
-                             params::field("repo", &P::repo, release_text::kRepo),
+    return params::record<P>("DeleteReleaseAttachmentParams", params::segment("owner", &P::owner, release_text::kOwner),
+                             params::segment("repo", &P::repo, release_text::kRepo),
                              params::field("release_id", &P::release_id, release_text::kReleaseId),
                              params::field("asset_id", &P::asset_id, "Attachment (asset) id to delete."));
   }
@@ -181,8 +181,8 @@ struct DownloadReleaseAttachmentParams {
   static constexpr auto record() {
     using P = DownloadReleaseAttachmentParams;
     return params::record<P>(
-        "DownloadReleaseAttachmentParams", params::field("owner", &P::owner, release_text::kOwner),
-        params::field("repo", &P::repo, release_text::kRepo),
+        "DownloadReleaseAttachmentParams", params::segment("owner", &P::owner, release_text::kOwner),
+        params::segment("repo", &P::repo, release_text::kRepo),
         params::field("release_id", &P::release_id, release_text::kReleaseId),
         params::field("asset_id", &P::asset_id, "Attachment (asset) id to download."),
         params::field("dest_path", &P::dest_path,

@@ -23,8 +23,8 @@ struct EditRepoParams : pallo_core::repo::EditOption {
   static constexpr auto record() {
     using P = EditRepoParams;
     return params::record<P>(
-        "EditRepoParams", params::field("owner", &P::owner, repo_text::kOwner),
-        params::field("repo", &P::repo, repo_text::kRepo),
+        "EditRepoParams", params::segment("owner", &P::owner, repo_text::kOwner),
+        params::segment("repo", &P::repo, repo_text::kRepo),
         params::field("name", &P::name, "New repository name; unset leaves it unchanged."),
         params::field("description", &P::description, "New description; unset leaves it unchanged."),
         params::field("website", &P::website, "New project website URL; unset leaves it unchanged."),
@@ -46,7 +46,7 @@ struct CreateRepoParams : pallo_core::repo::CreateOption {
     using P = CreateRepoParams;
     return params::record<P>(
         "CreateRepoParams",
-        params::field("org", &P::org, "Owning organization (for `create_org_repo`; ignored by `create_user_repo`)."),
+        params::segment("org", &P::org, "Owning organization (for `create_org_repo`; ignored by `create_user_repo`)."),
         params::field("name", &P::name, "Name of the repository to create."),
         params::field("description", &P::description, "Repository description."),
         params::field("private", &P::is_private, "`true` creates a private repository."),
@@ -59,6 +59,12 @@ struct CreateRepoParams : pallo_core::repo::CreateOption {
   }
 };
 
+// create_user_repo's record: CreateRepoParams as published, whose `org` it ignores, so
+// no field is a path value.
+struct CreateUserRepoParams : CreateRepoParams {
+  static constexpr auto record() { return params::without_segments(CreateRepoParams::record()); }
+};
+
 struct ForkRepoParams {
   std::string owner;
   std::string repo;
@@ -67,8 +73,8 @@ struct ForkRepoParams {
   static constexpr auto record() {
     using P = ForkRepoParams;
     return params::record<P>(
-        "ForkRepoParams", params::field("owner", &P::owner, "Source repository owner."),
-        params::field("repo", &P::repo, "Source repository name."),
+        "ForkRepoParams", params::segment("owner", &P::owner, "Source repository owner."),
+        params::segment("repo", &P::repo, "Source repository name."),
         params::field("name", &P::name, "Name for the fork; unset keeps the source name."),
         params::field("organization", &P::organization,
                       "Organization to fork into; unset forks onto the current user."));
@@ -99,8 +105,8 @@ struct RepoContentsParams {
   std::optional<std::string> ref;
   static constexpr auto record() {
     using P = RepoContentsParams;
-    return params::record<P>("RepoContentsParams", params::field("owner", &P::owner, repo_text::kOwner),
-                             params::field("repo", &P::repo, repo_text::kRepo),
+    return params::record<P>("RepoContentsParams", params::segment("owner", &P::owner, repo_text::kOwner),
+                             params::segment("repo", &P::repo, repo_text::kRepo),
                              params::field("ref", &P::ref, repo_text::kRef));
   }
 };
@@ -112,9 +118,9 @@ struct RawFileParams {
   std::optional<std::string> ref;
   static constexpr auto record() {
     using P = RawFileParams;
-    return params::record<P>("RawFileParams", params::field("owner", &P::owner, repo_text::kOwner),
-                             params::field("repo", &P::repo, repo_text::kRepo),
-                             params::field("filepath", &P::filepath, "Path of the file within the repository."),
+    return params::record<P>("RawFileParams", params::segment("owner", &P::owner, repo_text::kOwner),
+                             params::segment("repo", &P::repo, repo_text::kRepo),
+                             params::segment("filepath", &P::filepath, "Path of the file within the repository."),
                              params::field("ref", &P::ref, repo_text::kRef));
   }
 };
@@ -125,9 +131,9 @@ struct WikiPageParams {
   std::string page;  // a page name, not a number
   static constexpr auto record() {
     using P = WikiPageParams;
-    return params::record<P>("WikiPageParams", params::field("owner", &P::owner, repo_text::kOwner),
-                             params::field("repo", &P::repo, repo_text::kRepo),
-                             params::field("page", &P::page, "Wiki page name."));
+    return params::record<P>("WikiPageParams", params::segment("owner", &P::owner, repo_text::kOwner),
+                             params::segment("repo", &P::repo, repo_text::kRepo),
+                             params::segment("page", &P::page, "Wiki page name."));
   }
 };
 

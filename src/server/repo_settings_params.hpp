@@ -29,8 +29,8 @@ struct CreateLabelParams {
   std::optional<bool> exclusive;
   static constexpr auto record() {
     return params::record<CreateLabelParams>(
-        "CreateLabelParams", params::field("owner", &CreateLabelParams::owner, settings_text::kOwner),
-        params::field("repo", &CreateLabelParams::repo, settings_text::kRepo),
+        "CreateLabelParams", params::segment("owner", &CreateLabelParams::owner, settings_text::kOwner),
+        params::segment("repo", &CreateLabelParams::repo, settings_text::kRepo),
         params::field("name", &CreateLabelParams::name, "Label name."),
         params::field("color", &CreateLabelParams::color, "Label color as a hex string (e.g. `#00aabb`)."),
         params::field("description", &CreateLabelParams::description, "Label description."),
@@ -49,8 +49,8 @@ struct EditLabelParams {
   std::optional<bool> exclusive;
   static constexpr auto record() {
     return params::record<EditLabelParams>(
-        "EditLabelParams", params::field("owner", &EditLabelParams::owner, settings_text::kOwner),
-        params::field("repo", &EditLabelParams::repo, settings_text::kRepo),
+        "EditLabelParams", params::segment("owner", &EditLabelParams::owner, settings_text::kOwner),
+        params::segment("repo", &EditLabelParams::repo, settings_text::kRepo),
         params::field("id", &EditLabelParams::id, "Label id."),
         params::field("name", &EditLabelParams::name, "New name; unset leaves it unchanged."),
         params::field("color", &EditLabelParams::color, "New color (hex string); unset leaves it unchanged."),
@@ -65,8 +65,8 @@ struct LabelIdParams {
   std::int64_t id = 0;
   static constexpr auto record() {
     return params::record<LabelIdParams>("LabelIdParams",
-                                         params::field("owner", &LabelIdParams::owner, settings_text::kOwner),
-                                         params::field("repo", &LabelIdParams::repo, settings_text::kRepo),
+                                         params::segment("owner", &LabelIdParams::owner, settings_text::kOwner),
+                                         params::segment("repo", &LabelIdParams::repo, settings_text::kRepo),
                                          params::field("id", &LabelIdParams::id, "Label id."));
   }
 };
@@ -81,8 +81,8 @@ struct CreateDeployKeyParams {
   std::optional<bool> read_only;
   static constexpr auto record() {
     return params::record<CreateDeployKeyParams>(
-        "CreateDeployKeyParams", params::field("owner", &CreateDeployKeyParams::owner, settings_text::kOwner),
-        params::field("repo", &CreateDeployKeyParams::repo, settings_text::kRepo),
+        "CreateDeployKeyParams", params::segment("owner", &CreateDeployKeyParams::owner, settings_text::kOwner),
+        params::segment("repo", &CreateDeployKeyParams::repo, settings_text::kRepo),
         params::field("title", &CreateDeployKeyParams::title, "Title of the deploy key."),
         params::field("key", &CreateDeployKeyParams::key, "Armored SSH public key to add."),
         params::field("read_only", &CreateDeployKeyParams::read_only,
@@ -96,8 +96,8 @@ struct DeployKeyIdParams {
   std::int64_t id = 0;
   static constexpr auto record() {
     return params::record<DeployKeyIdParams>(
-        "DeployKeyIdParams", params::field("owner", &DeployKeyIdParams::owner, settings_text::kOwner),
-        params::field("repo", &DeployKeyIdParams::repo, settings_text::kRepo),
+        "DeployKeyIdParams", params::segment("owner", &DeployKeyIdParams::owner, settings_text::kOwner),
+        params::segment("repo", &DeployKeyIdParams::repo, settings_text::kRepo),
         params::field("id", &DeployKeyIdParams::id, "Deploy key id."));
   }
 };
@@ -123,8 +123,8 @@ struct CreateBranchProtectionParams {
   static constexpr auto record() {
     using P = CreateBranchProtectionParams;
     return params::record<P>(
-        "CreateBranchProtectionParams", params::field("owner", &P::owner, settings_text::kOwner),
-        params::field("repo", &P::repo, settings_text::kRepo),
+        "CreateBranchProtectionParams", params::segment("owner", &P::owner, settings_text::kOwner),
+        params::segment("repo", &P::repo, settings_text::kRepo),
         params::field("rule_name", &P::rule_name, "Rule name (a branch name or glob pattern the rule applies to)."),
         params::field("enable_push", &P::enable_push, "`true` permits pushing to the protected branch."),
         params::field("enable_status_check", &P::enable_status_check,
@@ -157,9 +157,9 @@ struct EditBranchProtectionParams {
   static constexpr auto record() {
     using P = EditBranchProtectionParams;
     return params::record<P>(
-        "EditBranchProtectionParams", params::field("owner", &P::owner, settings_text::kOwner),
-        params::field("repo", &P::repo, settings_text::kRepo),
-        params::field("name", &P::name, "Rule name to edit."),
+        "EditBranchProtectionParams", params::segment("owner", &P::owner, settings_text::kOwner),
+        params::segment("repo", &P::repo, settings_text::kRepo),
+        params::segment("name", &P::name, "Rule name to edit."),
         params::field("enable_push", &P::enable_push,
                       "`true` permits pushing to the protected branch; unset leaves it unchanged."),
         params::field("enable_status_check", &P::enable_status_check,
@@ -182,9 +182,9 @@ struct BranchProtectionNameParams {
   static constexpr auto record() {
     return params::record<BranchProtectionNameParams>(
         "BranchProtectionNameParams",
-        params::field("owner", &BranchProtectionNameParams::owner, settings_text::kOwner),
-        params::field("repo", &BranchProtectionNameParams::repo, settings_text::kRepo),
-        params::field("name", &BranchProtectionNameParams::name, "Branch protection rule name."));
+        params::segment("owner", &BranchProtectionNameParams::owner, settings_text::kOwner),
+        params::segment("repo", &BranchProtectionNameParams::repo, settings_text::kRepo),
+        params::segment("name", &BranchProtectionNameParams::name, "Branch protection rule name."));
   }
 };
 
@@ -197,9 +197,9 @@ struct AddCollaboratorParams {
   std::optional<std::string> permission;
   static constexpr auto record() {
     return params::record<AddCollaboratorParams>(
-        "AddCollaboratorParams", params::field("owner", &AddCollaboratorParams::owner, settings_text::kOwner),
-        params::field("repo", &AddCollaboratorParams::repo, settings_text::kRepo),
-        params::field("collaborator", &AddCollaboratorParams::collaborator, "Collaborator login to add or update."),
+        "AddCollaboratorParams", params::segment("owner", &AddCollaboratorParams::owner, settings_text::kOwner),
+        params::segment("repo", &AddCollaboratorParams::repo, settings_text::kRepo),
+        params::segment("collaborator", &AddCollaboratorParams::collaborator, "Collaborator login to add or update."),
         params::field("permission", &AddCollaboratorParams::permission,
                       "Permission to grant: `read`, `write`, or `admin`. Defaults to `write`."));
   }
@@ -211,9 +211,9 @@ struct CollaboratorParams {
   std::string collaborator;
   static constexpr auto record() {
     return params::record<CollaboratorParams>(
-        "CollaboratorParams", params::field("owner", &CollaboratorParams::owner, settings_text::kOwner),
-        params::field("repo", &CollaboratorParams::repo, settings_text::kRepo),
-        params::field("collaborator", &CollaboratorParams::collaborator, "Collaborator login."));
+        "CollaboratorParams", params::segment("owner", &CollaboratorParams::owner, settings_text::kOwner),
+        params::segment("repo", &CollaboratorParams::repo, settings_text::kRepo),
+        params::segment("collaborator", &CollaboratorParams::collaborator, "Collaborator login."));
   }
 };
 
@@ -225,8 +225,8 @@ struct HookIdParams {
   std::int64_t id = 0;
   static constexpr auto record() {
     return params::record<HookIdParams>("HookIdParams",
-                                        params::field("owner", &HookIdParams::owner, settings_text::kOwner),
-                                        params::field("repo", &HookIdParams::repo, settings_text::kRepo),
+                                        params::segment("owner", &HookIdParams::owner, settings_text::kOwner),
+                                        params::segment("repo", &HookIdParams::repo, settings_text::kRepo),
                                         params::field("id", &HookIdParams::id, "Webhook id."));
   }
 };
@@ -243,8 +243,8 @@ struct CreateHookParams {
   static constexpr auto record() {
     using P = CreateHookParams;
     return params::record<P>(
-        "CreateHookParams", params::field("owner", &P::owner, settings_text::kOwner),
-        params::field("repo", &P::repo, settings_text::kRepo),
+        "CreateHookParams", params::segment("owner", &P::owner, settings_text::kOwner),
+        params::segment("repo", &P::repo, settings_text::kRepo),
         params::field("type", &P::type,
                       "Webhook type: `rivozud`, `gitea`, `gogs`, `slack`, `discord`, `dingtalk`,\n"
                       "`msteams`, `telegram`, `feishu`, `wechatwork`, or `packagist`."),
@@ -268,8 +268,8 @@ struct EditHookParams {
   static constexpr auto record() {
     using P = EditHookParams;
     return params::record<P>(
-        "EditHookParams", params::field("owner", &P::owner, settings_text::kOwner),
-        params::field("repo", &P::repo, settings_text::kRepo), params::field("id", &P::id, "Webhook id."),
+        "EditHookParams", params::segment("owner", &P::owner, settings_text::kOwner),
+        params::segment("repo", &P::repo, settings_text::kRepo), params::field("id", &P::id, "Webhook id."),
         params::field("url", &P::url, "New target URL; unset leaves the config unchanged."),
         params::field("content_type", &P::content_type,
                       "New POST content type (`json` or `form`); applied alongside `url`."),
@@ -286,8 +286,8 @@ struct TestHookParams {
   std::optional<std::string> ref;
   static constexpr auto record() {
     return params::record<TestHookParams>(
-        "TestHookParams", params::field("owner", &TestHookParams::owner, settings_text::kOwner),
-        params::field("repo", &TestHookParams::repo, settings_text::kRepo),
+        "TestHookParams", params::segment("owner", &TestHookParams::owner, settings_text::kOwner),
+        params::segment("repo", &TestHookParams::repo, settings_text::kRepo),
         params::field("id", &TestHookParams::id, "Webhook id to test."),
         params::field("ref", &TestHookParams::ref,
                       "Commit/branch/tag whose payload to deliver; unset uses the default branch."));
@@ -302,8 +302,8 @@ struct ListTagsParams {
   std::optional<std::uint32_t> page;
   static constexpr auto record() {
     return params::record<ListTagsParams>(
-        "ListTagsParams", params::field("owner", &ListTagsParams::owner, settings_text::kOwner),
-        params::field("repo", &ListTagsParams::repo, settings_text::kRepo),
+        "ListTagsParams", params::segment("owner", &ListTagsParams::owner, settings_text::kOwner),
+        params::segment("repo", &ListTagsParams::repo, settings_text::kRepo),
         params::field("page", &ListTagsParams::page,
                       "Page number (1-based); each page holds 20 tags. Defaults to 1."));
   }
@@ -315,9 +315,9 @@ struct TagNameParams {
   std::string name;
   static constexpr auto record() {
     return params::record<TagNameParams>("TagNameParams",
-                                         params::field("owner", &TagNameParams::owner, settings_text::kOwner),
-                                         params::field("repo", &TagNameParams::repo, settings_text::kRepo),
-                                         params::field("name", &TagNameParams::name, "Tag name."));
+                                         params::segment("owner", &TagNameParams::owner, settings_text::kOwner),
+                                         params::segment("repo", &TagNameParams::repo, settings_text::kRepo),
+                                         params::segment("name", &TagNameParams::name, "Tag name."));
   }
 };
 
@@ -329,8 +329,8 @@ struct CreateTagParams {
   std::optional<std::string> message;
   static constexpr auto record() {
     return params::record<CreateTagParams>(
-        "CreateTagParams", params::field("owner", &CreateTagParams::owner, settings_text::kOwner),
-        params::field("repo", &CreateTagParams::repo, settings_text::kRepo),
+        "CreateTagParams", params::segment("owner", &CreateTagParams::owner, settings_text::kOwner),
+        params::segment("repo", &CreateTagParams::repo, settings_text::kRepo),
         params::field("tag_name", &CreateTagParams::tag_name, "Tag name to create."),
         params::field("target", &CreateTagParams::target,
                       "Commit-ish the tag points at; unset uses the default branch."),

@@ -47,7 +47,7 @@ ToolResult create_org_repo(const RivozudServer& s, CreateRepoParams p) {
   return answer(repo::create_org_repo(*api, *p.org, p));
 }
 
-ToolResult create_user_repo(const rivozud::Client& api, CreateRepoParams p) {
+ToolResult create_user_repo(const rivozud::Client& api, CreateUserRepoParams p) {
   return answer(repo::create_current_user_repo(api, p));
 }
 
@@ -125,8 +125,9 @@ void register_repo_tools(ToolTable& table) {
   table.add<CreateRepoParams>("create_org_repo", Tier::edit,
                               "Create a repository owned by an organization. EDIT tier. `org` is required.",
                               &create_org_repo);
-  table.add<CreateRepoParams>("create_user_repo", Tier::edit,
-                              "Create a repository owned by the authenticated user. EDIT tier.", &create_user_repo);
+  table.add<CreateUserRepoParams>("create_user_repo", Tier::edit,
+                                  "Create a repository owned by the authenticated user. EDIT tier.",
+                                  &create_user_repo);
   table.add<ForkRepoParams>("fork_repo", Tier::edit,
                             "Fork a repository. EDIT tier. Optional `name`/`organization` for the fork.", &fork_repo);
   table.add<MigrateRepoParams>("migrate_repo", Tier::edit,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "server/forge_answer.hpp"
 #include "server/rivozud_server.hpp"
 
 namespace server {
@@ -41,6 +42,11 @@ std::expected<void, McpError> ToolTable::check_tier(const RivozudServer& s, Tier
     case Tier::destructive: return s.require_delete();
   }
   return {};
+}
+
+std::expected<void, McpError> ToolTable::check_path_values(std::optional<std::string_view> dot_segment) {
+  if (!dot_segment) return {};
+  return std::unexpected(forge_error(rivozud::Error{rivozud::ErrorKind::PathSegment, 0, std::string(*dot_segment)}));
 }
 
 void ToolTable::finish() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +48,7 @@ using ClientBodyNoArgs = ToolResult (*)(const rivozud::Client&);
 
 class ToolTable {
  public:
-  // Decoding, then the tier gate, then the body.
+  // Decoding, the tier gate, the path values ("." and ".." refused), then the body.
   template <class R>
   void add(std::string name, Tier tier, std::string description, ServerBody<R> body) {
     add_entry(std::move(name), tier, std::move(description), &params::kRecordInfo<R>,
@@ -55,11 +56,13 @@ class ToolTable {
                 auto rec = params::decode<R>(std::move(args));
                 if (!rec) return std::unexpected(invalid_params("failed to deserialize parameters: " + rec.error()));
                 if (auto gate = check_tier(s, tier); !gate) return std::unexpected(gate.error());
+                if (auto path = check_path_values(params::dot_segment(*rec)); !path)
+                  return std::unexpected(path.error());
                 return body(s, std::move(*rec));
               });
   }
 
-  // Decoding, the tier gate, the forge client, then the body.
+  // Decoding, the tier gate, the path values, the forge client, then the body.
   template <class R>
   void add(std::string name, Tier tier, std::string description, ClientBody<R> body) {
     add_entry(std::move(name), tier, std::move(description), &params::kRecordInfo<R>,
@@ -67,6 +70,8 @@ class ToolTable {
                 auto rec = params::decode<R>(std::move(args));
                 if (!rec) return std::unexpected(invalid_params("failed to deserialize parameters: " + rec.error()));
                 if (auto gate = check_tier(s, tier); !gate) return std::unexpected(gate.error());
+                if (auto path = check_path_values(params::dot_segment(*rec)); !path)
+                  return std::unexpected(path.error());
                 auto api = client(s);
                 if (!api) return std::unexpected(api.error());
                 return body(*api, std::move(*rec));
@@ -90,6 +95,8 @@ class ToolTable {
 
  private:
   static std::expected<void, McpError> check_tier(const RivozudServer& s, Tier tier);
+  // The refusal of a path value that is "." or "..", worded as the forge client words it.
+  static std::expected<void, McpError> check_path_values(std::optional<std::string_view> dot_segment);
   static std::expected<rivozud::Client, McpError> client(const RivozudServer& s);
 
   void add_entry(std::string name, Tier tier, std::string description, const params::RecordInfo* record,

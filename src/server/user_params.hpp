@@ -50,7 +50,7 @@ struct UserPageParams {
   std::optional<std::uint32_t> page;
   static constexpr auto record() {
     return params::record<UserPageParams>("UserPageParams",
-                                          params::field("username", &UserPageParams::username, user_text::kUsername),
+                                          params::segment("username", &UserPageParams::username, user_text::kUsername),
                                           params::field("page", &UserPageParams::page, user_text::kListPage));
   }
 };
@@ -143,7 +143,7 @@ struct OrgActivityParams {
   std::optional<std::string> date;
   static constexpr auto record() {
     return params::record<OrgActivityParams>(
-        "OrgActivityParams", params::field("org", &OrgActivityParams::org, field_text::kOrgName),
+        "OrgActivityParams", params::segment("org", &OrgActivityParams::org, field_text::kOrgName),
         params::field("date", &OrgActivityParams::date, user_text::kDate));
   }
 };
@@ -154,7 +154,7 @@ struct UserActivityParams {
   std::optional<bool> only_performed_by;
   static constexpr auto record() {
     return params::record<UserActivityParams>(
-        "UserActivityParams", params::field("username", &UserActivityParams::username, user_text::kUsername),
+        "UserActivityParams", params::segment("username", &UserActivityParams::username, user_text::kUsername),
         params::field("date", &UserActivityParams::date, user_text::kDate),
         params::field("only_performed_by", &UserActivityParams::only_performed_by,
                       "`true` shows only actions the user performed (not actions on the user)."));

@@ -70,6 +70,43 @@ TEST(CreateIssue, LabelsOnLaterPagesResolve) {
                                               {"POST /api/v1/repos/o/r/issues", create_body({{"labels", {60, 1}}})}}));
 }
 
+// The lookup behind create_issue and create_pull_request: an answer without a total is
+// the whole list, and a page is asked for only while a present total says more exist.
+// (set_issue_labels still needs the total: see labels_test.cpp.)
+TEST(CreateIssue, LabelsAnsweredWithoutTotal) {
+  const std::string kPrs = "POST /api/v1/repos/o/r/pulls";
+  struct Case {
+    std::string name;
+    std::string tool;
+    std::vector<Answer> pages;  // the listing, then ?page=2
+    std::vector<std::string> lines;
+    json labels;  // the ids sent
+  } cases[] = {
+      {"issue, one page without total", "create_issue",
+       {fake_forge::json(200, json::parse(R"([{"id":1,"name":"a"},{"id":2,"name":"bug"}])"))},
+       {kLabels, "POST /api/v1/repos/o/r/issues"}, {2}},
+      {"pull request, one page without total", "create_pull_request",
+       {fake_forge::json(200, json::parse(R"([{"id":2,"name":"bug"}])"))}, {kLabels, kPrs}, {2}},
+      {"a later page without total ends the listing", "create_issue",
+       {fake_forge::json(200, json::parse(R"([{"id":1,"name":"a"}])"), {{"x-total-count", "5"}}),
+        fake_forge::json(200, json::parse(R"([{"id":2,"name":"bug"}])"))},
+       {kLabels, kLabels + "?page=2", "POST /api/v1/repos/o/r/issues"}, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.forge.script("GET", "/api/v1/repos/o/r/labels", {c.pages[0]});
+    if (c.pages.size() > 1) h.forge.script("GET", "/api/v1/repos/o/r/labels?page=2", {c.pages[1]});
+    h.forge.script("POST", "/api/v1/repos/o/r/issues", {fake_forge::json(201, {{"number", 12}})});
+    h.forge.script("POST", "/api/v1/repos/o/r/pulls", {fake_forge::json(201, {{"number", 13}})});
+    auto r = h.call(c.tool, {{"owner", "o"}, {"repo", "r"}, {"title", "t"}, {"head", "h"}, {"base", "b"},
+                             {"labels", {"bug", "none"}}});
+    ASSERT_TRUE(r.has_value()) << error_text(r);
+    EXPECT_EQ(lines(h.forge), c.lines);
+    EXPECT_EQ(json::parse(h.forge.requests().back().body)["labels"], c.labels);
+  }
+}
+
 TEST(CreateIssue, FailuresStopBeforeCreation) {
   struct Case {
     Answer labels;

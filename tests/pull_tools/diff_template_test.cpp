@@ -125,8 +125,11 @@ TEST(PullTemplate, OtherFailuresEndTheSearch) {
   } cases[] = {
       {fake_forge::json(401, {{"message", "token is required"}}), "-32603 unexpected status code 401 Unauthorized"},
       {fake_forge::json(403, {{"message", "private"}}), "-32603 unexpected status code 403 Forbidden"},
-      // A proxy's HTML page is not the forge saying "not found".
+      // A proxy's HTML page, a text or an empty body is not the forge saying "not found".
       {fake_forge::raw(404, "<html>gone</html>"), "-32603 the response from rivozud was not properly structured"},
+      {fake_forge::raw(404, "404 page not found"), "-32603 the response from rivozud was not properly structured"},
+      {fake_forge::raw(404, ""), "-32603 not found"},
+      {fake_forge::raw(404, " \r\n"), "-32603 not found"},
   };
   for (const auto& c : cases) {
     Harness h;

@@ -350,7 +350,9 @@ TEST(ForgeClientPaging, TotalHeaderRules) {
     std::vector<Answer> pages;  // page 1, 2, ...
     std::optional<std::size_t> items;  // absent: fails as not properly structured
     std::size_t requests;
+    rivozud::Request::Untotalled untotalled = rivozud::Request::Untotalled::fails;
   };
+  constexpr auto complete = rivozud::Request::Untotalled::complete;
   std::vector<Case> cases = {
       {"missing header fails", {fake_forge::json(200, labels(1, 1))}, std::nullopt, 1},
       {"malformed header fails", {fake_forge::json(200, labels(1, 1), {{"x-total-count", "1.0"}})}, std::nullopt, 1},
@@ -363,6 +365,15 @@ TEST(ForgeClientPaging, TotalHeaderRules) {
        1, 2},
       {"zero total", {fake_forge::json(200, json::array(), {{"x-total-count", "0"}})}, 0, 1},
       {"more than the total on one page", {fake_forge::json(200, labels(1, 3), {{"x-total-count", "+2"}})}, 3, 1},
+      // A listing that takes an answer without a total as the whole collection.
+      {"complete: missing header ends", {fake_forge::json(200, labels(1, 2)), fake_forge::json(200, labels(3, 1))},
+       2, 1, complete},
+      {"complete: missing on a later page ends",
+       {fake_forge::json(200, labels(1, 1), {{"x-total-count", "3"}}), fake_forge::json(200, labels(2, 1)),
+        fake_forge::json(200, labels(3, 1), {{"x-total-count", "3"}})},
+       2, 2, complete},
+      {"complete: malformed header still fails", {fake_forge::json(200, labels(1, 1), {{"x-total", "many"}})},
+       std::nullopt, 1, complete},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -370,7 +381,7 @@ TEST(ForgeClientPaging, TotalHeaderRules) {
     const std::string p = "/api/v1/repos/o/r/labels";
     for (std::size_t i = 0; i < tc.pages.size(); ++i)
       forge.script("GET", i == 0 ? p : p + "?page=" + std::to_string(i + 1), {tc.pages[i]});
-    auto r = client(forge).get("/repos/{owner}/{repo}/labels", {"o", "r"}).all("Label");
+    auto r = client(forge).get("/repos/{owner}/{repo}/labels", {"o", "r"}).all("Label", tc.untotalled);
     if (tc.items) {
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(r->size(), *tc.items);

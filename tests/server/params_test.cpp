@@ -64,6 +64,14 @@ TEST(Decode, ErrorTexts) {
       // String escapes in the unexpected part.
       {R"({"owner":"a","index":"q\"b\\c\t\n\r\u0000\u001b é"})",
        "invalid type: string \"q\\\"b\\\\c\\t\\n\\r\\0\\u{1b} é\", expected i64"},
+      // Characters that do not print on their own: a combining mark, format characters,
+      // the line and paragraph separators, private use, unassigned; letters stay as they are.
+      {R"({"owner":"a","index":"a\u0300"})", "invalid type: string \"a\\u{300}\", expected i64"},
+      {R"({"owner":"a","index":"x\u200by\u00ad\ufeff\u2028\u2029"})",
+       "invalid type: string \"x\\u{200b}y\\u{ad}\\u{feff}\\u{2028}\\u{2029}\", expected i64"},
+      {R"({"owner":"a","index":"\ue000\u0378\udb80\udc00"})",
+       "invalid type: string \"\\u{e000}\\u{378}\\u{f0000}\", expected i64"},
+      {R"({"owner":"a","index":"Ωé中\ud83d\ude00"})", "invalid type: string \"Ωé中😀\", expected i64"},
       // Keys are walked in byte order: "index" before "owner", the missing field last.
       {R"({"owner":1,"index":"x"})", "invalid type: string \"x\", expected i64"},
       {R"({"repo":7})", "missing field `owner`"},
