@@ -187,10 +187,12 @@ TEST_F(HttpServer, RefusalsBeforeAnySession) {
   // Not JSON, or not JSON-RPC: a JSON-RPC error with id null.
   auto bad = post("{nope");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(json::parse(bad.body)["error"]["code"], -32700);
+  EXPECT_EQ(json::parse(bad.body),
+            json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: the message is not valid JSON"}})"));
   auto not_rpc = post(R"({"id":1,"method":"initialize"})");
   EXPECT_EQ(not_rpc.status, 400);
-  EXPECT_EQ(json::parse(not_rpc.body)["error"]["code"], -32600);
+  EXPECT_EQ(json::parse(not_rpc.body),
+            json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""}})"));
   EXPECT_EQ(server_->session_count(), 0u);
 }
 
