@@ -130,7 +130,7 @@ Answer Connection::handle_post(const bhttp::request<bhttp::string_body>& req) {
 
   std::optional<Event> priming;
   if (entry->protocol_version >= kPrimingSince) priming = priming_event(entry->event_id(), core_->options.retry);
-  auto stream = open_stream(std::move(headers), std::move(priming), [core = core_, entry] {
+  auto stream = open_stream(std::move(headers), std::move(priming), messages.size(), [core = core_, entry] {
     std::lock_guard lock(entry->mutex);
     --entry->open_streams;
     entry->last_used = Clock::now();
@@ -185,7 +185,7 @@ Answer Connection::handle_get(const bhttp::request<bhttp::string_body>& req) {
   }
   std::optional<Event> priming;
   if (entry->protocol_version >= kPrimingSince) priming = priming_event(entry->event_id(), core_->options.retry);
-  auto stream = open_stream({{kSessionHeader, entry->id}}, std::move(priming), [entry] {
+  auto stream = open_stream({{kSessionHeader, entry->id}}, std::move(priming), 0, [entry] {
     std::lock_guard lock(entry->mutex);
     --entry->open_streams;
     entry->last_used = Clock::now();
