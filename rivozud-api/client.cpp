@@ -17,6 +17,7 @@
 #include "support/ascii.hpp"
 #include "support/curl_lazy.hpp"
 #include "support/curl_options.hpp"
+#include "support/scrub.hpp"
 #include "support/utf8.hpp"
 
 namespace rivozud {
@@ -146,11 +147,9 @@ size_t on_stream(char* data, size_t size, size_t n, void* user) {
   return piece.size();
 }
 
-// Removes every occurrence of a secret from a text.
+// A one-character secret is left: masking it would garble the whole message.
 void scrub(std::string& text, std::string_view secret) {
-  if (secret.size() < 2) return;
-  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos))
-    text.replace(pos, secret.size(), "***");
+  if (secret.size() >= 2) support::scrub(text, secret);
 }
 
 }  // namespace

@@ -49,6 +49,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/package_version.hpp"
 #include "support/url.hpp"
 
 namespace rivozud {
@@ -105,7 +106,7 @@ std::string_view reason_phrase(int status);
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} * 1024 * 1024;
 
 // The user agent of clients created without one.
-inline constexpr std::string_view kDefaultUserAgent = "kestrune/0.2.3";
+inline constexpr std::string_view kDefaultUserAgent = support::kProductToken;
 
 // A value for a "{name}" placeholder of a path template: text or an integer.
 class PathArg {

@@ -1,9 +1,13 @@
 // The authenticated forge client of a stored login, with the renewal of expired
 // OAuth logins.
+#include <map>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "pallo-client/src/client_info.hpp"
 #include "pallo-client/src/keys.hpp"
+#include "pallo-client/src/url_resolve.hpp"
 
 namespace pallo_client::keys {
 namespace {
@@ -38,6 +42,21 @@ support::Result<Grant> decode_grant(const std::string& body) {
   g.refresh_token = doc["refresh_token"].get<std::string>();
   g.expires_in = static_cast<std::uint32_t>(e.get<std::uint64_t>());
   return g;
+}
+
+// One renewal per host at a time in this process. The forge may rotate the refresh
+// token, or revoke the whole login when a spent one comes back; so calls that find the
+// same login expired must not each send the refresh token they loaded.
+std::mutex& renewal_lock(const std::string& host) {
+  static std::mutex guard;
+  static std::map<std::string, std::mutex> locks;  // nodes never move
+  std::lock_guard lock(guard);
+  return locks[host];
+}
+
+bool expired(const LoginInfo& login, const Clock& now) {
+  const auto* oauth = std::get_if<OAuthLogin>(&login.kind);
+  return oauth && now() >= oauth->expires_at.instant();
 }
 
 }  // namespace
@@ -100,10 +119,23 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
     if (!client) return std::unexpected(client_error(client.error()));
     return std::move(*client);
   }
+  std::unique_lock<std::mutex> renewing;
+  if (expired(*found, now)) {
+    renewing = std::unique_lock(renewal_lock(std::string(url_resolve::host_name(url))));
+    // Another call may have renewed the login since this store was read: the file then
+    // holds its tokens (the old refresh token is spent), and this call goes on with them.
+    if (auto current = load()) {
+      const LoginInfo* saved = current->get_login(url);
+      if (saved && *saved != *found) {
+        *this = std::move(*current);
+        found = get_login(url);
+      }
+    }
+  }
   // Renew a copy, so a failure anywhere below leaves the store as it was.
   LoginInfo login = *found;
   bool renewed = false;
-  if (const auto* oauth = std::get_if<OAuthLogin>(&login.kind); oauth && now() >= oauth->expires_at.instant()) {
+  if (expired(login, now)) {
     if (auto r = login.refresh(url, now); !r) return std::unexpected(r.error());
     renewed = true;
   }

@@ -63,10 +63,15 @@ void EventStream::close() {
 }
 
 std::shared_ptr<EventStream> Connection::open_stream(std::vector<std::pair<std::string_view, std::string>> headers,
-                                                     std::optional<Event> first_event, std::function<void()> on_end) {
+                                                     std::optional<Event> first_event, std::size_t owed,
+                                                     std::function<void()> on_end) {
   sse_ = Sse{};
   sse_.serial = next_serial_++;
   sse_.open = true;
+  // A batch's answers may all be queued before the first write (those given at once) or
+  // while one is under way: the request bounds them, so they never count as a client
+  // that has stopped reading (a write that stalls ends the connection instead).
+  sse_.queue_limit = core_->options.stream_queue + owed;
   sse_.on_end = std::move(on_end);
   sse_.handle = std::make_shared<EventStream>(weak_from_this(), sse_.serial);
   if (first_event) sse_.queue.push_back(std::move(*first_event));
@@ -94,7 +99,7 @@ void Connection::start_stream() {
 void Connection::stream_send(std::uint64_t serial, Event event, bool last) {
   asio::post(stream_.get_executor(), [self = shared_from_this(), serial, event = std::move(event), last]() mutable {
     if (!self->sse_.open || self->sse_.serial != serial || self->sse_.finishing || self->closed_) return;
-    if (self->sse_.queue.size() >= self->core_->options.stream_queue) {
+    if (self->sse_.queue.size() >= self->sse_.queue_limit) {
       // The client has stopped reading: give the stream up rather than buffer without end.
       support::log::warn(kTarget, "event stream queue full, closing the stream");
       return self->close();

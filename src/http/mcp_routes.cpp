@@ -61,34 +61,36 @@ Answer Connection::handle_post(const bhttp::request<bhttp::string_body>& req) {
   if (content_type != "application/json") return plain(bhttp::status::unsupported_media_type, kUnsupportedMedia);
 
   auto parsed = mcp::jsonrpc::parse(req.body());
-  if (!parsed) {
-    std::string_view text = parsed.error() == mcp::jsonrpc::ParseFailure::too_deep ? mcp::jsonrpc::kTooDeep
-                                                                                    : "Parse error: Invalid JSON";
-    return rpc_error(bhttp::status::bad_request, mcp::jsonrpc::kParseError, text);
-  }
-  std::vector<nlohmann::json> messages;
+  if (!parsed) return rpc_error(bhttp::status::bad_request, mcp::jsonrpc::kParseError, mcp::jsonrpc::describe(parsed.error()));
+  std::vector<mcp::jsonrpc::Message> messages;
   if (parsed->value.is_array()) {
-    for (auto& m : parsed->value) messages.push_back(std::move(m));
+    for (std::size_t i = 0; i < parsed->value.size(); ++i)
+      messages.push_back(mcp::jsonrpc::classify(std::move(parsed->value[i]), parsed->id_text(i)));
   } else {
-    messages.push_back(std::move(parsed->value));
-  }
-  bool has_initialize = false;
-  std::size_t requests = 0;
-  for (const auto& m : messages) {
-    if (!m.is_object() || m.value("jsonrpc", nlohmann::json()) != "2.0")
-      return rpc_error(bhttp::status::bad_request, mcp::jsonrpc::kInvalidRequest,
-                       "Invalid Request: not a JSON-RPC 2.0 message");
-    auto method = m.find("method");
-    bool is_request = method != m.end() && m.contains("id");
-    if (is_request) ++requests;
-    if (is_request && *method == "initialize") has_initialize = true;
+    messages.push_back(mcp::jsonrpc::classify(std::move(parsed->value), parsed->id_text(0)));
   }
   if (messages.empty())
     return rpc_error(bhttp::status::bad_request, mcp::jsonrpc::kInvalidRequest, "Invalid Request: empty batch");
+  const mcp::jsonrpc::Request* initialize = nullptr;
+  const mcp::jsonrpc::Invalid* invalid = nullptr;
+  std::size_t answered = 0;  // requests, and messages that are none (each gets an error)
+  for (const auto& m : messages) {
+    if (const auto* r = std::get_if<mcp::jsonrpc::Request>(&m)) {
+      ++answered;
+      if (r->method == "initialize") initialize = r;
+    } else if (const auto* bad = std::get_if<mcp::jsonrpc::Invalid>(&m)) {
+      ++answered;
+      if (!invalid) invalid = bad;
+    }
+  }
 
   std::shared_ptr<SessionEntry> entry;
   bool created = false;
-  if (req.find(kSessionHeader) == req.end() && has_initialize) {
+  bool has_session = req.find(kSessionHeader) != req.end();
+  // Outside a session nothing answers message by message: the first fault refuses all.
+  if (invalid && !has_session)
+    return rpc_error(bhttp::status::bad_request, mcp::jsonrpc::kInvalidRequest, invalid->message);
+  if (!has_session && initialize) {
     if (messages.size() != 1)
       return rpc_error(bhttp::status::bad_request, mcp::jsonrpc::kInvalidRequest,
                        "Invalid Request: initialize must be sent alone");
@@ -98,17 +100,17 @@ Answer Connection::handle_post(const bhttp::request<bhttp::string_body>& req) {
     entry = std::make_shared<SessionEntry>();
     entry->id = std::move(*id);
     entry->engine = mcp::Session::create(core_->factory(), core_->spawn);
-    const auto& params = messages.front().value("params", nlohmann::json::object());
-    if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string()) {
-      std::string v = params["protocolVersion"];
-      entry->protocol_version = v < mcp::kLatestProtocolVersion ? v : std::string(mcp::kLatestProtocolVersion);
-    }
+    // The stream's events depend on the revision, so it is settled before the engine
+    // answers; a protocolVersion that is not a string is refused there.
+    const auto& params = initialize->params;
+    if (auto v = params.is_object() ? params.find("protocolVersion") : params.end(); v != params.end() && v->is_string())
+      entry->protocol_version = mcp::negotiated_version(v->get_ref<const std::string&>());
     created = true;
   } else {
     auto found = session_of(req);
     if (auto* a = std::get_if<Answer>(&found)) return std::move(*a);
     entry = std::get<std::shared_ptr<SessionEntry>>(found);
-    if (!has_initialize)
+    if (!initialize)
       if (auto refusal = check_version(req, *entry)) return std::move(*refusal);
   }
 
@@ -118,9 +120,8 @@ Answer Connection::handle_post(const bhttp::request<bhttp::string_body>& req) {
     entry->last_used = Clock::now();
   }
 
-  if (requests == 0) {
-    for (std::size_t i = 0; i < messages.size(); ++i)
-      entry->engine->receive(std::move(messages[i]), [](std::optional<std::string>) {}, parsed->id_text(i));
+  if (answered == 0) {
+    for (auto& m : messages) entry->engine->receive(std::move(m), [](std::optional<std::string>) {});
     if (entry->engine->phase() == mcp::Session::Phase::failed) core_->end_session(entry);
     Answer a = empty(bhttp::status::accepted);
     a.headers = std::move(headers);
@@ -129,7 +130,7 @@ Answer Connection::handle_post(const bhttp::request<bhttp::string_body>& req) {
 
   std::optional<Event> priming;
   if (entry->protocol_version >= kPrimingSince) priming = priming_event(entry->event_id(), core_->options.retry);
-  auto stream = open_stream(std::move(headers), std::move(priming), [core = core_, entry] {
+  auto stream = open_stream(std::move(headers), std::move(priming), messages.size(), [core = core_, entry] {
     std::lock_guard lock(entry->mutex);
     --entry->open_streams;
     entry->last_used = Clock::now();
@@ -149,7 +150,7 @@ Answer Connection::handle_post(const bhttp::request<bhttp::string_body>& req) {
       if (answer) stream->send(message_event(entry->event_id(), std::move(*answer)), last);
       else if (last) stream->close();
     };
-    entry->engine->receive(std::move(messages[i]), std::move(reply), parsed->id_text(i));
+    entry->engine->receive(std::move(messages[i]), std::move(reply));
   }
 
   auto phase = entry->engine->phase();
@@ -184,7 +185,7 @@ Answer Connection::handle_get(const bhttp::request<bhttp::string_body>& req) {
   }
   std::optional<Event> priming;
   if (entry->protocol_version >= kPrimingSince) priming = priming_event(entry->event_id(), core_->options.retry);
-  auto stream = open_stream({{kSessionHeader, entry->id}}, std::move(priming), [entry] {
+  auto stream = open_stream({{kSessionHeader, entry->id}}, std::move(priming), 0, [entry] {
     std::lock_guard lock(entry->mutex);
     --entry->open_streams;
     entry->last_used = Clock::now();

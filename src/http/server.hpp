@@ -15,9 +15,10 @@
 // carry files as base64), 413 above; a request's header whole within 30 s of its
 // first byte, 408 otherwise; at most 1024 connections at once, 503 beyond; incoming
 // messages nested at most 256 levels deep, 400 beyond; sessions idle for 30 minutes
-// (no request, no open stream) are dropped; each event stream buffers at most 16
-// undelivered messages and is ended when a client stops reading; a keep-alive comment
-// every 15 s on every open stream; the clients' reconnection delay ("retry") is 3 s.
+// (no request, no open stream) are dropped; each event stream buffers the answers its
+// request is owed (all of a batch's) and at most 16 undelivered messages more, and is
+// ended when a client stops reading; a keep-alive comment every 15 s on every open
+// stream; the clients' reconnection delay ("retry") is 3 s.
 // After shutdown() calls in flight get 10 s to answer before everything is closed.
 #pragma once
 
@@ -56,6 +57,7 @@ struct Options {
   std::size_t max_connections = 1024;
   // After shutdown(): how long calls in flight may still answer.
   std::chrono::milliseconds shutdown_grace{10'000};
+  // Undelivered messages an event stream holds beyond the answers it is owed.
   std::size_t stream_queue = 16;
 };
 

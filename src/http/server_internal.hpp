@@ -237,9 +237,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // On the strand: starts an event-stream answer; the first event is queued already.
   // Nothing is written before the request's handler has returned, so answers it gives
-  // at once leave with the header in one write.
+  // at once leave with the header in one write. `owed`: the answers the request waits
+  // for, which the stream always takes on top of its queue limit.
   std::shared_ptr<EventStream> open_stream(std::vector<std::pair<std::string_view, std::string>> headers,
-                                           std::optional<Event> first_event, std::function<void()> on_end);
+                                           std::optional<Event> first_event, std::size_t owed,
+                                           std::function<void()> on_end);
   void stream_send(std::uint64_t serial, Event event, bool last);
   void stream_close(std::uint64_t serial);
 
@@ -297,6 +299,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool keep_alive = false;
     std::string header;  // the response header, written with the first events
     std::deque<Event> queue;
+    std::size_t queue_limit = 0;
     std::vector<Event> current;  // being written
     std::shared_ptr<EventStream> handle;
     std::function<void()> on_end;

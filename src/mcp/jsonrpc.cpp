@@ -22,13 +22,20 @@ class Reader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
 
   bool start_object(std::size_t n) {
     // A message is an object at depth 0, or at depth 1 inside a top-level array.
-    if (depth_ == 1 && top_is_array_) ++element_;
+    element();
     return open() && Base::start_object(n);
   }
   bool start_array(std::size_t n) {
+    element();
     if (depth_ == 0) top_is_array_ = true;
     return open() && Base::start_array(n);
   }
+  // A batch's elements that are not objects count too: id_texts is indexed like the array.
+  bool null() { return element(), Base::null(); }
+  bool boolean(bool v) { return element(), Base::boolean(v); }
+  bool number_integer(nlohmann::json::number_integer_t v) { return element(), Base::number_integer(v); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return element(), Base::number_unsigned(v); }
+  bool string(std::string& v) { return element(), Base::string(v); }
   bool end_object() {
     --depth_;
     return Base::end_object();
@@ -42,6 +49,7 @@ class Reader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
     return Base::key(k);
   }
   bool number_float(double v, const std::string& lexeme) {
+    element();
     if (id_next_) {
       std::size_t i = top_is_array_ ? element_ - 1 : 0;
       if (id_texts_.size() <= i) id_texts_.resize(i + 1);
@@ -51,6 +59,9 @@ class Reader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
   }
 
  private:
+  void element() {
+    if (depth_ == 1 && top_is_array_) ++element_;
+  }
   bool open() {
     id_next_ = false;
     if (++depth_ > kMaxDepth) {

@@ -113,8 +113,18 @@ void Session::fail_handshake(std::string message) {
 }
 
 void Session::receive(nlohmann::json raw, Reply reply, std::string_view id_text) {
+  jsonrpc::Message message;
   try {
-    jsonrpc::Message message = jsonrpc::classify(std::move(raw), id_text);
+    message = jsonrpc::classify(std::move(raw), id_text);
+  } catch (const std::exception& e) {
+    support::log::error(kTarget, "failed to handle a message", {support::log::text("error", e.what())});
+    return send(reply, std::nullopt);
+  }
+  receive(std::move(message), std::move(reply));
+}
+
+void Session::receive(jsonrpc::Message message, Reply reply) {
+  try {
     if (auto* bad = std::get_if<jsonrpc::Invalid>(&message)) {
       send(reply, jsonrpc::error(bad->id.text, jsonrpc::kInvalidRequest, bad->message));
       return;
@@ -183,9 +193,7 @@ std::string Session::initialize(std::string_view id, const nlohmann::json& param
   if (!requested)
     return jsonrpc::error(id, jsonrpc::kInvalidParams, "invalid initialize params: protocolVersion must be a string");
 
-  const std::string& client_version = requested->get_ref<const std::string&>();
-  std::string_view version = client_version < kLatestProtocolVersion ? std::string_view(client_version)
-                                                                      : kLatestProtocolVersion;
+  std::string_view version = negotiated_version(requested->get_ref<const std::string&>());
   {
     std::lock_guard lock(mutex_);
     // A later initialize does not replace what the first one said.

@@ -26,6 +26,12 @@ namespace mcp {
 
 inline constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
 
+// The revision a session speaks with a client that asks for `requested`: the client's
+// when its text sorts before the latest, else the latest.
+inline std::string_view negotiated_version(std::string_view requested) {
+  return requested < kLatestProtocolVersion ? requested : kLatestProtocolVersion;
+}
+
 // Receives the answer to one incoming message: the serialised JSON-RPC message, or
 // nothing when that message gets no answer (a notification, a peer's response, a
 // cancelled request, a handshake failure). Called exactly once per message, from
@@ -46,6 +52,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // One parsed message; `id_text` is its id as written when the value cannot render
   // it exactly (see jsonrpc::Parsed).
   void receive(nlohmann::json message, Reply reply, std::string_view id_text = {});
+  // One message classified already (jsonrpc::classify).
+  void receive(jsonrpc::Message message, Reply reply);
 
   Phase phase() const;
   // Why the handshake failed ("expect initialized request, but received: ...").

@@ -12,6 +12,7 @@
 #include "server/general_params.hpp"
 #include "server/repo_params.hpp"
 #include "server/rivozud_server.hpp"
+#include "support/scrub.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
 
@@ -57,11 +58,8 @@ ToolResult fork_repo(const rivozud::Client& api, ForkRepoParams p) {
 
 // Replaces every occurrence of the given secrets in the text.
 std::string redact(std::string text, std::initializer_list<std::optional<std::string>> secrets) {
-  for (const auto& secret : secrets) {
-    if (!secret || secret->empty()) continue;
-    for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + kRedacted.size()))
-      text.replace(at, secret->size(), kRedacted);
-  }
+  for (const auto& secret : secrets)
+    if (secret) support::scrub(text, *secret, kRedacted);
   return text;
 }
 

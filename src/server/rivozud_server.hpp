@@ -12,6 +12,7 @@
 #include "rivozud-api/client.hpp"
 #include "server/error.hpp"
 #include "server/tool_table.hpp"
+#include "support/package_version.hpp"
 #include "support/report.hpp"
 #include "support/url.hpp"
 
@@ -23,7 +24,7 @@ struct WritePolicy {
 };
 
 inline constexpr std::string_view kServerName = "kestrune";
-inline constexpr std::string_view kServerVersion = "0.2.3";
+inline constexpr std::string_view kServerVersion = support::kPackageVersion;
 extern const std::string_view kInstructions;
 inline constexpr std::string_view kEditRefusal =
     "this tool performs a write operation; restart serve with --allow-edit (or --allow-global-write, or set MCP_ALLOW_EDIT=1)";

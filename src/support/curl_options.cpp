@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "support/scrub.hpp"
+
 namespace support::curl {
 namespace {
 
@@ -54,8 +56,7 @@ void scrub_proxy_userinfo(std::string& text, std::string_view proxy) {
   if (at <= start) return;
   std::string_view secret = proxy.substr(start, at - start);
   if (secret.size() < 2) return;
-  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos))
-    text.replace(pos, secret.size(), "***");
+  scrub(text, secret);
 }
 
 }  // namespace support::curl

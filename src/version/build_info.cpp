@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "support/package_version.hpp"
+
 #ifndef KESTRUNE_UPDATE_URL
 #define KESTRUNE_UPDATE_URL "https://rivozud.example.org/api/packages/kestrune/generic/kestrune"
 #endif
@@ -10,7 +12,7 @@ namespace version::build {
 
 std::string_view banner() {
   static const std::string text =
-      std::string(kPackageVersion) + " (" + kRevision + ", built " + kBuildTime + ")";
+      std::string(support::kPackageVersion) + " (" + kRevision + ", built " + kBuildTime + ")";
   return text;
 }
 

@@ -7,7 +7,6 @@
 namespace version::build {
 
 // Defined in the source file that the build generates (see build_info.cmake).
-extern const char kPackageVersion[];
 extern const char kRevision[];   // 12 hexadecimal digits; zeros outside git
 extern const char kBuildTime[];  // RFC 3339, whole seconds, UTC ("...Z")
 

@@ -144,6 +144,7 @@ TEST(CurlOptions, ProxyUserInfoIsScrubbedFromMessages) {
       {"u:pw and u:pw again", "u:pw@proxy", "*** and *** again"},  // no scheme
       {"no credentials here", "http://proxy:8080", "no credentials here"},
       {"x@proxy", "http://x@proxy", "x@proxy"},  // one character: too short to scrub safely
+      {"via **@proxy", "http://**@proxy", "via ***@proxy"},  // user-info found inside its own mask
       {"anything", "", "anything"},
   };
   for (auto c : cases) {

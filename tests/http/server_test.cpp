@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -187,10 +189,12 @@ TEST_F(HttpServer, RefusalsBeforeAnySession) {
   // Not JSON, or not JSON-RPC: a JSON-RPC error with id null.
   auto bad = post("{nope");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(json::parse(bad.body)["error"]["code"], -32700);
+  EXPECT_EQ(json::parse(bad.body),
+            json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: the message is not valid JSON"}})"));
   auto not_rpc = post(R"({"id":1,"method":"initialize"})");
   EXPECT_EQ(not_rpc.status, 400);
-  EXPECT_EQ(json::parse(not_rpc.body)["error"]["code"], -32600);
+  EXPECT_EQ(json::parse(not_rpc.body),
+            json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""}})"));
   EXPECT_EQ(server_->session_count(), 0u);
 }
 
@@ -237,6 +241,50 @@ TEST_F(HttpServer, SessionLifecycle) {
   auto again = post(R"({"jsonrpc":"2.0","id":8,"method":"ping"})", id);
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body, "Not Found: Session not found");
+}
+
+// Every message of a batch is answered on the one stream, however many there are:
+// answers given at once are all queued before the stream's first write, tool calls'
+// answers arrive from the workers while writes are under way.
+TEST_F(HttpServer, BatchesOfAnySizeAreAnsweredWhole) {
+  start();
+  std::string id = open_session();
+  struct Case {
+    int size;
+    bool tool;
+  } cases[] = {{15, false}, {16, false}, {1000, false}, {1000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.tool ? " tool calls" : " pings"));
+    json batch = json::array();
+    for (int i = 0; i < c.size; ++i)
+      batch.push_back(c.tool ? json::parse(call(i, "echo", {{"n", i}})) : json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "ping"}});
+    auto r = post(batch.dump(), id);
+    ASSERT_EQ(r.status, 200);
+    std::set<int> answered;
+    for (const auto& m : http_test::sse_messages(r.body)) {
+      ASSERT_TRUE(m.contains("result")) << m;
+      int n = m["id"];
+      if (c.tool) {
+        EXPECT_EQ(m["result"]["content"][0]["text"], json({{"n", n}}).dump());
+      }
+      answered.insert(n);
+    }
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(c.size));
+  }
+
+  // What is not a message gets its own error beside the others' answers; a number id
+  // comes back as written whatever stands before it.
+  auto mixed = post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},5,{"jsonrpc":"1.0","id":2,"method":"ping"},)"
+                    R"({"jsonrpc":"2.0","method":"notifications/progress"},{"jsonrpc":"2.0","id":2.50,"method":"ping"}])",
+                    id);
+  ASSERT_EQ(mixed.status, 200);
+  std::map<std::string, json> answers;
+  for (auto& m : http_test::sse_messages(mixed.body)) answers[m["id"].dump()] = m;
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers["1"], json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+  EXPECT_EQ(answers["2"], json::parse(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""}})"));
+  EXPECT_EQ(answers["null"], json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: a message must be a JSON object"}})"));
+  EXPECT_NE(mixed.body.find(R"({"jsonrpc":"2.0","id":2.50,"result":{}})"), std::string::npos) << mixed.body;
 }
 
 TEST_F(HttpServer, OlderClientsGetNoPrimingEventAndEarlyRequestsKeepTheSession) {

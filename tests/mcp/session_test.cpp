@@ -390,6 +390,11 @@ TEST(JsonRpc, NumberIdsEchoedAsWritten) {
   EXPECT_EQ(batch->id_text(0), "");
   EXPECT_EQ(batch->id_text(1), "2.50");
   EXPECT_EQ(batch->id_text(2), "");  // not the message's own id
+  // Elements that are not messages keep their places.
+  batch = mcp::jsonrpc::parse(R"([5,"x",null,[{"id":1.0}],{"id":2.50}])");
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->id_text(3), "");
+  EXPECT_EQ(batch->id_text(4), "2.50");
 }
 
 TEST(JsonRpc, ReaderRefusesDeepNestingAndBadText) {

@@ -2,6 +2,10 @@
 // fake forge as token endpoint.
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "fake_forge/fake_forge.hpp"
 #include "pallo-client/src/keys.hpp"
 #include "pallo-client/src/url_resolve.hpp"
@@ -93,6 +97,52 @@ TEST_F(Renewal, ExpiredLoginIsRenewedUsedAndSaved) {
   EXPECT_EQ(saved.refresh_token, "new-refresh");
   EXPECT_EQ(saved.expires_at, expected_expiry);
   EXPECT_EQ(reloaded->aliases.at("al"), "x");
+}
+
+// Concurrent calls that find the same login expired send one renewal between them:
+// the others wait for it and use the tokens it saved. A second renewal would be
+// answered with other tokens, as a forge that rotates refresh tokens does.
+TEST_F(Renewal, ConcurrentCallsShareOneRenewal) {
+  auto first = fake_forge::json(200, kGrant);
+  first.delay = 200ms;  // every call finds the login expired while it is out
+  nlohmann::json again = kGrant;
+  again["access_token"] = "second-access";
+  again["refresh_token"] = "second-refresh";
+  forge.script("POST", "/login/oauth/access_token", {first, fake_forge::json(200, again)});
+  client_id(key + " cid");
+  store(base, kNow - 1s);
+
+  constexpr int kCalls = 20;
+  std::latch loaded(kCalls);
+  std::vector<std::string> outcome(kCalls);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls.emplace_back([&, i] {
+      // Each call loads its own store, as a tool call does.
+      auto info = KeyInfo::load();
+      loaded.arrive_and_wait();
+      if (!info) return void(outcome[i] = info.error().message());
+      auto api = info->get_api(base, fixed_clock());
+      if (!api) return void(outcome[i] = api.error().message());
+      if (!api->get("/user").record("User")) return void(outcome[i] = "the forge call failed");
+      outcome[i] = info->host_token(base).value_or("no token");
+    });
+  for (auto& t : calls) t.join();
+
+  for (const auto& o : outcome) EXPECT_EQ(o, "new-access");
+  ASSERT_EQ(token_requests().size(), 1u);
+  EXPECT_EQ(token_requests()[0].body,
+            R"({"grant_type":"refresh_token","refresh_token":"old-refresh","client_id":"cid","client_secret":""})");
+  int user_calls = 0;
+  for (const auto& r : forge.requests())
+    if (r.target == "/api/v1/user") {
+      ++user_calls;
+      EXPECT_EQ(r.header("Authorization"), "token new-access");
+    }
+  EXPECT_EQ(user_calls, kCalls);
+  const auto& saved = std::get<OAuthLogin>(KeyInfo::load()->hosts.at(key).kind);
+  EXPECT_EQ(saved.refresh_token, "new-refresh");
+  EXPECT_EQ(saved.expires_at, OffsetDateTime::from_instant(kNow + 3540s));
 }
 
 TEST_F(Renewal, ExpiryBoundaryAndShortGrants) {
