@@ -226,9 +226,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
   }
 
-  // Shutdown: a connection waiting for its next request is closed at once; with
-  // `force`, any connection but one finishing an event stream (its session's end
-  // closes that stream).
   // Past the connection cap: a connection still waiting for its request header gives
   // its place up and is closed (true). One serving a request, or whose header has just
   // come in, is left alone (false). Safe from any thread.
@@ -238,6 +235,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
+  // Shutdown: a connection waiting for its next request is closed at once; with
+  // `force`, any connection but one finishing an event stream (its session's end
+  // closes that stream).
   void close_soon(bool force) {
     asio::post(stream_.get_executor(), [self = shared_from_this(), force] {
       if (self->idle_ || (force && !self->sse_.open)) self->close();
