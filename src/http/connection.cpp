@@ -62,7 +62,6 @@ void Connection::read_request() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(core_->options.header_limit));
   parser_->body_limit(core_->options.body_limit);
-  idle_ = true;
   header_late_ = false;
   header_timer_armed_ = false;
   read_header_bytes();
@@ -72,7 +71,13 @@ void Connection::read_request() {
 // Authorization value (the parser would drop blanks at its end).
 void Connection::read_header_bytes() {
   std::string_view have(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-  if (auto end = have.find("\r\n\r\n"); end != std::string_view::npos) {
+  auto end = have.find("\r\n\r\n");
+  // Header lines end in CRLF. A bare LF is refused at once: waiting for a CRLF CRLF
+  // that such a client never sends would leave it without an answer.
+  std::string_view head = have.substr(0, end);
+  for (auto lf = head.find('\n'); lf != std::string_view::npos; lf = head.find('\n', lf + 1))
+    if (lf == 0 || head[lf - 1] != '\r') return on_header(bhttp::error::bad_line_ending);
+  if (end != std::string_view::npos) {
     raw_authorization_ = find_raw_authorization(have.substr(0, end + 2));
     beast::error_code ec;
     std::size_t used = parser_->put(buffer_.data(), ec);
@@ -102,8 +107,9 @@ void Connection::read_header_bytes() {
 }
 
 void Connection::on_header(beast::error_code ec) {
-  idle_ = false;
   header_timer_.cancel();
+  // Evicted for a newer connection while its header was coming in: it is closing.
+  if (!idle_.exchange(false)) return close();
   if (ec) {
     if (ec == bhttp::error::header_limit)
       return respond(plain(bhttp::status::request_header_fields_too_large, kHeadersTooLarge), false);
@@ -135,6 +141,8 @@ void Connection::on_header(beast::error_code ec) {
   if (!routed(target.path)) return respond(empty(bhttp::status::not_found), reusable);
 
   std::optional<std::string_view> host;
+  // More than one Host field leaves the request's authority in doubt (RFC 9112 3.2).
+  if (req.count(bhttp::field::host) > 1) return respond(plain(bhttp::status::bad_request, kInvalidHost), false);
   if (auto it = req.find(bhttp::field::host); it != req.end()) host = it->value();
   else if (target.authority) host = target.authority;
   if (auto refusal = check_host(host))
@@ -193,17 +201,30 @@ void Connection::respond(Answer answer, bool keep_alive) {
   if (core_->stopping) keep_alive = false;
   response_->keep_alive(keep_alive);
   response_->prepare_payload();
-  stream_.expires_after(core_->options.io_idle);
-  bhttp::async_write(stream_, *response_,
-                     [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
-                       self->response_.reset();
-                       if (ec) return self->close();
-                       self->after_response(keep_alive);
-                     });
+  serializer_.emplace(*response_);
+  write_response(keep_alive);
+}
+
+// One write at a time, each with the stall limit: a client that reads slowly still
+// gets its answer, one that has stopped reading loses the connection and the answer
+// is freed.
+void Connection::write_response(bool keep_alive) {
+  stream_.expires_after(core_->options.write_stall);
+  bhttp::async_write_some(stream_, *serializer_,
+                          [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                            if (!ec && !self->serializer_->is_done()) return self->write_response(keep_alive);
+                            self->serializer_.reset();
+                            self->response_.reset();
+                            if (ec) return self->close();
+                            self->after_response(keep_alive);
+                          });
 }
 
 void Connection::after_response(bool keep_alive) {
-  if (keep_alive && !core_->stopping) return read_request();
+  if (keep_alive && !core_->stopping) {
+    idle_ = true;
+    return read_request();
+  }
   close();
 }
 

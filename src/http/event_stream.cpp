@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 
 #include "support/log.hpp"
 
@@ -137,8 +136,22 @@ void Connection::pump() {
   if (last) buffers.push_back(asio::buffer(kLastChunk));
   if (buffers.empty()) return;
   sse_.writing = true;
-  stream_.expires_after(core_->options.io_idle);
-  asio::async_write(stream_, buffers, [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
+  sse_.out_left = asio::buffer_size(buffers);
+  sse_.out.emplace(std::move(buffers));
+  write_events(last);
+}
+
+// Writes what pump() gathered, one write at a time, each with the stall limit: a
+// client that has stopped reading loses the connection, and what it was owed is freed.
+void Connection::write_events(bool last) {
+  stream_.expires_after(core_->options.write_stall);
+  stream_.async_write_some(*sse_.out, [self = shared_from_this(), last](beast::error_code ec, std::size_t n) {
+    if (!ec) {
+      self->sse_.out->consume(n);
+      self->sse_.out_left -= n;
+      if (self->sse_.out_left != 0) return self->write_events(last);
+    }
+    self->sse_.out.reset();
     self->sse_.writing = false;
     self->sse_.header_written = true;
     self->sse_.current.clear();

@@ -25,8 +25,24 @@ void Server::Core::accept() {
     // each back until the client's delayed acknowledgement (~40 ms).
     socket.set_option(tcp::no_delay(true), ec);
     std::shared_ptr<Connection> conn;
+    // Locked here, released after the lock: the last reference may end a connection,
+    // whose destructor takes the lock.
+    std::vector<std::shared_ptr<Connection>> looked_at;
     {
       std::lock_guard lock(self->mutex);
+      // At the cap, the oldest connection still waiting for its request header makes
+      // room: clients that send part of a header and stall cannot keep out those that
+      // send whole requests. Connections serving a request are never closed for this.
+      if (self->connections.size() >= self->options.max_connections) {
+        looked_at.reserve(self->connections.size());
+        for (auto it = self->connections.begin(); it != self->connections.end(); ++it) {
+          auto& c = looked_at.emplace_back(it->second.lock());
+          if (c && c->evict()) {
+            self->connections.erase(it);
+            break;
+          }
+        }
+      }
       if (self->connections.size() < self->options.max_connections) {
         std::uint64_t id = self->next_connection++;
         conn = std::make_shared<Connection>(std::move(socket), self, id);

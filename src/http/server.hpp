@@ -13,7 +13,11 @@
 //
 // Limits (fixed, see Options): request bodies up to 64 MiB (the attachment tools
 // carry files as base64), 413 above; a request's header whole within 30 s of its
-// first byte, 408 otherwise; at most 1024 connections at once, 503 beyond; incoming
+// first byte, 408 otherwise; lines ending in CRLF, 400 otherwise; one Host field, 400
+// for more; at most 1024 connections at once: past that a new connection closes the
+// oldest one still waiting for its request header, or is answered 503 when every one
+// is serving a request; a write that makes no progress for 30 s closes its connection
+// (a client that stops reading frees what it was owed); incoming
 // messages nested at most 256 levels deep, 400 beyond; sessions idle for 30 minutes
 // (no request, no open stream) are dropped; each event stream buffers the answers its
 // request is owed (all of a batch's) and at most 16 undelivered messages more, and is
@@ -48,12 +52,16 @@ struct Options {
   std::chrono::milliseconds retry{3'000};
   std::chrono::milliseconds session_idle{30 * 60'000};
   std::chrono::milliseconds sweep_every{60'000};
-  // A connection waiting for the next request, or a stalled read or write.
+  // A connection waiting for the next request, or a stalled read.
   std::chrono::milliseconds io_idle{120'000};
+  // A write (an answer, an event stream's events) that makes no progress this long
+  // closes its connection; every byte written starts the wait again.
+  std::chrono::milliseconds write_stall{30'000};
   // A request's header must be whole this long after its first byte (408 otherwise):
   // a client dribbling bytes cannot hold a connection for ever.
   std::chrono::milliseconds header_deadline{30'000};
-  // Connections open at once; more are answered 503 and closed.
+  // Connections open at once. Past the cap a new connection closes the oldest one
+  // still waiting for its request header; when none is, it is answered 503 and closed.
   std::size_t max_connections = 1024;
   // After shutdown(): how long calls in flight may still answer.
   std::chrono::milliseconds shutdown_grace{10'000};

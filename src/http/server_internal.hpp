@@ -226,6 +226,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
   }
 
+  // Past the connection cap: a connection still waiting for its request header gives
+  // its place up and is closed (true). One serving a request, or whose header has just
+  // come in, is left alone (false). Safe from any thread.
+  bool evict() {
+    if (!idle_.exchange(false)) return false;
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    return true;
+  }
+
   // Shutdown: a connection waiting for its next request is closed at once; with
   // `force`, any connection but one finishing an event stream (its session's end
   // closes that stream).
@@ -256,9 +265,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                        std::to_string(core_->options.body_limit >> 20) + " MiB");
   }
   void respond(Answer answer, bool keep_alive);
+  void write_response(bool keep_alive);
   void after_response(bool keep_alive);
   void start_stream();
   void pump();
+  void write_events(bool last);
   void arm_ping();
   void end_stream();
   void close();
@@ -281,12 +292,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer header_timer_;
   bool header_timer_armed_ = false;
   bool header_late_ = false;
-  bool idle_ = false;
+  // Waiting for a request header: from the start, and again after each answer on a
+  // kept connection. Cleared on the strand when the header is in, or by evict() from
+  // the acceptor; whichever clears it first decides.
+  std::atomic<bool> idle_{true};
   bool closed_ = false;
   bool keep_alive_ = false;
 
-  // The answer being written.
+  // The answer being written, and where its writing stands. Every write is bounded by
+  // Options::write_stall on its own, so progress of any size keeps the answer going.
   std::shared_ptr<bhttp::response<bhttp::string_body>> response_;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
 
   // The event stream being written, if any.
   struct Sse {
@@ -301,6 +317,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::deque<Event> queue;
     std::size_t queue_limit = 0;
     std::vector<Event> current;  // being written
+    // What of `current` (and the header, the final chunk) is still to be written.
+    std::optional<beast::buffers_suffix<std::vector<asio::const_buffer>>> out;
+    std::size_t out_left = 0;
     std::shared_ptr<EventStream> handle;
     std::function<void()> on_end;
   } sse_;

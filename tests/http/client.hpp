@@ -33,12 +33,15 @@ struct Response {
   }
 };
 
-// One TCP connection to 127.0.0.1:port with a receive time-out.
+// One TCP connection to 127.0.0.1:port with a receive time-out; `receive_buffer`, when
+// given, shrinks the socket's receive buffer (a client that holds little unread).
 class Conn {
  public:
-  explicit Conn(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  explicit Conn(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     // Requests are small writes answered at once: without this, Nagle's algorithm
     // meets the server's delayed acknowledgement and each round trip waits ~40 ms.
     int one = 1;
@@ -75,13 +78,19 @@ class Conn {
   }
   // Reads until the peer closes; true when it did before the time-out.
   bool read_to_end() {
-    char buf[65536];
     for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = read_some();
       if (n == 0) return true;
       if (n < 0) return false;
-      received_.append(buf, static_cast<std::size_t>(n));
     }
+  }
+  // One read of what has arrived (at most 64 KiB): the bytes read, 0 at the end, -1 on
+  // a time-out or an error.
+  ssize_t read_some() {
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) received_.append(buf, static_cast<std::size_t>(n));
+    return n;
   }
   // Reads exactly one complete response (needs Content-Length or chunked framing).
   Response read_response() {

@@ -458,22 +458,139 @@ TEST_F(HttpServer, HeaderDeadlineRunsFromTheFirstByte) {
   EXPECT_EQ(quiet.read_response().status, 200);
 }
 
-TEST_F(HttpServer, ConnectionsPastTheCapAreRefused) {
+// At the cap a new connection takes the place of the oldest one still waiting for its
+// request header: clients that send part of a header and stall cannot lock out one that
+// sends whole requests.
+TEST_F(HttpServer, SlowHeaderSendersGiveWayAtTheCap) {
+  http::Options options;
+  options.max_connections = 3;
+  start(options);
+  std::vector<std::unique_ptr<Conn>> stalled;
+  for (int i = 0; i < 6; ++i) {
+    stalled.push_back(std::make_unique<Conn>(port_, 500ms));
+    stalled.back()->send("POST /mcp HTTP/1.1\r\nHost: loc");
+  }
+  EXPECT_EQ(post(initialize_body()).status, 200);
+  // Seven connections for three places: the four oldest were closed without a word,
+  // the two newest wait on.
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(stalled[i]->read_to_end(), i < 4);
+    EXPECT_EQ(stalled[i]->received(), "");
+  }
+  // A stalled one that completes its header is served.
+  stalled[5]->send("alhost\r\n" + kAuth + "\r\n" + kJson + "\r\n" + kAccept + "\r\nContent-Length: " +
+                   std::to_string(initialize_body().size()) + "\r\n\r\n" + initialize_body());
+  EXPECT_EQ(stalled[5]->read_response().status, 200);
+}
+
+// Connections serving a request (here, calls in flight on their event streams) keep
+// their places; when every place is taken by one, a new connection gets 503.
+TEST_F(HttpServer, ConnectionsServingRequestsAreNeverEvicted) {
   http::Options options;
   options.max_connections = 2;
   start(options);
-  auto held = std::make_unique<Conn>(port_);
-  Conn other(port_);
-  held->send("POST /mcp HTTP/1.1\r\n");  // a partial header holds its connection
+  std::string id = open_session();
+  std::this_thread::sleep_for(100ms);  // the session's connections close
+  Conn first(port_);
+  start_gate_call(first, id, 50);
+  Conn stalled(port_);
+  stalled.send("POST /mcp HTTP/1.1\r\n");
+  // The newcomer passes over the call in flight and takes the stalled one's place.
+  Conn second(port_);
+  ASSERT_TRUE(stalled.read_to_end());
+  start_gate_call(second, id, 51);
   Conn extra(port_);
   auto refused = extra.read_response();
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "Service Unavailable: too many connections");
   EXPECT_TRUE(extra.read_to_end());
-  // A freed place is taken again.
-  held.reset();
+  // Both calls answer; then the places are free again.
+  open_gate();
+  for (Conn* c : {&first, &second}) {
+    ASSERT_TRUE(c->read_to_end());
+    EXPECT_NE(c->received().find(R"("text":"opened")"), std::string::npos) << c->received();
+  }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(post(initialize_body()).status, 200);
+}
+
+// An answer whose client has stopped reading is given up once a write has made no
+// progress for the stall limit: the connection is closed and the answer freed. A client
+// that reads slowly, pausing for less than the limit, gets all of it.
+TEST_F(HttpServer, WritesThatMakeNoProgressCloseTheConnection) {
+  http::Options options;
+  options.write_stall = 1s;
+  start(options);
+  std::string id = open_session();
+  const std::string big(24u << 20, 'x');
+  auto ask = [&](Conn& c, int n) {
+    c.send(request("POST", "/mcp", {kAuth, kHost, kJson, kAccept, kClose, "Mcp-Session-Id: " + id},
+                   call(n, "echo", {{"s", big}})));
+  };
+
+  Conn stopped(port_, 10s, 4096);
+  ask(stopped, 60);
+  ASSERT_TRUE(stopped.read_until("\r\n\r\n"));  // the answer has begun
+  std::this_thread::sleep_for(2500ms);
+  // What the kernels held comes out, then the end: far short of the answer.
+  ASSERT_TRUE(stopped.read_to_end());
+  EXPECT_LT(stopped.received().size(), big.size());
+  EXPECT_EQ(stopped.received().find("0\r\n\r\n"), std::string::npos);
+
+  Conn slow(port_, 10s, 4096);
+  ask(slow, 61);
+  for (int pause = 0; pause < 6; ++pause) {
+    std::this_thread::sleep_for(400ms);
+    for (std::size_t got = 0; got < (2u << 20);) {
+      ssize_t n = slow.read_some();
+      ASSERT_GT(n, 0) << "ended after " << slow.received().size() << " bytes";
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  ASSERT_TRUE(slow.read_to_end());
+  EXPECT_NE(slow.received().find("0\r\n\r\n"), std::string::npos);
+  EXPECT_GT(slow.received().size(), big.size());
+
+  // The session goes on.
+  EXPECT_EQ(http_test::sse_messages(post(call(62, "echo"), id).body).at(0)["id"], 62);
+}
+
+// Framing faults get an answer at once: lines ending in a bare LF (the header would
+// never be seen whole), and a second Host field.
+TEST_F(HttpServer, BareLineFeedsAndTwoHostsGet400) {
+  start();
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string length = "Content-Length: " + std::to_string(body.size());
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string text;
+  } cases[] = {
+      {"every line", "GET /mcp HTTP/1.1\nHost: localhost\n" + kAuth + "\n\n", "Bad Request: malformed HTTP request"},
+      {"one field line", "POST /mcp HTTP/1.1\r\nHost: localhost\n" + kAuth + "\r\n" + length + "\r\n\r\n" + body,
+       "Bad Request: malformed HTTP request"},
+      {"the request line", "POST /mcp HTTP/1.1\n" + kHost + "\r\n" + kAuth + "\r\n" + length + "\r\n\r\n" + body,
+       "Bad Request: malformed HTTP request"},
+      {"the blank line", "POST /mcp HTTP/1.1\r\n" + kHost + "\r\n" + kAuth + "\r\n" + length + "\r\n\n" + body,
+       "Bad Request: malformed HTTP request"},
+      {"a large body behind", "POST /mcp HTTP/1.1\nHost: localhost\nContent-Length: 4000000\n\n" + std::string(4000000, ' '),
+       "Bad Request: malformed HTTP request"},
+      {"two Host fields", request("POST", "/mcp", {kAuth, kHost, kHost, kJson, kAccept}, body), "Bad Request: Invalid Host header"},
+      {"two different Host fields", request("POST", "/mcp", {kAuth, kHost, "Host: evil.example.com", kJson, kAccept}, body),
+       "Bad Request: Invalid Host header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t0 = std::chrono::steady_clock::now();
+    Conn conn(port_);
+    conn.send(c.raw);
+    auto r = conn.read_response();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.text);
+    EXPECT_TRUE(conn.read_to_end());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
 }
 
 // On shutdown a call in flight still answers within the grace; new requests are refused.
