@@ -314,12 +314,13 @@ Result<Response> Client::stream_raw(const support::Url& url, const BodySink& sin
 }
 
 Result<support::Url> redirect_target(const support::Url& from, std::string_view location) {
+  auto refused = [](std::string text) { return std::unexpected(make_error(ErrorKind::Transport, 0, std::move(text))); };
   auto next = from.join(location);
-  if (!next) return std::unexpected(make_error(ErrorKind::Transport, 0, "redirect to an invalid location: " + next.error()));
+  if (!next) return refused("invalid redirect target: " + next.error());
   if (next->scheme() != "http" && next->scheme() != "https")
-    return std::unexpected(make_error(ErrorKind::Transport, 0, "redirect to a URL that is not http or https refused"));
+    return refused("refusing to follow a redirect to a scheme other than http or https");
   if (from.scheme() == "https" && next->scheme() == "http")
-    return std::unexpected(make_error(ErrorKind::Transport, 0, "redirect from https to http refused"));
+    return refused("refusing to follow a redirect from https to http");
   return std::move(*next);
 }
 
@@ -343,7 +344,7 @@ Result<Response> Client::follow(std::string url, bool authorize, std::size_t& le
       return std::unexpected(make_error(ErrorKind::Transport, 0,
                                         "too many redirects (more than " + std::to_string(kMaxRedirects) + ")"));
     auto from = support::Url::parse(url);
-    if (!from) return std::unexpected(make_error(ErrorKind::Transport, 0, "redirect from an invalid URL: " + from.error()));
+    if (!from) return std::unexpected(make_error(ErrorKind::Transport, 0, "invalid URL: " + from.error()));
     auto next = redirect_target(*from, *location);
     if (!next) return std::unexpected(next.error());
     // Once a hop has left the forge, the token stays behind for the rest of the chain.

@@ -321,11 +321,11 @@ TEST(ForgeDownloads, RedirectTargets) {
       {"https://h/a/x", "//s3.example:9000/k", "https://s3.example:9000/k"},
       {"http://h/a", "https://h/a", "https://h/a"},
       {"http://h/a", "http://other/b", "http://other/b"},
-      {"https://h/a", "http://h/a", "redirect from https to http refused"},
-      {"https://h/a", "HTTP://other/b", "redirect from https to http refused"},
-      {"https://h/a", "ftp://h/a", "redirect to a URL that is not http or https refused"},
-      {"http://h/a", "file:///etc/passwd", "redirect to a URL that is not http or https refused"},
-      {"http://h/a", "http://[::1", "redirect to an invalid location: invalid IPv6 address"},
+      {"https://h/a", "http://h/a", "refusing to follow a redirect from https to http"},
+      {"https://h/a", "HTTP://other/b", "refusing to follow a redirect from https to http"},
+      {"https://h/a", "ftp://h/a", "refusing to follow a redirect to a scheme other than http or https"},
+      {"http://h/a", "file:///etc/passwd", "refusing to follow a redirect to a scheme other than http or https"},
+      {"http://h/a", "http://[::1", "invalid redirect target: invalid IPv6 address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from + " -> " + c.location);
