@@ -610,8 +610,9 @@ Result<Response> Request::send(bool with_page, std::optional<std::int64_t> page,
                          }) && sink->accept(status);
                        },
                        sink->write};
-  auto r = checked && method_ == "GET" ? client_.follow(url, true, left, *checked)
-                                       : client_.perform(method_, url, body, content_type_, left, checked ? &*checked : nullptr);
+  auto r = checked && method_ == "GET"
+               ? client_.follow(url, true, left, *checked)
+               : client_.perform(method_, url, body, content_type_, left, checked ? &*checked : nullptr);
   if (!r) return r;
 
   auto it = std::find_if(sts.begin(), sts.end(), [&](const auto& s) { return s.status == r->status; });
