@@ -309,13 +309,56 @@ Result<Response> Client::send_raw(std::string_view method, const support::Url& u
 Result<Response> Client::stream_raw(const support::Url& url, const BodySink& sink) const {
   auto target = raw_target(url);
   if (!target) return std::unexpected(target.error());
-  std::size_t left = kMaxAnswerBytes;  // counts the head; the streamed body is not held
-  return perform("GET", *target, std::nullopt, "", left, &sink);
+  std::size_t left = kMaxAnswerBytes;  // counts the heads; the streamed body is not held
+  return follow(*target, url.origin() == base_.origin(), left, sink);
+}
+
+Result<support::Url> redirect_target(const support::Url& from, std::string_view location) {
+  auto refused = [](std::string text) { return std::unexpected(make_error(ErrorKind::Transport, 0, std::move(text))); };
+  auto next = from.join(location);
+  if (!next) return refused("invalid redirect target: " + next.error());
+  if (next->scheme() != "http" && next->scheme() != "https")
+    return refused("refusing to follow a redirect to a scheme other than http or https");
+  if (from.scheme() == "https" && next->scheme() == "http")
+    return refused("refusing to follow a redirect from https to http");
+  return std::move(*next);
+}
+
+namespace {
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+Result<Response> Client::follow(std::string url, bool authorize, std::size_t& left, const BodySink& sink) const {
+  // A redirect's own body never reaches the sink, whatever it accepts.
+  BodySink hop{[&sink](int status) { return !is_redirect(status) && sink.accept(status); }, sink.write};
+  for (int redirects = 0;; ++redirects) {
+    auto r = perform("GET", url, std::nullopt, "", left, &hop, authorize);
+    if (!r || !is_redirect(r->status)) return r;
+    auto location = r->header("location");
+    if (!location) return r;  // nowhere to go: the redirect is the answer
+    if (redirects == kMaxRedirects)
+      return std::unexpected(make_error(ErrorKind::Transport, 0,
+                                        "too many redirects (more than " + std::to_string(kMaxRedirects) + ")"));
+    auto from = support::Url::parse(url);
+    if (!from) return std::unexpected(make_error(ErrorKind::Transport, 0, "invalid URL: " + from.error()));
+    auto next = redirect_target(*from, *location);
+    if (!next) return std::unexpected(next.error());
+    // Once a hop has left the forge, the token stays behind for the rest of the chain.
+    authorize = authorize && next->origin() == base_.origin();
+    auto target = raw_target(*next);
+    if (!target) return std::unexpected(target.error());
+    url = std::move(*target);
+  }
 }
 
 Result<Response> Client::perform(std::string_view method, const std::string& url,
                                  const std::optional<std::string>& body,
-                                 std::string_view content_type, std::size_t& left, const BodySink* sink) const {
+                                 std::string_view content_type, std::size_t& left, const BodySink* sink,
+                                 bool authorize) const {
   const auto& loaded = support::curl::api();
   if (!loaded) return std::unexpected(make_error(ErrorKind::Transport, 0, loaded.error()));
   const support::curl::Api& curl = **loaded;
@@ -331,7 +374,7 @@ Exchange x{{}, left};
   auto add_header = [&](const std::string& line) {
     headers.reset(curl.slist_append(headers.release(), line.c_str()));
   };
-  if (authorization_) add_header("Authorization: " + *authorization_);
+  if (authorization_ && authorize) add_header("Authorization: " + *authorization_);
   add_header("Expect:");  // no 100-continue round trip before bodies
   bool has_body = body.has_value();
   if (has_body)
@@ -350,7 +393,14 @@ Exchange x{{}, left};
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_USERAGENT, user_agent_.c_str());
-  set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
+  if (sink) {
+    // A download is written as the forge sends it: no compressed encoding is asked
+    // for, and none is undone (a small gzip answer could otherwise fill the disk).
+    set(CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  } else {
+    set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
+  }
   set(CURLOPT_WRITEFUNCTION, sink ? on_stream : on_body);
   if (sink) set(CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger writes into the file
   set(CURLOPT_WRITEDATA, &x);
@@ -560,7 +610,9 @@ Result<Response> Request::send(bool with_page, std::optional<std::int64_t> page,
                          }) && sink->accept(status);
                        },
                        sink->write};
-  auto r = client_.perform(method_, url, body, content_type_, left, checked ? &*checked : nullptr);
+  auto r = checked && method_ == "GET"
+               ? client_.follow(url, true, left, *checked)
+               : client_.perform(method_, url, body, content_type_, left, checked ? &*checked : nullptr);
   if (!r) return r;
 
   auto it = std::find_if(sts.begin(), sts.end(), [&](const auto& s) { return s.status == r->status; });

@@ -108,6 +108,16 @@ inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} * 1024 * 1024;
 // The user agent of clients created without one.
 inline constexpr std::string_view kDefaultUserAgent = support::kProductToken;
 
+// Redirects a download (Request::download, Client::stream_raw) follows; the next one
+// is refused. Every other request follows none.
+inline constexpr int kMaxRedirects = 10;
+
+// Where a download goes when the answer from `from` redirects to `location`: the
+// location resolved against `from`. Refused with an ErrorKind::Transport error: a
+// location that is no URL, one that is not http or https, and a step from https down
+// to http.
+Result<support::Url> redirect_target(const support::Url& from, std::string_view location);
+
 // A value for a "{name}" placeholder of a path template: text or an integer.
 class PathArg {
  public:
@@ -183,14 +193,16 @@ class Client {
   Request patch(std::string_view path_template, std::vector<PathArg> args = {}) const;
   Request del(std::string_view path_template, std::vector<PathArg> args = {}) const;
 
-  // A request outside the REST API (attachment download, OAuth token endpoint) through
+  // A request outside the REST API (OAuth token endpoint, a membership test) through
   // the same HTTP client: same user agent, the Authorization header unless anonymous,
   // no redirects. No status check: the caller reads Response::status.
   Result<Response> send_raw(std::string_view method, const support::Url& url,
                             std::optional<std::string> body = std::nullopt,
                             std::string content_type = "application/json") const;
 
-  // send_raw for a GET whose body is streamed into `sink`.
+  // A download outside the REST API (an attachment): a GET whose body is streamed into
+  // `sink`, following redirects as Request::download does. The Authorization header
+  // goes only to the origin of base().
   Result<Response> stream_raw(const support::Url& url, const BodySink& sink) const;
 
   const support::Url& base() const { return base_; }
@@ -201,9 +213,17 @@ class Client {
   Client(support::Url base, std::optional<std::string> authorization, std::string user_agent)
       : base_(std::move(base)), authorization_(std::move(authorization)), user_agent_(std::move(user_agent)) {}
   // `left`: what the answer may still hold (kMaxAnswerBytes), lowered by what arrived.
+  // A request with a `sink` is a download: no compressed encoding is asked for, and the
+  // body is passed on as the forge sent it. `authorize`: whether the Authorization
+  // header (if any) travels with it.
   Result<Response> perform(std::string_view method, const std::string& url,
                            const std::optional<std::string>& body,
-                           std::string_view content_type, std::size_t& left, const BodySink* sink = nullptr) const;
+                           std::string_view content_type, std::size_t& left, const BodySink* sink = nullptr,
+                           bool authorize = true) const;
+  // A download: GET `url` into `sink`, following up to kMaxRedirects redirects, each a
+  // request of its own. The Authorization header goes with `url` only when `authorize`,
+  // and with a later hop only while every hop so far stayed on the origin of base_.
+  Result<Response> follow(std::string url, bool authorize, std::size_t& left, const BodySink& sink) const;
 
   support::Url base_;
   std::optional<std::string> authorization_;  // "token X"
@@ -264,8 +284,9 @@ class Request {
   Result<std::string> text() const;                        // the body, which must be UTF-8
   Result<Json> raw_json() const;                           // the body as JSON, members in arrival order
   Result<Response> response() const;                       // status checked; headers and body as received
-  // The body of a success answer streamed into `write` (false aborts); the status is
-  // checked before any byte reaches it, and an error answer fails as usual.
+  // The body of a success answer streamed into `write` (false aborts), byte for byte as
+  // the forge sent it; the status is checked before any byte reaches it, and an error
+  // answer fails as usual. Redirects are followed (kMaxRedirects, see Client::follow).
   Result<void> download(std::function<bool(std::string_view piece)> write) const;
 
   // The request target as it will be sent ("/api/v1/...?..."): for tests and logs.

@@ -26,9 +26,10 @@ std::string status_message(int status, const support::Url& url);
 bool same_origin(const support::Url& a, const support::Url& b);
 
 // GET `url` with the pallo user agent and, when a token is given, the header
-// "Authorization: token {token}"; no redirect is followed. A 2xx body goes to `write`
-// piece by piece as it arrives (false stops the transfer); nothing reaches it for any
-// other status. The failures carry the texts above.
+// "Authorization: token {token}", following redirects (the token only while they stay
+// on the origin of `url`). A 2xx body goes to `write` piece by piece as it arrives, as
+// the forge sent it (false stops the transfer); nothing reaches it for any other
+// status. The failures carry the texts above; a refused redirect is kNoResponse.
 support::Result<void> download_attachment(const support::Url& url, const std::optional<std::string>& token,
                                           const std::function<bool(std::string_view)>& write);
 

@@ -184,8 +184,7 @@ TEST_F(Download, Failures) {
        "-32603 attachment not found at " + url("a")},
       {"500", json::array({attachment(42, "x", url("a"))}), fake_forge::raw(500, "boom"),
        "-32603 Rivozud returned 500 Internal Server Error downloading attachment from " + url("a")},
-      {"a redirect is not followed", json::array({attachment(42, "x", url("a"))}),
-       fake_forge::raw(302, "", {{"Location", "http://127.0.0.2:1/"}}),
+      {"a redirect without a location", json::array({attachment(42, "x", url("a"))}), fake_forge::raw(302, ""),
        "-32603 Rivozud returned 302 Found downloading attachment from " + url("a")},
   };
   for (const auto& c : cases) {

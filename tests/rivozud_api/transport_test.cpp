@@ -1,5 +1,5 @@
-// The forge client's transport: connections kept across requests and calls, and the
-// limit on what one answer may hold.
+// The forge client's transport: connections kept across requests and calls, the limit
+// on what one answer may hold, and how downloads follow redirects and take encodings.
 #include <gtest/gtest.h>
 
 #include <boost/beast/zlib/deflate_stream.hpp>
@@ -209,6 +209,149 @@ TEST(ForgeAnswerLimit, OversizedAnswersFailAndTheNextRequestWorks) {
     ASSERT_TRUE(next.has_value()) << next.error().display();
     EXPECT_EQ((*next)["id"], 7);
   }
+}
+
+// ---- downloads ------------------------------------------------------------------------
+
+const std::string kArchive = "/api/v1/repos/o/r/archive/a.zip";
+
+rivozud::Result<std::string> download_archive(const Client& api) {
+  std::string written;
+  auto r = api.get("/repos/{owner}/{repo}/archive/{archive}", {"o", "r", "a.zip"}).download([&](std::string_view piece) {
+    written += piece;
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return written;
+}
+
+fake_forge::Answer redirect(std::string location, int status = 302) {
+  return fake_forge::raw(status, "moved", {{"Location", std::move(location)}});
+}
+
+TEST(ForgeDownloads, RedirectsCarryTheTokenOnlyOnTheForgesOrigin) {
+  struct Case {
+    std::string name;
+    // Hops after the archive request: "forge:" or "other:" and the path there.
+    std::vector<std::string> hops;
+    std::vector<bool> authorized;  // per request, in order
+  } cases[] = {
+      {"same origin, relative location", {"forge:/files/a"}, {true, true}},
+      {"another origin", {"other:/b"}, {true, false}},
+      {"back to the forge after another origin", {"other:/b", "forge:/files/a"}, {true, false, false}},
+  };
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " " + std::to_string(status));
+      fake_forge::FakeForge forge, other;  // same host, another port: another origin
+      std::string from = kArchive;
+      fake_forge::FakeForge* at = &forge;
+      for (std::size_t i = 0; i < c.hops.size(); ++i) {
+        bool to_other = c.hops[i].starts_with("other:");
+        auto& next = to_other ? other : forge;
+        std::string path = c.hops[i].substr(c.hops[i].find(':') + 1);
+        // Within one origin the location is relative; across origins it is absolute.
+        std::string location = &next == at ? path : next.base_url() + path.substr(1);
+        at->script("GET", from, {redirect(location, status)});
+        at = &next;
+        from = path;
+      }
+      at->script("GET", from, {fake_forge::raw(200, "archive bytes")});
+
+      auto written = download_archive(client(forge, "t"));
+      ASSERT_TRUE(written.has_value()) << written.error().display();
+      EXPECT_EQ(*written, "archive bytes");  // no redirect's body among them
+      // The requests in the order they were sent, each a GET: the archive's, then one per hop.
+      auto forge_sent = forge.requests(), other_sent = other.requests();
+      ASSERT_EQ(forge_sent.size() + other_sent.size(), c.authorized.size());
+      std::vector<fake_forge::Recorded> sent{forge_sent[0]};
+      std::size_t forge_seen = 1, other_seen = 0;
+      for (const auto& hop : c.hops)
+        sent.push_back(hop.starts_with("other:") ? other_sent[other_seen++] : forge_sent[forge_seen++]);
+      std::vector<bool> authorized;
+      for (const auto& r : sent) {
+        EXPECT_EQ(r.method, "GET");
+        auto header = r.header("Authorization");
+        EXPECT_TRUE(!header || *header == "token t");
+        authorized.push_back(header.has_value());
+      }
+      EXPECT_EQ(authorized, c.authorized);
+    }
+  }
+}
+
+TEST(ForgeDownloads, TenRedirectsAreFollowedAndAnEleventhIsRefused) {
+  for (int redirects : {10, 11}) {
+    SCOPED_TRACE(redirects);
+    fake_forge::FakeForge forge;
+    std::string from = kArchive;
+    for (int i = 1; i <= redirects; ++i) {
+      std::string to = "/hop?" + std::to_string(i);
+      forge.script("GET", from, {redirect(to)});
+      from = to;
+    }
+    forge.script("GET", from, {fake_forge::raw(200, "end")});
+    auto written = download_archive(client(forge, "t"));
+    // Ten redirects take eleven requests; the eleventh redirect is not followed.
+    EXPECT_EQ(forge.requests().size(), 11u);
+    if (redirects == 10) {
+      ASSERT_TRUE(written.has_value()) << written.error().display();
+      EXPECT_EQ(*written, "end");
+    } else {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().kind, ErrorKind::Transport);
+      EXPECT_EQ(written.error().display(), "too many redirects (more than 10)");
+    }
+  }
+  // A loop ends the same way.
+  fake_forge::FakeForge forge;
+  forge.script("GET", kArchive, {redirect("a.zip")});
+  auto written = download_archive(client(forge, "t"));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().display(), "too many redirects (more than 10)");
+  EXPECT_EQ(forge.requests().size(), 11u);
+}
+
+TEST(ForgeDownloads, RedirectTargets) {
+  struct Case {
+    std::string from, location, result;  // the next URL, or the error text
+  } cases[] = {
+      {"https://h/a/x", "b?q=1", "https://h/a/b?q=1"},
+      {"https://h/a/x", "/c", "https://h/c"},
+      {"https://h/a/x", "//s3.example:9000/k", "https://s3.example:9000/k"},
+      {"http://h/a", "https://h/a", "https://h/a"},
+      {"http://h/a", "http://other/b", "http://other/b"},
+      {"https://h/a", "http://h/a", "refusing to follow a redirect from https to http"},
+      {"https://h/a", "HTTP://other/b", "refusing to follow a redirect from https to http"},
+      {"https://h/a", "ftp://h/a", "refusing to follow a redirect to a scheme other than http or https"},
+      {"http://h/a", "file:///etc/passwd", "refusing to follow a redirect to a scheme other than http or https"},
+      {"http://h/a", "http://[::1", "invalid redirect target: invalid IPv6 address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.location);
+    auto next = rivozud::redirect_target(*support::Url::parse(c.from), c.location);
+    EXPECT_EQ(next ? next->href() : next.error().display(), c.result);
+  }
+}
+
+// A download asks for no encoding and writes a gzip answer as it arrived, also on a
+// kept handle that last served a REST request (which does ask for one).
+TEST(ForgeDownloads, AGzipAnswerIsWrittenAsSent) {
+  fake_forge::FakeForge forge;
+  const std::string gz = gzip_zeros(64);  // 64 MiB of zeros in about 64 KiB
+  forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
+  forge.script("GET", kArchive, {fake_forge::raw(200, gz, {{"Content-Encoding", "gzip"}})});
+  auto api = client(forge, "t");
+  ASSERT_TRUE(api.get("/repos/{owner}/{repo}", {"o", "r"}).none().has_value());
+  auto written = download_archive(api);
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(written->size(), gz.size());
+  EXPECT_TRUE(*written == gz);
+  auto sent = forge.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].header("Accept-Encoding").has_value());
+  EXPECT_FALSE(sent[1].header("Accept-Encoding").has_value());
+  EXPECT_EQ(forge.connections(), 1u);  // the same kept handle served both
 }
 
 }  // namespace
