@@ -279,7 +279,7 @@ TEST(Serve, LogFilterAndColours) {
   EXPECT_NE(coloured.err.find("\x1b["), std::string::npos) << coloured.err;
 }
 
-// No signal handler: SIGTERM ends a running session at once, without a report.
+// SIGTERM ends a running session at once, with the signal's status and without a report.
 TEST(Serve, TerminatedBySignalWithoutAReport) {
   Live child({"serve"}, base_env());
   ASSERT_GT(child.pid, 0);
