@@ -15,6 +15,7 @@
 #include "mcp/runtime.hpp"
 #include "mcp/stdio.hpp"
 #include "rivozud-api/handle_pool.hpp"
+#include "server/download.hpp"
 #include "server/rivozud_server.hpp"
 #include "support/log.hpp"
 #include "support/report_print.hpp"
@@ -30,6 +31,22 @@ constexpr std::string_view kTarget = "kestrune";
 // once, a busy server opens a new forge connection for some calls.
 static_assert(rivozud::handle_pool::kMaxIdle >= mcp::kMaxBlockingThreads);
 
+// Over stdio SIGINT and SIGTERM keep their default action, ending the process at once;
+// the files of downloads still being written go first.
+void end_on_signal(int sig) {
+  server::remove_unfinished_downloads();
+  ::raise(sig);  // the default action is back (SA_RESETHAND)
+}
+
+void remove_downloads_on_signals() {
+  struct sigaction action {};
+  action.sa_handler = end_on_signal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
 std::expected<void, support::TopError> serve(const cli::ServeArgs& args, mcp::Runtime& runtime) {
   klog::install(klog::options_from_env());
   cli::Policy policy = cli::write_policy(args);
@@ -43,6 +60,7 @@ std::expected<void, support::TopError> serve(const cli::ServeArgs& args, mcp::Ru
   }
 
   klog::info(kTarget, "starting kestrune on stdio", {klog::url("host", server->host())});
+  remove_downloads_on_signals();
   auto handler = std::make_shared<const server::RivozudServer>(std::move(*server));
   auto spawn = [&runtime](std::function<void()> work) { runtime.blocking().post(std::move(work)); };
   if (auto r = mcp::serve_stdio(std::move(handler), spawn); !r) return std::unexpected(support::at_top(std::move(r.error())));
@@ -107,7 +125,9 @@ int main(int argc, char** argv) {
   // A write to a closed pipe or socket must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   int status = run(argc, argv);
-  // Requests still blocked on the forge (cancelled ones) must not hold up the exit.
+  // Requests still blocked on the forge (cancelled ones) must not hold up the exit; a
+  // download among them leaves no file behind.
+  server::remove_unfinished_downloads();
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -97,8 +97,10 @@ rivozud::Result<void> delete_attachment(const rivozud::Client& api, std::string_
 }
 
 std::expected<support::Url, std::string> attachment_address(const support::Url& base, std::string_view uuid) {
-  // A dot segment would be resolved away and point elsewhere on the forge.
+  // A dot segment would be resolved away and point elsewhere on the forge, an empty one
+  // at the attachments path itself.
   if (uuid == "." || uuid == "..") return std::unexpected(fmt::format("attachment uuid `{}` is not usable", uuid));
+  if (uuid.empty()) return std::unexpected(std::string("attachment uuid is empty and not usable"));
   std::string path(base.path());
   if (path.ends_with('/')) path.pop_back();
   path += "/attachments/";

@@ -75,7 +75,8 @@ rivozud::Result<void> download_attachment(const rivozud::Client& api, std::strin
                                           std::string_view repo, std::int64_t release_id, std::int64_t asset_id,
                                           const Write& write);
 // The download address of an attachment: the base URL's path without a trailing empty
-// segment, then "attachments" and the uuid as one percent-encoded segment.
+// segment, then "attachments" and the uuid as one percent-encoded segment. A uuid that
+// is empty, "." or ".." is refused.
 std::expected<support::Url, std::string> attachment_address(const support::Url& base, std::string_view uuid);
 
 }  // namespace pallo_core::release

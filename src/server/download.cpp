@@ -1,12 +1,16 @@
 #include "server/download.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -39,6 +43,69 @@ mode_t new_file_mode() {
   for (std::string line; std::getline(in, line);)
     if (line.starts_with("Umask:")) return 0666 & ~static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
   return 0644;
+}
+
+// ---- files of downloads still being written ----------------------------------------
+//
+// Each new file is noted in a fixed table while it exists, so that the process's last
+// moments (its exit, or a signal handler) can remove what is unfinished without taking
+// a lock or allocating. A file is created only while no removal is under way: the
+// creator counts itself in `g_creating` with the ending signals blocked in its thread,
+// and the removal marks the process as ending and waits for that count to drop first.
+
+constexpr std::size_t kNameSize = 24;
+// ".kestrune-" and six random characters: well within any file system's name limit,
+// whatever the target's own name.
+constexpr std::string_view kPartPrefix = ".kestrune-";
+constexpr std::size_t kPartRandom = 6;
+static_assert(kPartPrefix.size() + kPartRandom < kNameSize);
+
+enum SlotState : int { kFree, kClaimed, kLive };
+
+struct Slot {
+  std::atomic<int> state{kFree};
+  int dir = -1;               // the directory the file is in
+  char name[kNameSize] = {};  // its name there
+};
+
+// More than the calls that can run at once; a download finding no free slot still
+// runs, only without this clean-up.
+std::array<Slot, 1024> g_slots;
+std::atomic<bool> g_ending{false};
+std::atomic<int> g_creating{0};
+
+// Blocks the signals that end the process for one scope of the calling thread.
+class EndingSignalsBlocked {
+ public:
+  EndingSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~EndingSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  EndingSignalsBlocked(const EndingSignalsBlocked&) = delete;
+  EndingSignalsBlocked& operator=(const EndingSignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+Slot* claim_slot() {
+  for (auto& slot : g_slots) {
+    int expected = kFree;
+    if (slot.state.compare_exchange_strong(expected, kClaimed)) return &slot;
+  }
+  return nullptr;
+}
+
+std::string random_part_name() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string name(kPartPrefix);
+  for (std::size_t i = 0; i < kPartRandom; ++i) name += kChars[rd() % (sizeof kChars - 1)];
+  return name;
 }
 
 // The download's new file beside its target: created exclusively (never through a
@@ -76,13 +143,15 @@ class PartFile {
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return fail(errno);
-    if (::rename(part_.c_str(), target_.c_str()) != 0) return fail(errno);
+    if (::renameat(dir_, part_.c_str(), dir_, target_.filename().c_str()) != 0) return fail(errno);
     part_.clear();
+    release();
     // The rename itself reaches the disk with the directory.
-    if (int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    if (int dir = ::openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
       ::fsync(dir);
       ::close(dir);
     }
+    close_dir();
     return true;
   }
 
@@ -97,22 +166,38 @@ class PartFile {
       fs::create_directories(parent, ec);
       if (ec) return fail(ec.value());
     }
-    dir_ = parent.empty() ? fs::path(".") : parent;
+    dir_ = ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0) return fail(errno);
     // A replaced file keeps its mode; a new one gets the usual mode of new files.
     struct stat st {};
     mode_ = ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : new_file_mode();
-    std::random_device rd;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      auto name = fmt::format(".{}.{:08x}.part", target_.filename().string(), rd());
-      fs::path candidate = dir_ / name;
-      fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd_ >= 0) {
-        part_ = std::move(candidate);
-        return true;
-      }
-      if (errno != EEXIST) break;
+
+    EndingSignalsBlocked blocked;
+    g_creating.fetch_add(1);
+    if (g_ending.load()) {
+      g_creating.fetch_sub(1);
+      error_ = "the process is ending";
+      abandon();
+      return false;
     }
-    return fail(errno);
+    int err = 0;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::string name = random_part_name();
+      fd_ = ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_ >= 0) {
+        part_ = std::move(name);
+        break;
+      }
+      err = errno;
+      if (err != EEXIST) break;
+    }
+    if (fd_ >= 0 && (slot_ = claim_slot())) {
+      slot_->dir = dir_;
+      std::memcpy(slot_->name, part_.c_str(), part_.size() + 1);
+      slot_->state.store(kLive);
+    }
+    g_creating.fetch_sub(1);
+    return fd_ >= 0 || fail(err);
   }
 
   bool fail(int err) {
@@ -124,13 +209,26 @@ class PartFile {
   void abandon() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!part_.empty()) ::unlink(part_.c_str());
+    if (!part_.empty()) ::unlinkat(dir_, part_.c_str(), 0);
     part_.clear();
+    release();
+    close_dir();
+  }
+
+  void release() {
+    if (slot_) slot_->state.store(kFree);
+    slot_ = nullptr;
+  }
+
+  void close_dir() {
+    if (dir_ >= 0) ::close(dir_);
+    dir_ = -1;
   }
 
   fs::path target_;
-  fs::path dir_;
-  fs::path part_;  // the new file while it exists
+  int dir_ = -1;       // the target's directory
+  std::string part_;   // the new file's name there while it exists
+  Slot* slot_ = nullptr;
   int fd_ = -1;
   mode_t mode_ = 0600;
   std::uint64_t bytes_ = 0;
@@ -139,7 +237,45 @@ class PartFile {
   std::optional<std::string> error_;
 };
 
+// What a file-system object is, for a refusal.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// Refuses a target the download must not replace or cannot name: one that exists and
+// is neither a regular file nor a symbolic link (which the rename replaces itself), a
+// path that ends in a directory part, a path holding a NUL byte. Nothing is touched.
+std::expected<void, McpError> check_target(const std::string& path) {
+  auto refuse = [&](std::string_view why) {
+    return std::unexpected(
+        internal(fmt::format("cannot write the download to {}: {}", support::utf8::lossy(path), why)));
+  };
+  if (path.find('\0') != std::string::npos) return refuse("a path cannot hold a NUL byte");
+  std::string_view last = std::string_view(path).substr(path.rfind('/') + 1);
+  if (path.ends_with('/') || (!path.empty() && (last == "." || last == "..")))
+    return refuse("the path names a directory, not a file");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    return refuse(fmt::format("it is {}, and only a regular file is replaced", kind_of(st.st_mode)));
+  return {};
+}
+
 }  // namespace
+
+void remove_unfinished_downloads() {
+  g_ending.store(true);
+  // A creation under way ends within one open(); its thread cannot be the one running
+  // this, since it holds the ending signals blocked meanwhile.
+  while (g_creating.load() != 0) {
+  }
+  for (auto& slot : g_slots)
+    if (slot.state.load() == kLive) ::unlinkat(slot.dir, slot.name, 0);
+}
 
 std::optional<std::string_view> last_component(std::string_view path) {
   std::optional<std::string_view> last;
@@ -155,8 +291,9 @@ std::optional<std::string_view> last_component(std::string_view path) {
 }
 
 std::expected<void, McpError> check_dest_path(const RivozudServer& s, const std::optional<std::string>& dest_path) {
-  if (dest_path && !s.local_files()) return std::unexpected(invalid_request(std::string(kDestPathOverHttp)));
-  return {};
+  if (!dest_path) return {};
+  if (!s.local_files()) return std::unexpected(invalid_request(std::string(kDestPathOverHttp)));
+  return check_target(*dest_path);
 }
 
 ToolResult write_download(const std::optional<std::string>& dest_path, std::string_view default_name,
@@ -165,6 +302,7 @@ ToolResult write_download(const std::optional<std::string>& dest_path, std::stri
   // places the file outside the temporary directory.
   std::string_view plain = default_name.substr(default_name.rfind('/') + 1);
   fs::path target = dest_path ? fs::path(*dest_path) : temp_dir() / fs::path(std::string(plain));
+  if (auto ok = check_target(target.string()); !ok) return std::unexpected(ok.error());
 
   PartFile file(target);
   auto fetched = fetch([&file](std::string_view piece) { return file.write(piece); });

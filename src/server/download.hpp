@@ -24,7 +24,8 @@ using DownloadFetch = std::function<std::expected<void, McpError>(const Download
 
 // Runs `fetch` into the file at `dest_path` (as given, relative to the working
 // directory), or, without one, at the final path component of `default_name` in the
-// temporary directory (TMPDIR, else /tmp). Missing parent directories are created when
+// temporary directory (TMPDIR, else /tmp). A target that `check_dest_path` would refuse
+// is refused before `fetch` runs. Missing parent directories are created when
 // the first byte arrives (or at the end for an empty download). On success the new
 // file is renamed over the target and the answer is {"bytes", "filename", "path"};
 // on any failure the target is left as it was and no partial file remains. File
@@ -37,7 +38,16 @@ ToolResult write_download(const std::optional<std::string>& dest_path, std::stri
 // "x.zip/." -> "x.zip", "a/.." -> none.
 std::optional<std::string_view> last_component(std::string_view path);
 
-// Refuses `dest_path` when the server's files are not the caller's (HTTP transport).
+// Refuses `dest_path` when the server's files are not the caller's (HTTP transport),
+// and, before any request, a path the download must not replace or cannot name: an
+// existing object that is neither a regular file nor a symbolic link (a directory, a
+// FIFO, a device, a socket), a path ending in "/" (or a "." or ".." part), a path
+// holding a NUL byte. Such a path is left as it was.
 std::expected<void, McpError> check_dest_path(const RivozudServer& s, const std::optional<std::string>& dest_path);
+
+// Removes the new files of downloads still being written, and keeps any further one
+// from being created: for the process's exit, which does not wait for running calls.
+// Safe in a signal handler and while other threads write.
+void remove_unfinished_downloads();
 
 }  // namespace server

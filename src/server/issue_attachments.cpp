@@ -57,13 +57,15 @@ ToolResult delete_issue_attachment(const rivozud::Client& api, DeleteIssueAttach
 }
 
 // The file name in the temporary directory: the final component of the attachment's
-// name, else a numbered one.
+// name, else a numbered one. A control character (NUL included) makes a name unusable:
+// a NUL would cut the name short on its way to the file system.
 std::string default_file_name(const rivozud::Json& attachment, std::int64_t index, std::int64_t asset_id) {
   const auto& name = attachment["name"];
   if (name.is_string()) {
     std::string_view text = name.get_ref<const std::string&>();
     std::string_view last = text.substr(text.rfind('/') + 1);
-    if (!last.empty() && last != "." && last != "..") return std::string(last);
+    bool control = std::any_of(last.begin(), last.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    if (!last.empty() && last != "." && last != ".." && !control) return std::string(last);
   }
   return fmt::format("issue-{}-asset-{}", index, asset_id);
 }

@@ -11,13 +11,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fake_forge/fake_forge.hpp"
 #include "tests/common/run_process.hpp"
+#include "tests/common/stalled_download.hpp"
 
 namespace {
 
@@ -275,7 +279,7 @@ TEST(Serve, LogFilterAndColours) {
   EXPECT_NE(coloured.err.find("\x1b["), std::string::npos) << coloured.err;
 }
 
-// No signal handler: SIGTERM ends a running session at once, without a report.
+// SIGTERM ends a running session at once, with the signal's status and without a report.
 TEST(Serve, TerminatedBySignalWithoutAReport) {
   Live child({"serve"}, base_env());
   ASSERT_GT(child.pid, 0);
@@ -290,6 +294,61 @@ TEST(Serve, TerminatedBySignalWithoutAReport) {
   err += o.err;
   EXPECT_EQ(err.find("Error:"), std::string::npos) << err;
   EXPECT_EQ(err.find("WARN"), std::string::npos) << err;
+}
+
+// A download still being written when the process ends leaves nothing beside its
+// target, and an old file at `dest_path` as it was: the process ended by SIGTERM (at
+// once), or by its input closing (after the grace).
+TEST(Serve, ADownloadCutOffByTheEndLeavesNoFileBehind) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    bool dest_path, terminate;
+    int status;
+  } cases[] = {{"SIGTERM, dest_path", true, true, 128 + SIGTERM},
+               {"input closed, temporary directory", false, false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pattern = (fs::temp_directory_path() / "kestrune-cut-XXXXXX").string();
+    fs::path dir = ::mkdtemp(pattern.data());
+    fs::path target = dir / "big.bin";
+    if (c.dest_path) std::ofstream(target) << "old";
+    // Bytes in files other than the target: the download's new file.
+    auto in_new_file = [&] {
+      std::uintmax_t n = 0;
+      for (const auto& e : fs::directory_iterator(dir))
+        if (e.path() != target) n += e.file_size();
+      return n;
+    };
+
+    test_process::StalledDownload body;
+    fake_forge::FakeForge forge;
+    nlohmann::json listed = {{{"id", 42}, {"name", "big.bin"}, {"browser_download_url", body.url()}}};
+    forge.script("GET", "/api/v1/repos/o/r/issues/7/assets", {fake_forge::json(200, listed)});
+    nlohmann::json args = {{"owner", "o"}, {"repo", "r"}, {"index", 7}, {"asset_id", 42}};
+    if (c.dest_path) args["dest_path"] = target.string();
+    nlohmann::json call = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                           {"params", {{"name", "download_issue_attachment"}, {"arguments", args}}}};
+
+    Live child({"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}, {"TMPDIR", dir}}));
+    ASSERT_GT(child.pid, 0);
+    child.write(kHandshake + call.dump() + "\n");
+    for (int i = 0; i < 1000 && in_new_file() < test_process::StalledDownload::kSent; ++i) usleep(10000);
+    ASSERT_EQ(in_new_file(), test_process::StalledDownload::kSent);
+
+    if (c.terminate) kill(child.pid, SIGTERM);
+    auto o = child.finish();
+    EXPECT_EQ(o.status, c.status) << o.err;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, c.dest_path ? std::vector<std::string>{"big.bin"} : std::vector<std::string>{});
+    if (c.dest_path) {
+      std::ostringstream old;
+      old << std::ifstream(target).rdbuf();
+      EXPECT_EQ(old.str(), "old");
+    }
+    fs::remove_all(dir);
+  }
 }
 
 TEST(Version, WritesNoLogLineWhateverTheFilter) {

@@ -158,15 +158,25 @@ TEST_F(Download, DefaultFileNames) {
   struct Case {
     json name;
     std::string file;
-  } cases[] = {{nullptr, "issue-7-asset-42"}, {"../x.bin", "x.bin"}, {"/tmp/y/x.bin", "x.bin"},
-               {"dir/", "issue-7-asset-42"},  {"..", "issue-7-asset-42"}};
+  } cases[] = {{nullptr, "issue-7-asset-42"},
+               {"../x.bin", "x.bin"},
+               {"/tmp/y/x.bin", "x.bin"},
+               {"dir/", "issue-7-asset-42"},
+               {"..", "issue-7-asset-42"},
+               {std::string("ok\0name", 7), "issue-7-asset-42"},
+               {"tab\tname", "issue-7-asset-42"},
+               {"del\x7f", "issue-7-asset-42"},
+               {"d/" + std::string(255, 'n'), std::string(255, 'n')}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.dump());
     h.forge.script("GET", kAssets, {fake_forge::json(200, json::array({attachment(42, c.name, url("a"))}))});
     h.forge.script("GET", "/a", {fake_forge::raw(200, "z")});
-    EXPECT_EQ(h.ok("download_issue_attachment", args)["path"], (dir / c.file).string());
+    // The answer names the file written.
+    EXPECT_EQ(h.ok("download_issue_attachment", args),
+              (json{{"bytes", 1}, {"filename", c.file}, {"path", (dir / c.file).string()}}));
     EXPECT_EQ(read_file(dir / c.file), "z");
   }
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"issue-7-asset-42", std::string(255, 'n'), "x.bin"}));
 }
 
 TEST_F(Download, Failures) {

@@ -154,6 +154,11 @@ TEST_F(Releases, AttachmentDownloadFailuresWriteNothing) {
       {"no such asset", fake_forge::json(404, {{"message", "asset"}}), fake_forge::raw(200, "x"),
        "-32603 not found: asset", 1},
       {"no uuid", fake_forge::json(200, {{"id", 34}}), fake_forge::raw(200, "x"), "-32603 attachment 34 has no uuid", 1},
+      // Neither the attachments path itself nor a path a dot segment resolves to is fetched.
+      {"an empty uuid", fake_forge::json(200, {{"uuid", ""}}), fake_forge::raw(200, "x"),
+       "-32603 attachment uuid is empty and not usable", 1},
+      {"a dot uuid", fake_forge::json(200, {{"uuid", ".."}}), fake_forge::raw(200, "x"),
+       "-32603 attachment uuid `..` is not usable", 1},
       {"404 at the address", fake_forge::json(200, {{"uuid", "u1"}}), fake_forge::raw(404, ""),
        "-32603 attachment not found at " + address, 2},
       {"500 at the address", fake_forge::json(200, {{"uuid", "u1"}}), fake_forge::raw(500, ""),

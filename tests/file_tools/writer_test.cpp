@@ -2,7 +2,11 @@
 // leaves the target as it was with nothing half written beside it.
 #include "file_tools/fixture.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "server/download.hpp"
 
@@ -99,7 +103,6 @@ TEST(WriteDownload, FileSystemFailuresAreInternalErrors) {
   struct Case {
     std::string dest, message;
   } cases[] = {
-      {(dir / "adir").string(), "Is a directory (os error 21)"},
       {(dir / "plain/below.bin").string(), "Not a directory (os error 20)"},
       {"", "No such file or directory (os error 2)"},
   };
@@ -123,6 +126,108 @@ TEST(WriteDownload, AFileThatCannotBeMadeStopsTheTransfer) {
   // The file's own error is the cause, not the aborted transfer.
   EXPECT_EQ(error_text(r), "-32603 Not a directory (os error 20)");
   EXPECT_EQ(pieces_taken, 0);
+}
+
+// A socket bound at `path` (closed again: the node stays).
+void make_socket(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  ::close(fd);
+}
+
+// What lstat sees at a path: type and inode, to tell that it was left as it was.
+std::pair<mode_t, ino_t> node(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {0, 0};
+  return {st.st_mode & S_IFMT, st.st_ino};
+}
+
+// A target that exists and is neither a regular file nor a symbolic link, or a path
+// that names no file, is refused by every download tool before any request, and left
+// as it was.
+TEST(WriteDownload, SpecialTargetsAreRefusedBeforeAnyRequest) {
+  ScratchDir dir;
+  fs::create_directory(dir / "adir");
+  write_file(dir / "adir/inside", "x");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  make_socket(dir / "sock");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  }
+
+  const std::string refused = "-32603 cannot write the download to ";
+  struct Case {
+    fs::path dest;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {dir / "adir", "it is a directory, and only a regular file is replaced"},
+      {dir / "fifo", "it is a FIFO, and only a regular file is replaced"},
+      {dir / "sock", "it is a socket, and only a regular file is replaced"},
+      {dir / "new/", "the path names a directory, not a file"},
+      {dir / "new/.", "the path names a directory, not a file"},
+      {dir / "new/..", "the path names a directory, not a file"},
+      {dir / std::string("fifo\0name", 9), "a path cannot hold a NUL byte"},
+  };
+  if (root) cases.push_back({dir / "null", "it is a character device, and only a regular file is replaced"});
+  const json tools[] = {
+      {{"name", "download_issue_attachment"}, {"args", {{"index", 7}, {"asset_id", 42}}}},
+      {{"name", "download_release_attachment"}, {"args", {{"release_id", 1}, {"asset_id", 2}}}},
+      {{"name", "get_release_archive"}, {"args", {{"archive", "v1.zip"}}}},
+  };
+  auto before = entries(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dest.string());
+    auto was = node(c.dest);
+    for (const auto& tool : tools) {
+      Harness h;
+      json args = tool["args"];
+      args.update({{"owner", "o"}, {"repo", "r"}, {"dest_path", c.dest.string()}});
+      EXPECT_EQ(error_text(h.call(tool["name"].get<std::string>(), args)), refused + c.dest.string() + ": " + c.why)
+          << tool["name"];
+      EXPECT_TRUE(h.forge.requests().empty());
+    }
+    // The writer itself refuses before its fetch runs.
+    bool fetched = false;
+    auto r = server::write_download(c.dest.string(), "unused", [&](const DownloadWrite&) {
+      fetched = true;
+      return std::expected<void, McpError>();
+    });
+    EXPECT_EQ(error_text(r), refused + c.dest.string() + ": " + c.why);
+    EXPECT_FALSE(fetched);
+    EXPECT_EQ(node(c.dest), was);
+  }
+  EXPECT_EQ(entries(dir.path()), before);
+  EXPECT_EQ(entries(dir / "adir"), std::vector<std::string>{"inside"});
+
+  // Without `dest_path`, a special file in the temporary directory under the default
+  // name is refused the same way.
+  auto r = server::write_download(std::nullopt, "fifo", pieces({"x"}));
+  EXPECT_EQ(error_text(r), refused + (dir / "fifo").string() + ": it is a FIFO, and only a regular file is replaced");
+
+  // A symbolic link is not refused: the link itself is replaced, not what it points to.
+  fs::create_symlink(dir / "fifo", dir / "link");
+  auto answer = written(server::write_download((dir / "link").string(), "unused", pieces({"data"})));
+  EXPECT_EQ(answer["bytes"], 4);
+  EXPECT_EQ(node(dir / "link").first, S_IFREG);
+  EXPECT_EQ(node(dir / "fifo").first, S_IFIFO);
+}
+
+// The new file's name fits the file system whatever the target's own name is, up to
+// the longest name a directory holds.
+TEST(WriteDownload, NamesOfUpTo255Bytes) {
+  ScratchDir dir;
+  const std::string longest(255, 'n');
+  auto answer = written(server::write_download((dir / longest).string(), "unused", pieces({"given"})));
+  EXPECT_EQ(answer["filename"], longest);
+  EXPECT_EQ(read_file(dir / longest), "given");
+  answer = written(server::write_download(std::nullopt, "sub/" + std::string(254, 'd') + "e", pieces({"default"})));
+  EXPECT_EQ(answer["path"], (dir / (std::string(254, 'd') + "e")).string());
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{std::string(254, 'd') + "e", longest}));
 }
 
 TEST(LastComponent, SkipsEmptyAndDotComponents) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
@@ -17,6 +18,7 @@
 
 #include "client.hpp"
 #include "fake_forge/fake_forge.hpp"
+#include "tests/common/stalled_download.hpp"
 
 namespace {
 
@@ -222,6 +224,53 @@ TEST(HttpProcess, SigtermLetsACallInFlightAnswer) {
   EXPECT_EQ(msgs[0]["id"], 2);
   EXPECT_NE(msgs[0]["result"]["content"][0]["text"].get<std::string>().find("alice"), std::string::npos);
   EXPECT_EQ(k.exit_status(), 0) << k.stderr_text();
+}
+
+// A download into the temporary directory still running when the grace after SIGTERM
+// is over leaves no file there.
+TEST(HttpProcess, ADownloadCutOffAfterTheGraceLeavesNoFile) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "kestrune-cut-XXXXXX").string();
+  fs::path dir = ::mkdtemp(pattern.data());
+  auto in_dir = [&] {
+    std::uintmax_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.file_size();
+    return n;
+  };
+  test_process::StalledDownload body;
+  fake_forge::FakeForge forge;
+  nlohmann::json listed = {{{"id", 42}, {"name", "big.bin"}, {"browser_download_url", body.url()}}};
+  forge.script("GET", "/api/v1/repos/o/r/issues/7/assets", {fake_forge::json(200, listed)});
+  Kestrune k({{"MCP_HTTP_TOKEN", "t"},
+              {"MCP_HTTP_ADDR", "127.0.0.1:0"},
+              {"RIVOZUD_HOST", forge.base_url()},
+              {"TMPDIR", dir.string()}});
+  auto m = k.wait_for(std::regex(R"(starting kestrune on http addr=127\.0\.0\.1:(\d+))"));
+  ASSERT_TRUE(m) << k.stderr_text();
+  auto port = static_cast<std::uint16_t>(std::stoi((*m)[1].str()));
+  const std::vector<std::string> h{"Authorization: Bearer t", "Host: localhost", "Content-Type: application/json",
+                                   "Accept: application/json, text/event-stream"};
+  auto with_close = h;
+  with_close.push_back("Connection: close");
+  auto init = http_test::round_trip(
+      port, http_test::request("POST", "/mcp", with_close,
+                               R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
+  ASSERT_EQ(init.status, 200);
+  auto session = h;
+  session.push_back("Mcp-Session-Id: " + *init.header("mcp-session-id"));
+  http_test::Conn c(port, 30s);
+  c.send(http_test::request("POST", "/mcp", session, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  ASSERT_EQ(c.read_response().status, 202);
+  c.send(http_test::request(
+      "POST", "/mcp", session,
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"download_issue_attachment","arguments":{"owner":"o","repo":"r","index":7,"asset_id":42}}})"));
+  for (int i = 0; i < 1000 && in_dir() < test_process::StalledDownload::kSent; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(in_dir(), test_process::StalledDownload::kSent);
+
+  k.signal(SIGTERM);
+  EXPECT_EQ(k.exit_status(30s), 0) << k.stderr_text();
+  EXPECT_TRUE(fs::is_empty(dir));
+  fs::remove_all(dir);
 }
 
 TEST(HttpProcess, SigintStopsAnIdleServerWithStatusZero) {
