@@ -6,7 +6,14 @@
 #include <exception>
 #include <system_error>
 
+#include "support/log.hpp"
+
 namespace mcp {
+namespace {
+
+constexpr std::string_view kTarget = "kestrune::mcp";
+
+}  // namespace
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds linger)
     : max_threads_(max_threads == 0 ? 1 : max_threads), linger_(linger) {}
@@ -22,8 +29,14 @@ void BlockingPool::post(std::function<void()> work) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(work));
   if (idle_ >= queue_.size() || live_ >= max_threads_) {
+    // Every thread busy: the work waits for one. Said once until a thread is free again.
+    bool saturated = idle_ < queue_.size() && !saturated_;
+    if (saturated) saturated_ = true;
     lock.unlock();
     ready_.notify_one();
+    if (saturated)
+      support::log::warn(kTarget, "every blocking thread is busy; new tool calls wait for one to finish",
+                         {support::log::number("threads", static_cast<std::int64_t>(max_threads_))});
     return;
   }
   try {
@@ -44,6 +57,7 @@ void BlockingPool::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
+    if (queue_.empty()) saturated_ = false;
     bool woken = ready_.wait_for(lock, linger_, [&] { return stopping_ || !queue_.empty(); });
     --idle_;
     // Stopping with nothing left, or idle for a while: the thread ends, so a burst of
@@ -53,10 +67,13 @@ void BlockingPool::run() {
     auto work = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
+    // Work items handle their own failures; a stray one must not end the thread.
     try {
       work();
+    } catch (const std::exception& e) {
+      support::log::error(kTarget, "blocking work failed", {support::log::text("error", e.what())});
     } catch (...) {
-      // Work items handle their own failures; a stray one must not end the thread.
+      support::log::error(kTarget, "blocking work failed");
     }
     work = nullptr;
     lock.lock();
