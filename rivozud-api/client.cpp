@@ -160,8 +160,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 CURLcode transfer(const support::curl::Api& curl, const handle_pool::Handle& handle, support::CallContext* call) {
   CURL* c = handle.get();
   CURLM* m = handle.multi();
-  if (curl.multi_add_handle(m, c) != CURLM_OK) return CURLE_FAILED_INIT;
   if (call) call->set_waker([&curl, m] { curl.multi_wakeup(m); });
+  if (curl.multi_add_handle(m, c) != CURLM_OK) {
+    if (call) call->clear_waker();
+    return CURLE_FAILED_INIT;
+  }
   CURLcode rc = CURLE_OK;
   for (;;) {
     int running = 0;

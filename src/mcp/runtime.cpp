@@ -13,6 +13,18 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrune::mcp";
 
+// Log lines of the pool itself; a line that cannot be written (out of memory) is lost
+// rather than thrown at work that is queued already or at a thread that must go on.
+void note(support::log::Level level, std::string_view message, const char* error = nullptr,
+          std::int64_t threads = -1) noexcept {
+  try {
+    if (error) support::log::event(level, kTarget, message, {support::log::text("error", error)});
+    else if (threads >= 0) support::log::event(level, kTarget, message, {support::log::number("threads", threads)});
+    else support::log::event(level, kTarget, message);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds linger)
@@ -35,8 +47,8 @@ void BlockingPool::post(std::function<void()> work) {
     lock.unlock();
     ready_.notify_one();
     if (saturated)
-      support::log::warn(kTarget, "every blocking thread is busy; new tool calls wait for one to finish",
-                         {support::log::number("threads", static_cast<std::int64_t>(max_threads_))});
+      note(support::log::Level::warn, "every blocking thread is busy; new tool calls wait for one to finish", nullptr,
+           static_cast<std::int64_t>(max_threads_));
     return;
   }
   try {
@@ -71,9 +83,9 @@ void BlockingPool::run() {
     try {
       work();
     } catch (const std::exception& e) {
-      support::log::error(kTarget, "blocking work failed", {support::log::text("error", e.what())});
+      note(support::log::Level::error, "blocking work failed", e.what());
     } catch (...) {
-      support::log::error(kTarget, "blocking work failed");
+      note(support::log::Level::error, "blocking work failed");
     }
     work = nullptr;
     lock.lock();
