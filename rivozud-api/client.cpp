@@ -15,6 +15,7 @@
 #include "rivozud-api/handle_pool.hpp"
 #include "rivozud-api/tables.hpp"
 #include "support/ascii.hpp"
+#include "support/call_context.hpp"
 #include "support/curl_lazy.hpp"
 #include "support/curl_options.hpp"
 #include "support/scrub.hpp"
@@ -26,6 +27,7 @@ namespace {
 using support::ascii::iequals;
 
 constexpr std::string_view kBadStructure = "the response from rivozud was not properly structured";
+constexpr std::string_view kCancelled = "the request was cancelled";
 constexpr std::string_view kTooLarge = "the response from rivozud exceeded the 256 MiB limit";
 static_assert(kMaxAnswerBytes == 256u * 1024 * 1024, "kTooLarge names the limit");
 // Longer Authorization values are refused by common servers (8 KiB header limits).
@@ -145,6 +147,43 @@ size_t on_stream(char* data, size_t size, size_t n, void* user) {
   auto room = kMaxKeptErrorBody - std::min(kMaxKeptErrorBody, x->response.body.size());
   x->response.body.append(piece.substr(0, room));
   return piece.size();
+}
+
+// Asked by libcurl all along a transfer: a non-zero answer aborts it (and the
+// connection, left mid-exchange, is closed rather than kept).
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const support::CallContext*>(user)->cancelled() ? 1 : 0;
+}
+
+// Runs the handle's transfer on its multi handle. The call's cancellation wakes the
+// wait, so the transfer stops at once; the handle leaves the multi handle either way.
+CURLcode transfer(const support::curl::Api& curl, const handle_pool::Handle& handle, support::CallContext* call) {
+  CURL* c = handle.get();
+  CURLM* m = handle.multi();
+  if (call) call->set_waker([&curl, m] { curl.multi_wakeup(m); });
+  if (curl.multi_add_handle(m, c) != CURLM_OK) {
+    if (call) call->clear_waker();
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl.multi_perform(m, &running);
+    if (mc == CURLM_OK && running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl.multi_info_read(m, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) rc = msg->data.result;
+      break;
+    }
+    // Removing a transfer that has not ended closes its connection.
+    if (call && call->cancelled()) rc = CURLE_ABORTED_BY_CALLBACK;
+    if (mc == CURLM_OK && rc == CURLE_OK) mc = curl.multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+    if (rc != CURLE_OK) break;
+  }
+  if (call) call->clear_waker();
+  curl.multi_remove_handle(m, c);
+  return rc;
 }
 
 // A one-character secret is left: masking it would garble the whole message.
@@ -362,12 +401,15 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
   const auto& loaded = support::curl::api();
   if (!loaded) return std::unexpected(make_error(ErrorKind::Transport, 0, loaded.error()));
   const support::curl::Api& curl = **loaded;
+  // A cancelled call starts no request.
+  support::CallContext* call = support::CallContext::current();
+  if (call && call->cancelled()) return std::unexpected(make_error(ErrorKind::Transport, 0, std::string(kCancelled)));
   // A kept handle: its open connection to the forge serves this request too.
   auto handle = handle_pool::borrow();
   if (!handle) return std::unexpected(make_error(ErrorKind::Transport, 0, std::move(handle.error())));
   CURL* c = handle->get();
   std::array<char, CURL_ERROR_SIZE> errbuf{};
-Exchange x{{}, left};
+  Exchange x{{}, left};
   x.sink = sink;
 
   std::unique_ptr<curl_slist, support::curl::SlistDeleter> headers;
@@ -406,6 +448,11 @@ Exchange x{{}, left};
   set(CURLOPT_WRITEDATA, &x);
   set(CURLOPT_HEADERFUNCTION, on_header);
   set(CURLOPT_HEADERDATA, &x);
+  if (call) {
+    set(CURLOPT_XFERINFOFUNCTION, on_progress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(call));
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
 
   // Protocols, proxies, CA locations and time-outs as every request of the program has them.
   std::string_view scheme = std::string_view(url).substr(0, url.find(':'));
@@ -435,7 +482,9 @@ Exchange x{{}, left};
   if (rc != CURLE_OK)
     return std::unexpected(make_error(ErrorKind::Transport, 0, std::string(curl.easy_strerror(rc))));
 
-  rc = curl.easy_perform(c);
+  rc = transfer(curl, *handle, call);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && call && call->cancelled())
+    return std::unexpected(make_error(ErrorKind::Transport, 0, std::string(kCancelled)));
   if (x.too_large) return std::unexpected(make_error(ErrorKind::TooLarge));
   if (rc != CURLE_OK) {
     std::string text = curl.easy_strerror(rc);

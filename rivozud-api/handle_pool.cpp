@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace rivozud::handle_pool {
@@ -12,7 +13,7 @@ struct Pool {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex mu;
-  std::vector<CURL*> idle;  // most recently returned last
+  std::vector<std::pair<CURL*, CURLM*>> idle;  // most recently returned last
 };
 
 void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -54,29 +55,34 @@ std::expected<Handle, std::string> borrow() {
   {
     std::lock_guard guard(pl.mu);
     if (!pl.idle.empty()) {
-      CURL* h = pl.idle.back();
+      auto [h, m] = pl.idle.back();
       pl.idle.pop_back();
-      return Handle(h);
+      return Handle(h, m);
     }
   }
   CURL* h = pl.curl->easy_init();
-  if (!h) return std::unexpected(std::string("failed to set up the HTTP client"));
+  CURLM* m = h ? pl.curl->multi_init() : nullptr;
+  if (!m) {
+    if (h) pl.curl->easy_cleanup(h);
+    return std::unexpected(std::string("failed to set up the HTTP client"));
+  }
   if (pl.share) pl.curl->easy_setopt(h, CURLOPT_SHARE, pl.share);
-  return Handle(h);
+  return Handle(h, m);
 }
 
 Handle::~Handle() {
   if (!h_) return;
   Pool& pl = **pool();  // a handle exists only once the pool does
-  // Back to defaults; the connection cache and the share survive a reset.
+  // Back to defaults; the connection cache (in the multi handle) and the share survive.
   pl.curl->easy_reset(h_);
   {
     std::lock_guard guard(pl.mu);
     if (pl.idle.size() < kMaxIdle) {
-      pl.idle.push_back(h_);
+      pl.idle.emplace_back(h_, m_);
       return;
     }
   }
+  pl.curl->multi_cleanup(m_);  // closes the kept connections
   pl.curl->easy_cleanup(h_);
 }
 

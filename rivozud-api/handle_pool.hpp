@@ -5,7 +5,10 @@
 // A request borrows an idle handle (the one returned last, whose connection is the
 // warmest) or a new one, and gives it back when done. Giving back resets every option,
 // so nothing of one request (credentials, headers, callbacks, buffers) reaches the next;
-// what a handle keeps is its connection cache. Each handle serves one request at a
+// what a handle keeps is its connection cache. Each easy handle comes with a multi
+// handle of its own that runs its transfers and holds that cache: a transfer run this
+// way can be woken from another thread (curl_multi_wakeup), so a cancelled call stops
+// at once instead of at libcurl's next idle check. Each handle serves one request at a
 // time, so connections are never shared between threads; DNS answers and TLS sessions
 // are shared between all handles through a curl share with locks.
 #pragma once
@@ -25,15 +28,19 @@ inline constexpr std::size_t kMaxIdle = 256;
 
 class Handle {
  public:
-  Handle(Handle&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+  Handle(Handle&& other) noexcept : h_(other.h_), m_(other.m_) { other.h_ = nullptr, other.m_ = nullptr; }
   Handle& operator=(Handle&&) = delete;
   ~Handle();
   CURL* get() const { return h_; }
+  // The multi handle that runs this handle's transfers (the handle is not in it
+  // between transfers).
+  CURLM* multi() const { return m_; }
 
  private:
   friend std::expected<Handle, std::string> borrow();
-  explicit Handle(CURL* h) : h_(h) {}
+  Handle(CURL* h, CURLM* m) : h_(h), m_(m) {}
   CURL* h_;
+  CURLM* m_;
 };
 
 // A handle with default options (besides the share), or the text of why there is none.

@@ -97,8 +97,8 @@ int run(int argc, char** argv) {
     write_stderr("Failed building the Runtime: " + runtime.error() + "\n");
     return 101;
   }
-  // Lives until the process ends: main leaves through _Exit without joining threads
-  // that may still be blocked on the forge for a cancelled request.
+  // Lives until the process ends: main leaves through _Exit without joining the
+  // blocking threads, which may still be ending calls cancelled at the end of the grace.
   mcp::Runtime& rt = *runtime->release();
   std::expected<void, support::TopError> result;
   try {
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   // A write to a closed pipe or socket must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   int status = run(argc, argv);
-  // Requests still blocked on the forge (cancelled ones) must not hold up the exit; a
+  // Calls still ending (cancelled ones) must not hold up the exit; a
   // download among them leaves no file behind.
   server::remove_unfinished_downloads();
   std::fflush(nullptr);

@@ -46,6 +46,8 @@ void Server::Core::end_session(const std::shared_ptr<SessionEntry>& entry) {
     entry->streams.clear();
   }
   for (auto& s : open) s->close();
+  // Its calls in flight stop their forge requests: nobody is left to take their answers.
+  if (entry->engine) entry->engine->cancel_all();
   // With the last session gone, hand the allocator's free pages back to the system, so
   // the process shrinks back after a burst of sessions instead of keeping its peak.
   if (none_left) ::malloc_trim(0);

@@ -6,7 +6,26 @@
 #include <exception>
 #include <system_error>
 
+#include "support/log.hpp"
+
 namespace mcp {
+namespace {
+
+constexpr std::string_view kTarget = "kestrune::mcp";
+
+// Log lines of the pool itself; a line that cannot be written (out of memory) is lost
+// rather than thrown at work that is queued already or at a thread that must go on.
+void note(support::log::Level level, std::string_view message, const char* error = nullptr,
+          std::int64_t threads = -1) noexcept {
+  try {
+    if (error) support::log::event(level, kTarget, message, {support::log::text("error", error)});
+    else if (threads >= 0) support::log::event(level, kTarget, message, {support::log::number("threads", threads)});
+    else support::log::event(level, kTarget, message);
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds linger)
     : max_threads_(max_threads == 0 ? 1 : max_threads), linger_(linger) {}
@@ -22,8 +41,14 @@ void BlockingPool::post(std::function<void()> work) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(work));
   if (idle_ >= queue_.size() || live_ >= max_threads_) {
+    // Every thread busy: the work waits for one. Said once until a thread is free again.
+    bool saturated = idle_ < queue_.size() && !saturated_;
+    if (saturated) saturated_ = true;
     lock.unlock();
     ready_.notify_one();
+    if (saturated)
+      note(support::log::Level::warn, "every blocking thread is busy; new tool calls wait for one to finish", nullptr,
+           static_cast<std::int64_t>(max_threads_));
     return;
   }
   try {
@@ -44,6 +69,7 @@ void BlockingPool::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
+    if (queue_.empty()) saturated_ = false;
     bool woken = ready_.wait_for(lock, linger_, [&] { return stopping_ || !queue_.empty(); });
     --idle_;
     // Stopping with nothing left, or idle for a while: the thread ends, so a burst of
@@ -53,10 +79,13 @@ void BlockingPool::run() {
     auto work = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
+    // Work items handle their own failures; a stray one must not end the thread.
     try {
       work();
+    } catch (const std::exception& e) {
+      note(support::log::Level::error, "blocking work failed", e.what());
     } catch (...) {
-      // Work items handle their own failures; a stray one must not end the thread.
+      note(support::log::Level::error, "blocking work failed");
     }
     work = nullptr;
     lock.lock();

@@ -45,6 +45,7 @@ class BlockingPool {
   std::deque<std::function<void()>> queue_;
   std::size_t live_ = 0;  // threads running run()
   std::size_t idle_ = 0;
+  bool saturated_ = false;  // work has waited for a thread since one was last idle
   bool stopping_ = false;
 };
 

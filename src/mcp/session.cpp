@@ -254,18 +254,18 @@ void Session::call_tool(jsonrpc::Id id, nlohmann::json params, const Reply& repl
   if (!known) return refuse(jsonrpc::kInvalidParams, "tool not found");
 
   std::string key = jsonrpc::dump(id.value);
-  auto cancelled = std::make_shared<bool>(false);
+  auto context = std::make_shared<support::CallContext>();
   {
     std::lock_guard lock(mutex_);
-    if (!in_flight_.emplace(key, cancelled).second)
+    if (!in_flight_.emplace(key, context).second)
       return refuse(jsonrpc::kInvalidRequest, "Invalid Request: the id is already used by a request in flight");
   }
 
-  auto finish = [self = shared_from_this(), key, cancelled, reply](std::optional<std::string> answer) {
+  auto finish = [self = shared_from_this(), key, context, reply](std::optional<std::string> answer) {
     bool drop;
     {
       std::lock_guard lock(self->mutex_);
-      drop = *cancelled;
+      drop = context->cancelled();
     }
     self->send(reply, drop ? std::nullopt : std::move(answer));
     {
@@ -276,9 +276,13 @@ void Session::call_tool(jsonrpc::Id id, nlohmann::json params, const Reply& repl
   };
 
   auto work = [self = shared_from_this(), id = id.text, name = std::move(name), arguments = std::move(arguments),
-               finish]() mutable {
+               context, finish]() mutable {
+    // Cancelled while it waited for a thread: the call does not start.
+    if (context->cancelled()) return finish(std::nullopt);
     std::string answer;
     try {
+      // The forge client finds the context here and stops the call's request on cancel.
+      support::CallContext::Scope scope(*context);
       CallResult r = self->handler_->call_tool(name, std::move(arguments));
       answer = r ? jsonrpc::text_result(id, *r) : jsonrpc::error(id, r.error().code, r.error().message);
     } catch (const std::exception& e) {
@@ -301,8 +305,11 @@ void Session::on_notification(const std::string& method, const nlohmann::json& p
     if (!params.is_object()) return;
     auto it = params.find("requestId");
     if (it == params.end() || !(it->is_string() || it->is_number())) return;
-    std::lock_guard lock(mutex_);
-    if (auto f = in_flight_.find(jsonrpc::dump(*it)); f != in_flight_.end()) *f->second = true;
+    {
+      // Under the lock, so that drain() cannot miss the change.
+      std::lock_guard lock(mutex_);
+      if (auto f = in_flight_.find(jsonrpc::dump(*it)); f != in_flight_.end()) f->second->cancel();
+    }
     idle_.notify_all();
     return;
   }
@@ -332,8 +339,16 @@ bool Session::drain(std::chrono::milliseconds grace) {
   std::unique_lock lock(mutex_);
   // A cancelled request's answer is dropped, so there is nothing to wait for.
   return idle_.wait_for(lock, grace, [&] {
-    return std::all_of(in_flight_.begin(), in_flight_.end(), [](const auto& entry) { return *entry.second; });
+    return std::all_of(in_flight_.begin(), in_flight_.end(), [](const auto& entry) { return entry.second->cancelled(); });
   });
+}
+
+void Session::cancel_all() {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, context] : in_flight_) context->cancel();
+  }
+  idle_.notify_all();
 }
 
 }  // namespace mcp

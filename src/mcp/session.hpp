@@ -21,6 +21,7 @@
 
 #include "mcp/handler.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "support/call_context.hpp"
 
 namespace mcp {
 
@@ -64,6 +65,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Blocks until every request in flight has answered or been cancelled, or `grace`
   // has passed; false when calls were still running then.
   bool drain(std::chrono::milliseconds grace);
+  // Cancels every request in flight, as a cancellation notification for each would:
+  // their forge requests stop and their answers are dropped.
+  void cancel_all();
   // The client's initialize parameters, once received (null before).
   nlohmann::json client_info() const;
 
@@ -86,8 +90,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Phase phase_ = Phase::awaiting_initialize;
   std::optional<std::string> failure_;
   nlohmann::json client_info_;
-  // Requests in flight by serialised id; the flag marks a cancelled one.
-  std::map<std::string, std::shared_ptr<bool>> in_flight_;
+  // Requests in flight by serialised id, with the context their call runs in.
+  std::map<std::string, std::shared_ptr<support::CallContext>> in_flight_;
 
   std::mutex send_mutex_;
 };

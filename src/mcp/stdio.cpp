@@ -95,8 +95,10 @@ support::Result<void> serve_stdio(std::shared_ptr<const Handler> handler, Spawn 
 
   if (auto failure = session->input_closed()) return std::unexpected(support::Report(*failure));
   // A call waiting on a forge that never answers must not keep the process for ever.
-  if (!session->drain(grace))
+  if (!session->drain(grace)) {
     support::log::warn(kTarget, "input closed; tool calls still running after the grace period are abandoned");
+    session->cancel_all();
+  }
   return {};
 }
 

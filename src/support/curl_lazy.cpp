@@ -53,6 +53,14 @@ std::expected<Api, std::string> load(const char* soname) {
   resolve(api.slist_free_all, "curl_slist_free_all");
   resolve(api.share_init, "curl_share_init");
   resolve(api.share_setopt, "curl_share_setopt");
+  resolve(api.multi_init, "curl_multi_init");
+  resolve(api.multi_cleanup, "curl_multi_cleanup");
+  resolve(api.multi_add_handle, "curl_multi_add_handle");
+  resolve(api.multi_remove_handle, "curl_multi_remove_handle");
+  resolve(api.multi_perform, "curl_multi_perform");
+  resolve(api.multi_poll, "curl_multi_poll");
+  resolve(api.multi_wakeup, "curl_multi_wakeup");
+  resolve(api.multi_info_read, "curl_multi_info_read");
   if (!ok) {
     dlclose(lib);
     return std::unexpected(std::move(error));

@@ -22,6 +22,7 @@
 #include "fake_forge/fake_forge.hpp"
 #include "tests/common/run_process.hpp"
 #include "tests/common/stalled_download.hpp"
+#include "tests/common/sockets.hpp"
 
 namespace {
 
@@ -237,6 +238,69 @@ TEST(Serve, InputClosedWithAHangingCallExitsAfterTheGrace) {
   EXPECT_LT(waited, std::chrono::seconds(15));
   child.pid = -1;
   close(child.out), close(child.err);
+}
+
+std::size_t thread_count(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Calls cancelled by the client while the forge never answers: their forge connections
+// close at once, they answer nothing, and their threads take the next calls.
+TEST(Serve, CancelledCallsCloseTheirForgeConnections) {
+  fake_forge::FakeForge forge;
+  fake_forge::Answer never = fake_forge::json(200, {{"id", 1}, {"login", "alice"}});
+  never.delay = std::chrono::minutes(10);
+  forge.script("GET", "/api/v1/user", {never});
+  Live child({"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}));
+  ASSERT_GT(child.pid, 0);
+  auto calls = [](int first, int count) {
+    std::string lines;
+    for (int id = first; id < first + count; ++id)
+      lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"whoami"}})" "\n";
+    return lines;
+  };
+  constexpr std::size_t kCalls = 40;
+  child.write(kHandshake + calls(2, kCalls));
+  std::string out = Live::read_until(child.out, "\n");
+  for (int i = 0; i < 1000 && (forge.requests().size() < kCalls || test_sockets::established_to(forge.port()) < kCalls); ++i)
+    usleep(10000);
+  ASSERT_EQ(forge.requests().size(), kCalls);
+  ASSERT_EQ(test_sockets::established_to(forge.port()), kCalls);
+  const std::size_t threads = thread_count(child.pid);
+
+  std::string cancels;
+  for (std::size_t id = 2; id < 2 + kCalls; ++id)
+    cancels += R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(id) +
+               R"(,"reason":"timed out"}})" "\n";
+  child.write(cancels);
+  auto t0 = std::chrono::steady_clock::now();
+  while (test_sockets::established_to(forge.port()) > 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+    usleep(5000);
+  EXPECT_EQ(test_sockets::established_to(forge.port()), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+
+  // The freed threads take the next calls: none is added.
+  forge.script("GET", "/api/v1/user", {fake_forge::json(200, {{"id", 1}, {"login", "alice"}})});
+  child.write(calls(100, kCalls));
+  pollfd p{child.out, POLLIN, 0};
+  while (count_lines(out) < 1 + static_cast<int>(kCalls) && poll(&p, 1, 10000) > 0) {
+    char buf[65536];
+    ssize_t n = read(child.out, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_LE(thread_count(child.pid), threads);
+  auto o = child.finish();
+  out += o.out;
+  EXPECT_EQ(o.status, 0) << o.err;
+  // The initialize answer and the later calls' answers; nothing for the cancelled ones.
+  EXPECT_EQ(count_lines(out), 1 + static_cast<int>(kCalls)) << out;
+  EXPECT_EQ(out.find(R"("id":2,)"), std::string::npos) << out;
 }
 
 TEST(Serve, BadForgeUrlEndsBeforeThePolicyLine) {

@@ -29,7 +29,11 @@ TEST(CurlLoader, LoadsEveryFunctionFromTheRuntimeLibrary) {
                    reinterpret_cast<void*>(api->easy_strerror), reinterpret_cast<void*>(api->slist_append),
                    reinterpret_cast<void*>(api->slist_free_all),
                    reinterpret_cast<void*>(api->easy_reset), reinterpret_cast<void*>(api->share_init),
-                   reinterpret_cast<void*>(api->share_setopt)})
+                   reinterpret_cast<void*>(api->share_setopt), reinterpret_cast<void*>(api->multi_init),
+                   reinterpret_cast<void*>(api->multi_cleanup), reinterpret_cast<void*>(api->multi_add_handle),
+                   reinterpret_cast<void*>(api->multi_remove_handle), reinterpret_cast<void*>(api->multi_perform),
+                   reinterpret_cast<void*>(api->multi_poll), reinterpret_cast<void*>(api->multi_wakeup),
+                   reinterpret_cast<void*>(api->multi_info_read)})
     EXPECT_NE(fn, nullptr);
   EXPECT_STREQ(api->easy_strerror(CURLE_OK), "No error");
 }

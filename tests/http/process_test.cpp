@@ -19,6 +19,7 @@
 #include "client.hpp"
 #include "fake_forge/fake_forge.hpp"
 #include "tests/common/stalled_download.hpp"
+#include "tests/common/sockets.hpp"
 
 namespace {
 
@@ -97,6 +98,7 @@ class Kestrune {
     return -1;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   const std::string& stderr_text() { return stderr_; }
 
  private:
@@ -281,6 +283,80 @@ TEST(HttpProcess, SigintStopsAnIdleServerWithStatusZero) {
   EXPECT_NE(k.stderr_text().find("INFO kestrune::http: shutdown signal received, stopping http server\n"),
             std::string::npos)
       << k.stderr_text();
+}
+
+std::size_t thread_count(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Deleting a session stops the forge requests of its calls in flight: their connections
+// to a forge that never answers close at once, and their threads serve later calls.
+TEST(HttpProcess, DeletingASessionStopsItsCallsForgeRequests) {
+  fake_forge::FakeForge forge;
+  fake_forge::Answer never = fake_forge::json(200, {{"id", 7}, {"login", "alice"}});
+  never.delay = std::chrono::minutes(10);
+  forge.script("GET", "/api/v1/user", {never});
+  Kestrune k({{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "127.0.0.1:0"}, {"RIVOZUD_HOST", forge.base_url()}});
+  auto m = k.wait_for(std::regex(R"(starting kestrune on http addr=127\.0\.0\.1:(\d+))"));
+  ASSERT_TRUE(m) << k.stderr_text();
+  auto port = static_cast<std::uint16_t>(std::stoi((*m)[1].str()));
+  const std::vector<std::string> h{"Authorization: Bearer t", "Host: localhost", "Content-Type: application/json",
+                                   "Accept: application/json, text/event-stream", "Connection: close"};
+  auto open_session = [&] {
+    auto init = http_test::round_trip(
+        port, http_test::request("POST", "/mcp", h,
+                                 R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
+    EXPECT_EQ(init.status, 200);
+    auto session = h;
+    session.push_back("Mcp-Session-Id: " + init.header("mcp-session-id").value_or(""));
+    EXPECT_EQ(http_test::round_trip(port, http_test::request("POST", "/mcp", session,
+                                                             R"({"jsonrpc":"2.0","method":"notifications/initialized"})"))
+                  .status,
+              202);
+    return session;
+  };
+  auto call = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"whoami"}})";
+  };
+
+  constexpr std::size_t kCalls = 5;
+  auto session = open_session();
+  std::vector<std::unique_ptr<http_test::Conn>> streams;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    streams.push_back(std::make_unique<http_test::Conn>(port, 20s));
+    streams.back()->send(http_test::request("POST", "/mcp", session, call(static_cast<int>(i) + 2)));
+  }
+  for (int i = 0; i < 500 && (forge.requests().size() < kCalls || test_sockets::established_to(forge.port()) < kCalls); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(forge.requests().size(), kCalls);
+  ASSERT_EQ(test_sockets::established_to(forge.port()), kCalls);
+  const std::size_t threads = thread_count(k.pid());
+
+  EXPECT_EQ(http_test::round_trip(port, http_test::request("DELETE", "/mcp", {h[0], h[1], h.back(), session[5]}, "")).status, 200);
+  auto t0 = std::chrono::steady_clock::now();
+  while (test_sockets::established_to(forge.port()) > 0 && std::chrono::steady_clock::now() - t0 < 5s)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(test_sockets::established_to(forge.port()), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  for (auto& s : streams) EXPECT_TRUE(s->read_to_end());
+
+  // The freed threads take the next session's calls: none is added.
+  forge.script("GET", "/api/v1/user", {fake_forge::json(200, {{"id", 7}, {"login", "alice"}})});
+  auto next = open_session();
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    auto r = http_test::round_trip(port, http_test::request("POST", "/mcp", next, call(static_cast<int>(i) + 2)));
+    auto msgs = http_test::sse_messages(r.body);
+    ASSERT_EQ(msgs.size(), 1u) << r.body;
+    EXPECT_NE(msgs[0]["result"]["content"][0]["text"].get<std::string>().find("alice"), std::string::npos);
+  }
+  EXPECT_LE(thread_count(k.pid()), threads);
+  k.signal(SIGTERM);
+  EXPECT_EQ(k.exit_status(), 0) << k.stderr_text();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The HTTP service in-process: real sockets on 127.0.0.1, a small fake handler.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -18,6 +19,7 @@
 #include "client.hpp"
 #include "http/server.hpp"
 #include "mcp/runtime.hpp"
+#include "support/call_context.hpp"
 
 namespace {
 
@@ -27,7 +29,10 @@ using http_test::Conn;
 using http_test::round_trip;
 using http_test::request;
 
-// echo answers its arguments; gate blocks until the test opens it.
+// echo answers its arguments; gate blocks until the test opens it; stall blocks until
+// its call is cancelled and counts in `stalls_ended` when it returns.
+std::atomic<int> stalls_ended = 0;
+
 class FakeHandler : public mcp::Handler {
  public:
   explicit FakeHandler(std::shared_future<void> gate) : gate_(std::move(gate)) {}
@@ -35,11 +40,17 @@ class FakeHandler : public mcp::Handler {
   std::string_view server_version() const override { return "0.2.3"; }
   std::string_view instructions() const override { return "Use the tools."; }
   const std::string& tools_list_result() const override { return list_; }
-  bool has_tool(std::string_view name) const override { return name == "echo" || name == "gate"; }
+  bool has_tool(std::string_view name) const override { return name == "echo" || name == "gate" || name == "stall"; }
   mcp::CallResult call_tool(std::string_view name, json arguments) const override {
     if (name == "gate") {
       gate_.wait();
       return std::string("opened");
+    }
+    if (name == "stall") {
+      auto* call = support::CallContext::current();
+      for (int i = 0; i < 10000 && call && !call->cancelled(); ++i) std::this_thread::sleep_for(1ms);
+      if (call && call->cancelled()) ++stalls_ended;
+      return std::string("stalled");
     }
     return arguments.dump();
   }
@@ -367,6 +378,40 @@ TEST_F(HttpServer, DeletingASessionEndsItsOpenStreams) {
   open_gate();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(open_session().size(), 32u);
+}
+
+// A session that ends (deleted by its client, or by the end of the shutdown grace)
+// cancels its calls in flight: they return at once.
+TEST_F(HttpServer, EndingASessionCancelsItsCalls) {
+  http::Options options;
+  options.shutdown_grace = 200ms;
+  start(options);
+  stalls_ended = 0;
+  auto ended = [](int n) {
+    auto t0 = std::chrono::steady_clock::now();
+    while (stalls_ended < n && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(1ms);
+    return std::chrono::steady_clock::now() - t0;
+  };
+  auto stall = [&](Conn& conn, const std::string& session, int id) {
+    conn.send(request("POST", "/mcp", {kAuth, kHost, kJson, kAccept, kClose, "Mcp-Session-Id: " + session}, call(id, "stall")));
+    ASSERT_TRUE(conn.read_until("retry: 3000"));
+  };
+
+  std::string deleted = open_session();
+  Conn first(port_);
+  stall(first, deleted, 50);
+  EXPECT_EQ(round_trip(port_, request("DELETE", "/mcp", {kAuth, kHost, kClose, "Mcp-Session-Id: " + deleted})).status, 200);
+  EXPECT_LT(ended(1), 1s);
+  EXPECT_EQ(stalls_ended, 1);
+
+  std::string left_open = open_session();
+  Conn second(port_);
+  stall(second, left_open, 51);
+  server_->shutdown();
+  EXPECT_LT(ended(2), 1s);
+  EXPECT_EQ(stalls_ended, 2);
+  server_->wait();
+  EXPECT_EQ(second.received().find(R"("text":"stalled")"), std::string::npos);
 }
 
 TEST_F(HttpServer, ServerStreamKeepAliveConflictAndShutdown) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <latch>
 #include <chrono>
@@ -16,13 +17,16 @@
 #include "mcp/jsonrpc.hpp"
 #include "mcp/runtime.hpp"
 #include "mcp/session.hpp"
+#include "support/call_context.hpp"
+#include "support/log.hpp"
 
 namespace {
 
 using nlohmann::json;
 
 // A handler with a few tools: echo (answers its arguments), refuse (a tool error),
-// boom (throws), gate (blocks until the test opens it).
+// boom (throws), gate (blocks until the test opens it), stall (blocks until its call
+// is cancelled, as a forge request that never gets its answer).
 class FakeHandler : public mcp::Handler {
  public:
   std::string_view server_name() const override { return "kestrune"; }
@@ -30,7 +34,7 @@ class FakeHandler : public mcp::Handler {
   std::string_view instructions() const override { return "Use the tools."; }
   const std::string& tools_list_result() const override { return list_; }
   bool has_tool(std::string_view name) const override {
-    return name == "echo" || name == "refuse" || name == "boom" || name == "gate";
+    return name == "echo" || name == "refuse" || name == "boom" || name == "gate" || name == "stall";
   }
   mcp::CallResult call_tool(std::string_view name, json arguments) const override {
     if (name == "echo") return arguments.dump();
@@ -40,10 +44,19 @@ class FakeHandler : public mcp::Handler {
       gate_.wait();
       return std::string("opened");
     }
+    if (name == "stall") {
+      ++stalled_;
+      auto* call = support::CallContext::current();
+      for (int i = 0; i < 10000 && call && !call->cancelled(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ++returned_;
+      return std::string(call && call->cancelled() ? "cancelled" : "not cancelled");
+    }
     return std::unexpected(mcp::Error{-32602, "tool not found"});
   }
 
   std::shared_future<void> gate_;
+  mutable std::atomic<int> stalled_ = 0, returned_ = 0;  // stall calls started, ended
 
  private:
   std::string list_ = R"({"tools":[{"name":"echo"}]})";
@@ -361,6 +374,54 @@ TEST(SessionConcurrency, CallsAnswerOutOfOrderAndCancelledOnesStaySilent) {
   EXPECT_EQ(t.silent, 3);  // initialized, cancelled notification, the cancelled call
 }
 
+// Cancellation reaches the call: the running one sees its context cancelled and
+// returns, one still waiting for a thread never starts, and neither is answered.
+TEST(SessionCancellation, CancelledCallsStopOrNeverStart) {
+  auto h = std::make_shared<FakeHandler>();
+  mcp::BlockingPool pool(1);
+  auto session = mcp::Session::create(h, [&pool](std::function<void()> w) { pool.post(std::move(w)); });
+  Transcript t;
+  for (const auto& l : kHandshake) session->receive_line(l, t.reply());
+  auto stall = [&](std::string id) {
+    session->receive_line(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/call","params":{"name":"stall"}})",
+                          t.reply());
+  };
+  auto cancel = [&](std::string id) {
+    session->receive_line(
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":")" + id + R"("}})", t.reply());
+  };
+  auto wait_for = [](auto done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  auto silent = [&] {
+    std::lock_guard lock(t.mutex);
+    return t.silent;
+  };
+
+  // By notification: "a" runs on the only thread, "b" waits behind it.
+  stall("a");
+  stall("b");
+  ASSERT_TRUE(wait_for([&] { return h->stalled_ == 1; }));
+  cancel("b");
+  cancel("a");
+  EXPECT_TRUE(session->drain(std::chrono::seconds(5)));
+  ASSERT_TRUE(wait_for([&] { return h->returned_ == 1 && silent() == 5; }));
+
+  // By the session's end: the same for every call in flight.
+  stall("c");
+  stall("d");
+  ASSERT_TRUE(wait_for([&] { return h->stalled_ == 2; }));
+  session->cancel_all();
+  EXPECT_TRUE(session->drain(std::chrono::seconds(5)));
+  ASSERT_TRUE(wait_for([&] { return h->returned_ == 2 && silent() == 7; }));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(h->stalled_, 2);  // "b" and "d" never started
+  std::lock_guard lock(t.mutex);
+  EXPECT_EQ(t.out.size(), 1u);  // the initialize answer only
+}
+
 TEST(JsonRpc, ResponsesSpliceRawResultsAndEscapeMessages) {
   EXPECT_EQ(mcp::jsonrpc::result("7", R"({"tools":[]})"), R"({"jsonrpc":"2.0","id":7,"result":{"tools":[]}})");
   EXPECT_EQ(mcp::jsonrpc::error(R"("a\"b")", -32601, "x\ny"),
@@ -489,4 +550,59 @@ TEST(BlockingPool, IdleThreadsEndAfterTheLinger) {
   std::promise<int> p;
   pool.post([&] { p.set_value(7); });
   EXPECT_EQ(p.get_future().get(), 7);
+}
+
+// A stray exception from blocking work is logged with its text; a pool with every
+// thread busy says so once, and again only after a thread was free in between.
+TEST(BlockingPool, LogsStrayExceptionsAndEachSaturation) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  support::log::Options options;
+  options.color = false;
+  options.fd = ::fileno(file);
+  support::log::install(options);
+  auto logged = [&] {
+    std::string text;
+    std::rewind(file);
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text.append(buf, n);
+    return text;
+  };
+  auto count = [](const std::string& text, std::string_view what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+
+  mcp::BlockingPool pool(1);
+  std::atomic<int> done = 0;
+  pool.post([&] {
+    ++done;
+    throw std::runtime_error("kaput");
+  });
+  for (int i = 0; i < 2000 && done < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto episode = [&](int works) {
+    std::promise<void> open;
+    auto gate = open.get_future().share();
+    int target = done + works + 1;
+    pool.post([gate, &done] {
+      gate.wait();
+      ++done;
+    });
+    for (int i = 0; i < works; ++i) pool.post([&done] { ++done; });
+    open.set_value();
+    for (int i = 0; i < 2000 && done < target; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(done, target);
+    // The thread goes idle once the queue is empty.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  episode(3);
+  episode(2);
+
+  std::string text = logged();
+  EXPECT_EQ(count(text, "ERROR kestrune::mcp: blocking work failed error=\"kaput\"\n"), 1) << text;
+  EXPECT_EQ(count(text, "WARN kestrune::mcp: every blocking thread is busy; new tool calls wait for one to finish threads=1\n"), 2)
+      << text;
+  // The file stays open: the logger writes to it for the rest of the process.
 }

@@ -6,10 +6,14 @@
 #include <boost/crc.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "fake_forge/fake_forge.hpp"
 #include "rivozud-api/client.hpp"
+#include "support/call_context.hpp"
+#include "tests/common/sockets.hpp"
 
 namespace {
 
@@ -352,6 +356,89 @@ TEST(ForgeDownloads, AGzipAnswerIsWrittenAsSent) {
   EXPECT_TRUE(sent[0].header("Accept-Encoding").has_value());
   EXPECT_FALSE(sent[1].header("Accept-Encoding").has_value());
   EXPECT_EQ(forge.connections(), 1u);  // the same kept handle served both
+}
+
+// ---- cancellation ----------------------------------------------------------------------
+
+constexpr std::string_view kCancelledText = "the request was cancelled";
+
+// Requests of calls cancelled while the forge holds back its answer: each transfer ends
+// at once, its connection is closed, and the handles, kept for later requests, carry
+// nothing of the cancelled calls.
+TEST(ForgeCancellation, CancelledCallsAbortTheirTransfersAndCloseTheirConnections) {
+  fake_forge::FakeForge forge;
+  fake_forge::Answer never = fake_forge::json(200, {{"id", 1}});
+  never.delay = std::chrono::minutes(10);
+  forge.script("GET", "/api/v1/user", {never});
+  forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
+  auto api = client(forge, "t");
+
+  constexpr int kCalls = 8;
+  std::vector<std::unique_ptr<support::CallContext>> calls;
+  std::vector<std::string> errors(kCalls);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::make_unique<support::CallContext>());
+    threads.emplace_back([&, i] {
+      support::CallContext::Scope scope(*calls[i]);
+      auto r = api.get("/user", {}).raw_json();
+      errors[i] = r ? "answered" : r.error().display();
+    });
+  }
+  for (int i = 0; i < 500 && (forge.requests().size() < kCalls || test_sockets::established_to(forge.port()) < kCalls); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(forge.requests().size(), std::size_t{kCalls});
+  ASSERT_EQ(test_sockets::established_to(forge.port()), std::size_t{kCalls});
+
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto& c : calls) c->cancel();
+  for (auto& t : threads) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  for (const auto& e : errors) EXPECT_EQ(e, kCancelledText);
+  EXPECT_EQ(test_sockets::established_to(forge.port()), 0u);
+
+  // The kept handles serve later requests, with and without a call context.
+  calls.clear();
+  auto plain = api.get("/repos/{owner}/{repo}", {"o", "r"}).raw_json();
+  ASSERT_TRUE(plain.has_value()) << plain.error().display();
+  support::CallContext live;
+  support::CallContext::Scope scope(live);
+  auto in_call = api.get("/repos/{owner}/{repo}", {"o", "r"}).raw_json();
+  ASSERT_TRUE(in_call.has_value()) << in_call.error().display();
+  EXPECT_EQ((*in_call)["id"], 7);
+}
+
+// A call cancelled before a request, or between the pages of a listing, sends nothing more.
+TEST(ForgeCancellation, CancelledCallStartsNoRequest) {
+  fake_forge::FakeForge forge;
+  forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
+  forge.script("GET", "/api/v1/repos/o/r/issues", {page({issue(1)}, "3")});
+  forge.script("GET", "/api/v1/repos/o/r/issues?page=2", {page({issue(2)}, "3")});
+  auto api = client(forge, "t");
+
+  {
+    support::CallContext call;
+    call.cancel();
+    support::CallContext::Scope scope(call);
+    auto r = api.get("/repos/{owner}/{repo}", {"o", "r"}).raw_json();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), kCancelledText);
+    EXPECT_TRUE(forge.requests().empty());
+  }
+  {
+    support::CallContext call;
+    support::CallContext::Scope scope(call);
+    int pages = 0;
+    auto r = api.get("/repos/{owner}/{repo}/issues", {"o", "r"}).pages("Issue", [&](rivozud::Json&) {
+      ++pages;
+      call.cancel();
+      return true;
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), kCancelledText);
+    EXPECT_EQ(pages, 1);
+    EXPECT_EQ(forge.requests().size(), 1u);
+  }
 }
 
 }  // namespace
