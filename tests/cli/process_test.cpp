@@ -21,8 +21,8 @@
 
 #include "fake_forge/fake_forge.hpp"
 #include "tests/common/run_process.hpp"
+#include "tests/common/proc.hpp"
 #include "tests/common/stalled_download.hpp"
-#include "tests/common/sockets.hpp"
 
 namespace {
 
@@ -240,15 +240,6 @@ TEST(Serve, InputClosedWithAHangingCallExitsAfterTheGrace) {
   close(child.out), close(child.err);
 }
 
-std::size_t thread_count(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
-       it.increment(ec))
-    ++n;
-  return n;
-}
-
 // Calls cancelled by the client while the forge never answers: their forge connections
 // close at once, they answer nothing, and their threads take the next calls.
 TEST(Serve, CancelledCallsCloseTheirForgeConnections) {
@@ -267,11 +258,11 @@ TEST(Serve, CancelledCallsCloseTheirForgeConnections) {
   constexpr std::size_t kCalls = 40;
   child.write(kHandshake + calls(2, kCalls));
   std::string out = Live::read_until(child.out, "\n");
-  for (int i = 0; i < 1000 && (forge.requests().size() < kCalls || test_sockets::established_to(forge.port()) < kCalls); ++i)
+  for (int i = 0; i < 1000 && (forge.requests().size() < kCalls || test_proc::established_to(forge.port()) < kCalls); ++i)
     usleep(10000);
   ASSERT_EQ(forge.requests().size(), kCalls);
-  ASSERT_EQ(test_sockets::established_to(forge.port()), kCalls);
-  const std::size_t threads = thread_count(child.pid);
+  ASSERT_EQ(test_proc::established_to(forge.port()), kCalls);
+  const std::size_t threads = test_proc::thread_count(child.pid);
 
   std::string cancels;
   for (std::size_t id = 2; id < 2 + kCalls; ++id)
@@ -279,9 +270,9 @@ TEST(Serve, CancelledCallsCloseTheirForgeConnections) {
                R"(,"reason":"timed out"}})" "\n";
   child.write(cancels);
   auto t0 = std::chrono::steady_clock::now();
-  while (test_sockets::established_to(forge.port()) > 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+  while (test_proc::established_to(forge.port()) > 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
     usleep(5000);
-  EXPECT_EQ(test_sockets::established_to(forge.port()), 0u);
+  EXPECT_EQ(test_proc::established_to(forge.port()), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 
   // The freed threads take the next calls: none is added.
@@ -294,7 +285,7 @@ TEST(Serve, CancelledCallsCloseTheirForgeConnections) {
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  EXPECT_LE(thread_count(child.pid), threads);
+  EXPECT_LE(test_proc::thread_count(child.pid), threads);
   auto o = child.finish();
   out += o.out;
   EXPECT_EQ(o.status, 0) << o.err;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -18,8 +19,8 @@
 
 #include "client.hpp"
 #include "fake_forge/fake_forge.hpp"
+#include "tests/common/proc.hpp"
 #include "tests/common/stalled_download.hpp"
-#include "tests/common/sockets.hpp"
 
 namespace {
 
@@ -191,6 +192,25 @@ TEST(HttpProcess, SigtermEndsOpenStreamsAndExitsZero) {
   EXPECT_EQ(k.exit_status(), 0) << k.stderr_text();
 }
 
+// Opens a session (initialize, then notifications/initialized, each on a connection of
+// its own); gives the headers of the session's requests: `h` and its "Mcp-Session-Id".
+std::vector<std::string> start_session(std::uint16_t port, std::vector<std::string> h) {
+  auto closing = [](std::vector<std::string> headers) {
+    if (std::find(headers.begin(), headers.end(), "Connection: close") == headers.end())
+      headers.push_back("Connection: close");
+    return headers;
+  };
+  auto init = http_test::round_trip(
+      port, http_test::request("POST", "/mcp", closing(h),
+                               R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
+  EXPECT_EQ(init.status, 200);
+  h.push_back("Mcp-Session-Id: " + init.header("mcp-session-id").value_or(""));
+  auto initialized = http_test::round_trip(
+      port, http_test::request("POST", "/mcp", closing(h), R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  EXPECT_EQ(initialized.status, 202);
+  return h;
+}
+
 // A call the forge is still working on when SIGTERM comes gets its answer (the forge
 // may have done a write) before the process exits 0.
 TEST(HttpProcess, SigtermLetsACallInFlightAnswer) {
@@ -204,17 +224,9 @@ TEST(HttpProcess, SigtermLetsACallInFlightAnswer) {
   auto port = static_cast<std::uint16_t>(std::stoi((*m)[1].str()));
   const std::vector<std::string> h{"Authorization: Bearer t", "Host: localhost", "Content-Type: application/json",
                                    "Accept: application/json, text/event-stream"};
-  auto with_close = h;
-  with_close.push_back("Connection: close");
-  auto init = http_test::round_trip(
-      port, http_test::request("POST", "/mcp", with_close,
-                               R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
-  ASSERT_EQ(init.status, 200);
-  auto session = h;
-  session.push_back("Mcp-Session-Id: " + *init.header("mcp-session-id"));
+  auto session = start_session(port, h);
+  ASSERT_FALSE(HasFailure());
   http_test::Conn c(port, 20s);
-  c.send(http_test::request("POST", "/mcp", session, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
-  ASSERT_EQ(c.read_response().status, 202);
   c.send(http_test::request("POST", "/mcp", session,
                             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami","arguments":{}}})"));
   for (int i = 0; i < 500 && forge.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -252,17 +264,9 @@ TEST(HttpProcess, ADownloadCutOffAfterTheGraceLeavesNoFile) {
   auto port = static_cast<std::uint16_t>(std::stoi((*m)[1].str()));
   const std::vector<std::string> h{"Authorization: Bearer t", "Host: localhost", "Content-Type: application/json",
                                    "Accept: application/json, text/event-stream"};
-  auto with_close = h;
-  with_close.push_back("Connection: close");
-  auto init = http_test::round_trip(
-      port, http_test::request("POST", "/mcp", with_close,
-                               R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
-  ASSERT_EQ(init.status, 200);
-  auto session = h;
-  session.push_back("Mcp-Session-Id: " + *init.header("mcp-session-id"));
+  auto session = start_session(port, h);
+  ASSERT_FALSE(HasFailure());
   http_test::Conn c(port, 30s);
-  c.send(http_test::request("POST", "/mcp", session, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
-  ASSERT_EQ(c.read_response().status, 202);
   c.send(http_test::request(
       "POST", "/mcp", session,
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"download_issue_attachment","arguments":{"owner":"o","repo":"r","index":7,"asset_id":42}}})"));
@@ -285,15 +289,6 @@ TEST(HttpProcess, SigintStopsAnIdleServerWithStatusZero) {
       << k.stderr_text();
 }
 
-std::size_t thread_count(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
-       it.increment(ec))
-    ++n;
-  return n;
-}
-
 // Deleting a session stops the forge requests of its calls in flight: their connections
 // to a forge that never answers close at once, and their threads serve later calls.
 TEST(HttpProcess, DeletingASessionStopsItsCallsForgeRequests) {
@@ -307,54 +302,41 @@ TEST(HttpProcess, DeletingASessionStopsItsCallsForgeRequests) {
   auto port = static_cast<std::uint16_t>(std::stoi((*m)[1].str()));
   const std::vector<std::string> h{"Authorization: Bearer t", "Host: localhost", "Content-Type: application/json",
                                    "Accept: application/json, text/event-stream", "Connection: close"};
-  auto open_session = [&] {
-    auto init = http_test::round_trip(
-        port, http_test::request("POST", "/mcp", h,
-                                 R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
-    EXPECT_EQ(init.status, 200);
-    auto session = h;
-    session.push_back("Mcp-Session-Id: " + init.header("mcp-session-id").value_or(""));
-    EXPECT_EQ(http_test::round_trip(port, http_test::request("POST", "/mcp", session,
-                                                             R"({"jsonrpc":"2.0","method":"notifications/initialized"})"))
-                  .status,
-              202);
-    return session;
-  };
   auto call = [](int id) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"whoami"}})";
   };
 
   constexpr std::size_t kCalls = 5;
-  auto session = open_session();
+  auto session = start_session(port, h);
   std::vector<std::unique_ptr<http_test::Conn>> streams;
   for (std::size_t i = 0; i < kCalls; ++i) {
     streams.push_back(std::make_unique<http_test::Conn>(port, 20s));
     streams.back()->send(http_test::request("POST", "/mcp", session, call(static_cast<int>(i) + 2)));
   }
-  for (int i = 0; i < 500 && (forge.requests().size() < kCalls || test_sockets::established_to(forge.port()) < kCalls); ++i)
+  for (int i = 0; i < 500 && (forge.requests().size() < kCalls || test_proc::established_to(forge.port()) < kCalls); ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(forge.requests().size(), kCalls);
-  ASSERT_EQ(test_sockets::established_to(forge.port()), kCalls);
-  const std::size_t threads = thread_count(k.pid());
+  ASSERT_EQ(test_proc::established_to(forge.port()), kCalls);
+  const std::size_t threads = test_proc::thread_count(k.pid());
 
   EXPECT_EQ(http_test::round_trip(port, http_test::request("DELETE", "/mcp", {h[0], h[1], h.back(), session[5]}, "")).status, 200);
   auto t0 = std::chrono::steady_clock::now();
-  while (test_sockets::established_to(forge.port()) > 0 && std::chrono::steady_clock::now() - t0 < 5s)
+  while (test_proc::established_to(forge.port()) > 0 && std::chrono::steady_clock::now() - t0 < 5s)
     std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(test_sockets::established_to(forge.port()), 0u);
+  EXPECT_EQ(test_proc::established_to(forge.port()), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   for (auto& s : streams) EXPECT_TRUE(s->read_to_end());
 
   // The freed threads take the next session's calls: none is added.
   forge.script("GET", "/api/v1/user", {fake_forge::json(200, {{"id", 7}, {"login", "alice"}})});
-  auto next = open_session();
+  auto next = start_session(port, h);
   for (std::size_t i = 0; i < kCalls; ++i) {
     auto r = http_test::round_trip(port, http_test::request("POST", "/mcp", next, call(static_cast<int>(i) + 2)));
     auto msgs = http_test::sse_messages(r.body);
     ASSERT_EQ(msgs.size(), 1u) << r.body;
     EXPECT_NE(msgs[0]["result"]["content"][0]["text"].get<std::string>().find("alice"), std::string::npos);
   }
-  EXPECT_LE(thread_count(k.pid()), threads);
+  EXPECT_LE(test_proc::thread_count(k.pid()), threads);
   k.signal(SIGTERM);
   EXPECT_EQ(k.exit_status(), 0) << k.stderr_text();
 }

@@ -13,7 +13,7 @@
 #include "fake_forge/fake_forge.hpp"
 #include "rivozud-api/client.hpp"
 #include "support/call_context.hpp"
-#include "tests/common/sockets.hpp"
+#include "tests/common/proc.hpp"
 
 namespace {
 
@@ -385,17 +385,17 @@ TEST(ForgeCancellation, CancelledCallsAbortTheirTransfersAndCloseTheirConnection
       errors[i] = r ? "answered" : r.error().display();
     });
   }
-  for (int i = 0; i < 500 && (forge.requests().size() < kCalls || test_sockets::established_to(forge.port()) < kCalls); ++i)
+  for (int i = 0; i < 500 && (forge.requests().size() < kCalls || test_proc::established_to(forge.port()) < kCalls); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(forge.requests().size(), std::size_t{kCalls});
-  ASSERT_EQ(test_sockets::established_to(forge.port()), std::size_t{kCalls});
+  ASSERT_EQ(test_proc::established_to(forge.port()), std::size_t{kCalls});
 
   auto t0 = std::chrono::steady_clock::now();
   for (auto& c : calls) c->cancel();
   for (auto& t : threads) t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   for (const auto& e : errors) EXPECT_EQ(e, kCancelledText);
-  EXPECT_EQ(test_sockets::established_to(forge.port()), 0u);
+  EXPECT_EQ(test_proc::established_to(forge.port()), 0u);
 
   // The kept handles serve later requests, with and without a call context.
   calls.clear();

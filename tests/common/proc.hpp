@@ -1,17 +1,20 @@
-// Open TCP connections as the system sees them, for tests that check a process closed
-// what it opened: read from /proc/net/tcp, so they cover every process of the machine's
-// network namespace (a child kestrune as well as this test).
+// What a process holds as the system sees it, for tests that check a process closed what
+// it opened and let its threads go: read from /proc.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-namespace test_sockets {
+namespace test_proc {
 
 // Connections in the ESTABLISHED state whose remote end has port `port`: the client
-// sides of the connections open to a server listening there.
+// sides of the connections open to a server listening there, from every process of the
+// network namespace (a child kestrune as well as the test itself; /proc/net/tcp).
 inline std::size_t established_to(std::uint16_t port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
@@ -28,4 +31,14 @@ inline std::size_t established_to(std::uint16_t port) {
   return n;
 }
 
-}  // namespace test_sockets
+// The threads of process `pid`.
+inline std::size_t thread_count(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+}  // namespace test_proc
