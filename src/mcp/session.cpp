@@ -259,6 +259,8 @@ void Session::call_tool(jsonrpc::Id id, nlohmann::json params, const Reply& repl
     std::lock_guard lock(mutex_);
     if (!in_flight_.emplace(key, context).second)
       return refuse(jsonrpc::kInvalidRequest, "Invalid Request: the id is already used by a request in flight");
+    // A call that reached the session as it ended runs cancelled: it starts no request.
+    if (ended_) context->cancel();
   }
 
   auto finish = [self = shared_from_this(), key, context, reply](std::optional<std::string> answer) {
@@ -346,6 +348,7 @@ bool Session::drain(std::chrono::milliseconds grace) {
 void Session::cancel_all() {
   {
     std::lock_guard lock(mutex_);
+    ended_ = true;
     for (const auto& [key, context] : in_flight_) context->cancel();
   }
   idle_.notify_all();

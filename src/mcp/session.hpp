@@ -66,7 +66,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // has passed; false when calls were still running then.
   bool drain(std::chrono::milliseconds grace);
   // Cancels every request in flight, as a cancellation notification for each would:
-  // their forge requests stop and their answers are dropped.
+  // their forge requests stop and their answers are dropped. The session has ended:
+  // a call that still reaches it is cancelled from its start.
   void cancel_all();
   // The client's initialize parameters, once received (null before).
   nlohmann::json client_info() const;
@@ -92,6 +93,7 @@ class Session : public std::enable_shared_from_this<Session> {
   nlohmann::json client_info_;
   // Requests in flight by serialised id, with the context their call runs in.
   std::map<std::string, std::shared_ptr<support::CallContext>> in_flight_;
+  bool ended_ = false;  // cancel_all() has run
 
   std::mutex send_mutex_;
 };

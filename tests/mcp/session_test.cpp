@@ -415,9 +415,13 @@ TEST(SessionCancellation, CancelledCallsStopOrNeverStart) {
   session->cancel_all();
   EXPECT_TRUE(session->drain(std::chrono::seconds(5)));
   ASSERT_TRUE(wait_for([&] { return h->returned_ == 2 && silent() == 7; }));
+  // A call that reaches the session after its end (it raced an HTTP DELETE) is
+  // cancelled from the start.
+  stall("e");
+  ASSERT_TRUE(wait_for([&] { return silent() == 8; }));
 
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(h->stalled_, 2);  // "b" and "d" never started
+  EXPECT_EQ(h->stalled_, 2);  // "b", "d" and "e" never started
   std::lock_guard lock(t.mutex);
   EXPECT_EQ(t.out.size(), 1u);  // the initialize answer only
 }
