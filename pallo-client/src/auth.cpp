@@ -1,5 +1,6 @@
 // The authenticated forge client of a stored login, with the renewal of expired
 // OAuth logins.
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -8,6 +9,7 @@
 #include "pallo-client/src/client_info.hpp"
 #include "pallo-client/src/keys.hpp"
 #include "pallo-client/src/url_resolve.hpp"
+#include "support/call_context.hpp"
 
 namespace pallo_client::keys {
 namespace {
@@ -47,9 +49,9 @@ support::Result<Grant> decode_grant(const std::string& body) {
 // One renewal per host at a time in this process. The forge may rotate the refresh
 // token, or revoke the whole login when a spent one comes back; so calls that find the
 // same login expired must not each send the refresh token they loaded.
-std::mutex& renewal_lock(const std::string& host) {
+std::timed_mutex& renewal_lock(const std::string& host) {
   static std::mutex guard;
-  static std::map<std::string, std::mutex> locks;  // nodes never move
+  static std::map<std::string, std::timed_mutex> locks;  // nodes never move
   std::lock_guard lock(guard);
   return locks[host];
 }
@@ -119,9 +121,13 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
     if (!client) return std::unexpected(client_error(client.error()));
     return std::move(*client);
   }
-  std::unique_lock<std::mutex> renewing;
+  std::unique_lock<std::timed_mutex> renewing;
   if (expired(*found, now)) {
-    renewing = std::unique_lock(renewal_lock(std::string(url_resolve::host_name(url))));
+    // The wait for another call's renewal ends when this call is cancelled.
+    renewing = std::unique_lock(renewal_lock(std::string(url_resolve::host_name(url))), std::defer_lock);
+    while (!renewing.try_lock_for(std::chrono::milliseconds(100)))
+      if (const auto* call = support::CallContext::current(); call && call->cancelled())
+        return support::fail("the request was cancelled");
     // Another call may have renewed the login since this store was read: the file then
     // holds its tokens (the old refresh token is spent), and this call goes on with them.
     if (auto current = load()) {
@@ -136,6 +142,10 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
   LoginInfo login = *found;
   bool renewed = false;
   if (expired(login, now)) {
+    // The renewal runs to its end even when the call is cancelled meanwhile: an answer
+    // dropped halfway would leave keys.json with a refresh token the forge has spent.
+    support::CallContext uncancelled;
+    support::CallContext::Scope scope(uncancelled);
     if (auto r = login.refresh(url, now); !r) return std::unexpected(r.error());
     renewed = true;
   }

@@ -2,6 +2,7 @@
 // fake forge as token endpoint.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "pallo-client/src/keys.hpp"
 #include "pallo-client/src/url_resolve.hpp"
 #include "pallo_client/temp_home.hpp"
+#include "support/call_context.hpp"
 
 namespace {
 
@@ -140,9 +142,46 @@ TEST_F(Renewal, ConcurrentCallsShareOneRenewal) {
       EXPECT_EQ(r.header("Authorization"), "token new-access");
     }
   EXPECT_EQ(user_calls, kCalls);
-  const auto& saved = std::get<OAuthLogin>(KeyInfo::load()->hosts.at(key).kind);
+  auto stored = KeyInfo::load();
+  ASSERT_TRUE(stored.has_value());
+  const auto& saved = std::get<OAuthLogin>(stored->hosts.at(key).kind);
   EXPECT_EQ(saved.refresh_token, "new-refresh");
   EXPECT_EQ(saved.expires_at, OffsetDateTime::from_instant(kNow + 3540s));
+}
+
+// Cancelled calls at expiry: one waiting for another's renewal gives up at once; the
+// one whose renewal is out lets it finish and saves it, since the forge has spent the
+// old refresh token by then.
+TEST_F(Renewal, CancelledCallsLeaveTheRenewalWhole) {
+  auto slow = fake_forge::json(200, kGrant);
+  slow.delay = 800ms;
+  forge.script("POST", "/login/oauth/access_token", {slow});
+  client_id(key + " cid");
+  store(base, kNow - 1s);
+
+  support::CallContext renewing_call, waiting_call;
+  std::string renewing_outcome, waiting_outcome;
+  auto call = [&](support::CallContext& context, std::string& outcome) {
+    support::CallContext::Scope scope(context);
+    auto info = KeyInfo::load();
+    auto api = info->get_api(base, fixed_clock());
+    outcome = api ? info->host_token(base).value_or("no token") : api.error().message();
+  };
+  std::thread renewing([&] { call(renewing_call, renewing_outcome); });
+  for (int i = 0; i < 500 && token_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(token_requests().size(), 1u);
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread waiting([&] { call(waiting_call, waiting_outcome); });
+  std::this_thread::sleep_for(100ms);
+  waiting_call.cancel();
+  renewing_call.cancel();
+  waiting.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_EQ(waiting_outcome, "the request was cancelled");
+  renewing.join();
+  EXPECT_EQ(renewing_outcome, "new-access");
+  EXPECT_EQ(token_requests().size(), 1u);
+  EXPECT_EQ(std::get<OAuthLogin>(KeyInfo::load()->hosts.at(key).kind).refresh_token, "new-refresh");
 }
 
 TEST_F(Renewal, ExpiryBoundaryAndShortGrants) {
