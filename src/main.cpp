@@ -60,6 +60,7 @@ std::expected<void, support::TopError> serve(const cli::ServeArgs& args, mcp::Ru
   }
 
   klog::info(kTarget, "starting kestrune on stdio", {klog::url("host", server->host())});
+  mcp::raise_open_files(mcp::kCallFiles);
   remove_downloads_on_signals();
   auto handler = std::make_shared<const server::RivozudServer>(std::move(*server));
   auto spawn = [&runtime](std::function<void()> work) { runtime.blocking().post(std::move(work)); };

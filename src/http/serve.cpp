@@ -1,7 +1,5 @@
 #include "http/serve.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 
 #include "http/addr.hpp"
 #include "http/server.hpp"
+#include "mcp/runtime.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
@@ -29,21 +28,14 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-// The connection cap must leave descriptors for what the calls open (forge
-// connections, files): two per connection and a reserve. The soft limit is raised
-// towards that where the hard limit allows; otherwise the cap is lowered to fit.
+// The connection cap must leave open files for what the calls hold (forge connections,
+// downloads): one per connection besides those. The soft limit is raised towards that
+// where the hard limit allows; otherwise the cap is lowered to fit.
 std::size_t connection_cap(std::size_t wanted) {
-  constexpr rlim_t kReserve = 64;
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return wanted;
-  const rlim_t need = static_cast<rlim_t>(wanted) * 2 + kReserve;
-  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need) {
-    rlimit raised = rl;
-    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? need : std::min(need, rl.rlim_max);
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
-  }
-  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= need) return wanted;
-  return static_cast<std::size_t>(std::max<rlim_t>(16, rl.rlim_cur > 2 * kReserve ? (rl.rlim_cur - kReserve) / 2 : 16));
+  constexpr std::size_t kLeast = 16;
+  std::size_t limit = mcp::raise_open_files(wanted + mcp::kCallFiles);
+  if (limit >= wanted + mcp::kCallFiles) return wanted;
+  return limit > mcp::kCallFiles + kLeast ? limit - mcp::kCallFiles : kLeast;
 }
 
 void swallow(std::shared_ptr<boost::asio::signal_set> signals) {

@@ -1,8 +1,10 @@
 #include "mcp/runtime.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <system_error>
 
@@ -26,6 +28,18 @@ void note(support::log::Level level, std::string_view message, const char* error
 }
 
 }  // namespace
+
+std::size_t raise_open_files(std::size_t need) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return SIZE_MAX;
+  const auto wanted = static_cast<rlim_t>(need);
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < wanted) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, rl.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(rl.rlim_cur);
+}
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds linger)
     : max_threads_(max_threads == 0 ? 1 : max_threads), linger_(linger) {}

@@ -23,6 +23,15 @@ namespace mcp {
 // Threads are started on demand, up to a limit; a thread idle for `linger` ends.
 inline constexpr std::size_t kMaxBlockingThreads = 256;
 
+// Open files the running calls may hold at once: each its kept forge connection and
+// its handle's wake-up pair, a write's connection of its own, a download's file and its
+// folder; and a reserve for the rest of the process.
+inline constexpr std::size_t kCallFiles = kMaxBlockingThreads * 6 + 64;
+
+// Raises the soft limit on open files towards `need`, as far as the hard limit allows;
+// returns the limit in force afterwards (SIZE_MAX for none).
+std::size_t raise_open_files(std::size_t need);
+
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads = kMaxBlockingThreads,
