@@ -452,6 +452,9 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
     set(CURLOPT_XFERINFOFUNCTION, on_progress);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(call));
     set(CURLOPT_NOPROGRESS, 0L);
+    // A transfer cancelled while the forge's name is being looked up does not wait for
+    // the resolver (an option older libcurl does not know: nothing is lost without it).
+    curl.easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   }
 
   // Protocols, proxies, CA locations and time-outs as every request of the program has them.
