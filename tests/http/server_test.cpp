@@ -30,8 +30,10 @@ using http_test::round_trip;
 using http_test::request;
 
 // echo answers its arguments; gate blocks until the test opens it; stall blocks until
-// its call is cancelled and counts in `stalls_ended` when it returns.
+// its call is cancelled and counts in `stalls_ended` when it returns; big answers `n`
+// bytes and counts in `bigs_made`.
 std::atomic<int> stalls_ended = 0;
+std::atomic<int> bigs_made = 0;
 
 class FakeHandler : public mcp::Handler {
  public:
@@ -40,7 +42,9 @@ class FakeHandler : public mcp::Handler {
   std::string_view server_version() const override { return "0.2.3"; }
   std::string_view instructions() const override { return "Use the tools."; }
   const std::string& tools_list_result() const override { return list_; }
-  bool has_tool(std::string_view name) const override { return name == "echo" || name == "gate" || name == "stall"; }
+  bool has_tool(std::string_view name) const override {
+    return name == "echo" || name == "gate" || name == "stall" || name == "big";
+  }
   mcp::CallResult call_tool(std::string_view name, json arguments) const override {
     if (name == "gate") {
       gate_.wait();
@@ -51,6 +55,11 @@ class FakeHandler : public mcp::Handler {
       for (int i = 0; i < 10000 && call && !call->cancelled(); ++i) std::this_thread::sleep_for(1ms);
       if (call && call->cancelled()) ++stalls_ended;
       return std::string("stalled");
+    }
+    if (name == "big") {
+      std::string made(arguments.at("n").get<std::size_t>(), 'x');
+      ++bigs_made;
+      return made;
     }
     return arguments.dump();
   }
@@ -568,19 +577,22 @@ TEST_F(HttpServer, WritesThatMakeNoProgressCloseTheConnection) {
   options.write_stall = 1s;
   start(options);
   std::string id = open_session();
-  const std::string big(24u << 20, 'x');
+  constexpr std::size_t kBig = 24u << 20;
   auto ask = [&](Conn& c, int n) {
     c.send(request("POST", "/mcp", {kAuth, kHost, kJson, kAccept, kClose, "Mcp-Session-Id: " + id},
-                   call(n, "echo", {{"s", big}})));
+                   call(n, "big", {{"n", kBig}})));
   };
 
   Conn stopped(port_, 10s, 4096);
+  int made = bigs_made;
   ask(stopped, 60);
-  ASSERT_TRUE(stopped.read_until("\r\n\r\n"));  // the answer has begun
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(stopped.read_until("\r\n\r\n"));  // the stream has begun
+  for (int i = 0; i < 3000 && bigs_made == made; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(bigs_made, made + 1);
+  std::this_thread::sleep_for(2500ms);  // the answer is written until it stalls, then given up
   // What the kernels held comes out, then the end: far short of the answer.
   ASSERT_TRUE(stopped.read_to_end());
-  EXPECT_LT(stopped.received().size(), big.size());
+  EXPECT_LT(stopped.received().size(), kBig);
   EXPECT_EQ(stopped.received().find("0\r\n\r\n"), std::string::npos);
 
   Conn slow(port_, 10s, 4096);
@@ -595,7 +607,7 @@ TEST_F(HttpServer, WritesThatMakeNoProgressCloseTheConnection) {
   }
   ASSERT_TRUE(slow.read_to_end());
   EXPECT_NE(slow.received().find("0\r\n\r\n"), std::string::npos);
-  EXPECT_GT(slow.received().size(), big.size());
+  EXPECT_GT(slow.received().size(), kBig);
 
   // The session goes on.
   EXPECT_EQ(http_test::sse_messages(post(call(62, "echo"), id).body).at(0)["id"], 62);

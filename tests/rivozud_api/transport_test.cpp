@@ -377,8 +377,8 @@ TEST(ForgeCancellation, CancelledCallsAbortTheirTransfersAndCloseTheirConnection
   std::vector<std::unique_ptr<support::CallContext>> calls;
   std::vector<std::string> errors(kCalls);
   std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(std::make_unique<support::CallContext>());
   for (int i = 0; i < kCalls; ++i) {
-    calls.push_back(std::make_unique<support::CallContext>());
     threads.emplace_back([&, i] {
       support::CallContext::Scope scope(*calls[i]);
       auto r = api.get("/user", {}).raw_json();
