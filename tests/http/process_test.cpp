@@ -65,6 +65,12 @@ class Kestrune {
     ::close(err_);
   }
 
+  // The port the server listens on, once it says so (0 if it never does).
+  std::uint16_t port() {
+    auto m = wait_for(std::regex(R"(starting kestrune on http addr=127\.0\.0\.1:(\d+))"));
+    return m ? static_cast<std::uint16_t>(std::stoi((*m)[1].str())) : 0;
+  }
+
   // Reads standard error until `pattern` matches (the match) or the deadline passes.
   std::optional<std::smatch> wait_for(const std::regex& pattern, std::chrono::milliseconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -192,6 +198,12 @@ TEST(HttpProcess, SigtermEndsOpenStreamsAndExitsZero) {
   EXPECT_EQ(k.exit_status(), 0) << k.stderr_text();
 }
 
+// The headers of a session's requests to a server whose token is "t", before the
+// session's id.
+const std::vector<std::string> kSessionHeaders{"Authorization: Bearer t", "Host: localhost",
+                                               "Content-Type: application/json",
+                                               "Accept: application/json, text/event-stream"};
+
 // Opens a session (initialize, then notifications/initialized, each on a connection of
 // its own); gives the headers of the session's requests: `h` and its "Mcp-Session-Id".
 std::vector<std::string> start_session(std::uint16_t port, std::vector<std::string> h) {
@@ -219,12 +231,9 @@ TEST(HttpProcess, SigtermLetsACallInFlightAnswer) {
   slow.delay = 1500ms;
   forge.script("GET", "/api/v1/user", {slow});
   Kestrune k({{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "127.0.0.1:0"}, {"RIVOZUD_HOST", forge.base_url()}});
-  auto m = k.wait_for(std::regex(R"(starting kestrune on http addr=127\.0\.0\.1:(\d+))"));
-  ASSERT_TRUE(m) << k.stderr_text();
-  auto port = static_cast<std::uint16_t>(std::stoi((*m)[1].str()));
-  const std::vector<std::string> h{"Authorization: Bearer t", "Host: localhost", "Content-Type: application/json",
-                                   "Accept: application/json, text/event-stream"};
-  auto session = start_session(port, h);
+  auto port = k.port();
+  ASSERT_NE(port, 0) << k.stderr_text();
+  auto session = start_session(port, kSessionHeaders);
   ASSERT_FALSE(HasFailure());
   http_test::Conn c(port, 20s);
   c.send(http_test::request("POST", "/mcp", session,
@@ -259,12 +268,9 @@ TEST(HttpProcess, ADownloadCutOffAfterTheGraceLeavesNoFile) {
               {"MCP_HTTP_ADDR", "127.0.0.1:0"},
               {"RIVOZUD_HOST", forge.base_url()},
               {"TMPDIR", dir.string()}});
-  auto m = k.wait_for(std::regex(R"(starting kestrune on http addr=127\.0\.0\.1:(\d+))"));
-  ASSERT_TRUE(m) << k.stderr_text();
-  auto port = static_cast<std::uint16_t>(std::stoi((*m)[1].str()));
-  const std::vector<std::string> h{"Authorization: Bearer t", "Host: localhost", "Content-Type: application/json",
-                                   "Accept: application/json, text/event-stream"};
-  auto session = start_session(port, h);
+  auto port = k.port();
+  ASSERT_NE(port, 0) << k.stderr_text();
+  auto session = start_session(port, kSessionHeaders);
   ASSERT_FALSE(HasFailure());
   http_test::Conn c(port, 30s);
   c.send(http_test::request(
@@ -297,11 +303,10 @@ TEST(HttpProcess, DeletingASessionStopsItsCallsForgeRequests) {
   never.delay = std::chrono::minutes(10);
   forge.script("GET", "/api/v1/user", {never});
   Kestrune k({{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "127.0.0.1:0"}, {"RIVOZUD_HOST", forge.base_url()}});
-  auto m = k.wait_for(std::regex(R"(starting kestrune on http addr=127\.0\.0\.1:(\d+))"));
-  ASSERT_TRUE(m) << k.stderr_text();
-  auto port = static_cast<std::uint16_t>(std::stoi((*m)[1].str()));
-  const std::vector<std::string> h{"Authorization: Bearer t", "Host: localhost", "Content-Type: application/json",
-                                   "Accept: application/json, text/event-stream", "Connection: close"};
+  auto port = k.port();
+  ASSERT_NE(port, 0) << k.stderr_text();
+  auto h = kSessionHeaders;
+  h.push_back("Connection: close");
   auto call = [](int id) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"whoami"}})";
   };
