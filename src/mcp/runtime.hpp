@@ -20,7 +20,7 @@
 
 namespace mcp {
 
-// Threads are started on demand, up to a limit; a thread idle for `linger` ends.
+// Tool calls that run at once: the blocking pool's default limit.
 inline constexpr std::size_t kMaxBlockingThreads = 256;
 
 // Open files the running calls may hold at once: each its kept forge connection and
@@ -32,6 +32,7 @@ inline constexpr std::size_t kCallFiles = kMaxBlockingThreads * 6 + 64;
 // returns the limit in force afterwards (SIZE_MAX for none).
 std::size_t raise_open_files(std::size_t need);
 
+// Threads are started on demand, up to a limit; a thread idle for `linger` ends.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads = kMaxBlockingThreads,
