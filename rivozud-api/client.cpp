@@ -27,7 +27,6 @@ namespace {
 using support::ascii::iequals;
 
 constexpr std::string_view kBadStructure = "the response from rivozud was not properly structured";
-constexpr std::string_view kCancelled = "the request was cancelled";
 constexpr std::string_view kTooLarge = "the response from rivozud exceeded the 256 MiB limit";
 static_assert(kMaxAnswerBytes == 256u * 1024 * 1024, "kTooLarge names the limit");
 // Longer Authorization values are refused by common servers (8 KiB header limits).
@@ -283,6 +282,8 @@ std::string Error::display() const {
     case ErrorKind::BadScheme: return "scheme must be http or https";
     case ErrorKind::NonAsciiKey: return "API key should be ascii";
     case ErrorKind::PathSegment: return "path segment `" + message.value_or("") + "` is not allowed";
+    case ErrorKind::Cancelled: return std::string(kCancelled);
+    case ErrorKind::Stalled:
     case ErrorKind::Transport:
     case ErrorKind::Usage: return message.value_or("request failed");
   }
@@ -316,6 +317,12 @@ Result<Client> Client::create(const support::Url& base, std::optional<std::strin
                            [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f; });
   if (!ua_ok || user_agent.empty()) user_agent = std::string(kDefaultUserAgent);
   return Client(base, std::move(authorization), std::move(user_agent));
+}
+
+Client Client::with_stall_limit(std::chrono::seconds limit) const {
+  Client copy = *this;
+  copy.stall_limit_ = std::max(limit, std::chrono::seconds(1));
+  return copy;
 }
 
 Request Client::get(std::string_view t, std::vector<PathArg> a) const { return Request(*this, "GET", std::string(t), std::move(a)); }
@@ -403,7 +410,7 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
   const support::curl::Api& curl = **loaded;
   // A cancelled call starts no request.
   support::CallContext* call = support::CallContext::current();
-  if (call && call->cancelled()) return std::unexpected(make_error(ErrorKind::Transport, 0, std::string(kCancelled)));
+  if (call && call->cancelled()) return std::unexpected(make_error(ErrorKind::Cancelled));
   // A kept handle: its open connection to the forge serves this request too.
   auto handle = handle_pool::borrow();
   if (!handle) return std::unexpected(make_error(ErrorKind::Transport, 0, std::move(handle.error())));
@@ -461,6 +468,13 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
   std::string_view scheme = std::string_view(url).substr(0, url.find(':'));
   support::curl::CommonOptions common = support::curl::set_common_options(curl, c, scheme);
   if (rc == CURLE_OK) rc = common.code;
+  if (stall_limit_.count() > 0) {
+    // Less than a byte a second for the whole limit: the forge sent nothing (libcurl
+    // averages over its last few seconds, so the end comes up to 5 s later).
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_limit_.count()));
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(stall_limit_).count()));
+  }
 
   std::string method_text(method);
   if (method == "GET") {
@@ -487,7 +501,7 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
 
   rc = transfer(curl, *handle, call);
   if (rc == CURLE_ABORTED_BY_CALLBACK && call && call->cancelled())
-    return std::unexpected(make_error(ErrorKind::Transport, 0, std::string(kCancelled)));
+    return std::unexpected(make_error(ErrorKind::Cancelled));
   if (x.too_large) return std::unexpected(make_error(ErrorKind::TooLarge));
   if (rc != CURLE_OK) {
     std::string text = curl.easy_strerror(rc);
@@ -496,7 +510,8 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
     if (authorization_) scrub(text, authorization_->substr(6));
     support::curl::scrub_proxy_userinfo(text, common.proxy);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return std::unexpected(make_error(ErrorKind::Transport, 0, std::move(text)));
+    bool stalled = rc == CURLE_OPERATION_TIMEDOUT && stall_limit_.count() > 0;
+    return std::unexpected(make_error(stalled ? ErrorKind::Stalled : ErrorKind::Transport, 0, std::move(text)));
   }
   long status = 0;
   curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

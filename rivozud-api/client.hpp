@@ -34,6 +34,7 @@
 // Error::display() as its message.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -76,9 +77,14 @@ enum class ErrorKind {
   BadScheme,         // "scheme must be http or https"
   NonAsciiKey,       // "API key should be ascii"
   PathSegment,       // "path segment `..` is not allowed" (a refusal: -32600)
+  Cancelled,         // kCancelled: the call was cancelled before or during the request
+  Stalled,           // the HTTP client's text: nothing arrived within the client's stall limit
   Transport,         // the HTTP client's own text
   Usage,             // a request the program built wrongly (unknown option member, ...)
 };
+
+// The text of every request that ends because its call was cancelled.
+inline constexpr std::string_view kCancelled = "the request was cancelled";
 
 struct Error {
   ErrorKind kind = ErrorKind::Transport;
@@ -205,6 +211,11 @@ class Client {
   // goes only to the origin of base().
   Result<Response> stream_raw(const support::Url& url, const BodySink& sink) const;
 
+  // A copy whose requests fail with ErrorKind::Stalled when the forge sends nothing for
+  // `limit` (whole seconds, at least one), connection set-up included. Other clients'
+  // requests have no deadline: a slow forge is waited for.
+  Client with_stall_limit(std::chrono::seconds limit) const;
+
   const support::Url& base() const { return base_; }
   bool authenticated() const { return authorization_.has_value(); }
 
@@ -228,6 +239,7 @@ class Client {
   support::Url base_;
   std::optional<std::string> authorization_;  // "token X"
   std::string user_agent_;
+  std::chrono::seconds stall_limit_{0};  // 0: none
 };
 
 // One request being built; finish it with one of the answer functions below.
