@@ -1,8 +1,17 @@
 // The authenticated forge client of a stored login, with the renewal of expired
 // OAuth logins.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -46,20 +55,131 @@ support::Result<Grant> decode_grant(const std::string& body) {
   return g;
 }
 
-// One renewal per host at a time in this process. The forge may rotate the refresh
-// token, or revoke the whole login when a spent one comes back; so calls that find the
-// same login expired must not each send the refresh token they loaded.
-std::timed_mutex& renewal_lock(const std::string& host) {
-  static std::mutex guard;
-  static std::map<std::string, std::timed_mutex> locks;  // nodes never move
-  std::lock_guard lock(guard);
-  return locks[host];
-}
-
 bool expired(const LoginInfo& login, const Clock& now) {
   const auto* oauth = std::get_if<OAuthLogin>(&login.kind);
   return oauth && now() >= oauth->expires_at.instant();
 }
+
+bool cancelled() {
+  const auto* call = support::CallContext::current();
+  return call && call->cancelled();
+}
+
+support::Report cancelled_error() {
+  rivozud::Error e;
+  e.kind = rivozud::ErrorKind::Cancelled;
+  return client_error(e);
+}
+
+// The renewals of one host's login in this process. The forge may rotate the refresh
+// token, or revoke the whole login when a spent one comes back; so calls that find the
+// same login expired must not each send the refresh token they loaded: one renews, the
+// others wait and take its outcome.
+struct HostRenewals {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool busy = false;         // a call holds the renewal
+  std::uint64_t rounds = 0;  // renewals that ended with an outcome
+  // The latest outcome, for the calls that loaded the same login and waited for it.
+  std::optional<LoginInfo> from;
+  std::optional<support::Result<LoginInfo>> outcome;
+  // A renewed login that keys.json does not hold, its save having failed: it stands in
+  // for `stale`, the spent login the file still holds.
+  std::optional<LoginInfo> stale, kept;
+};
+
+HostRenewals& renewals_of(const std::string& host) {
+  static std::mutex guard;
+  static std::map<std::string, HostRenewals> all;  // nodes never move
+  std::lock_guard lock(guard);
+  return all[host];
+}
+
+// Renewals between the forge request and the save of its answer, which the process
+// waits for before it exits: the answer has spent the old refresh token. Once the
+// process is ending, no renewal starts.
+struct Unsaved {
+  std::mutex mu;
+  std::condition_variable none;
+  int count = 0;
+  bool closing = false;
+};
+Unsaved& unsaved() {
+  static Unsaved u;
+  return u;
+}
+
+class UnsavedAnswer {
+ public:
+  // False once the process is ending.
+  static bool begin(std::optional<UnsavedAnswer>& slot) {
+    std::lock_guard lock(unsaved().mu);
+    if (unsaved().closing) return false;
+    ++unsaved().count;
+    slot.emplace();
+    return true;
+  }
+  ~UnsavedAnswer() {
+    std::lock_guard lock(unsaved().mu);
+    if (--unsaved().count == 0) unsaved().none.notify_all();
+  }
+  UnsavedAnswer() = default;  // through begin() only
+  UnsavedAnswer(const UnsavedAnswer&) = delete;
+  UnsavedAnswer& operator=(const UnsavedAnswer&) = delete;
+};
+
+// An exclusive flock on the lock file beside keys.json, shared with other processes;
+// closing the descriptor releases it. Without a usable lock file (a read-only
+// directory) there is no lock and renewals go on as if alone.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Waits for the file lock until this call is cancelled or `bound` has passed (a holder
+// renews within its own deadline; one holding it longer is stuck).
+support::Result<FileLock> lock_keys_file(std::chrono::milliseconds bound) {
+  auto path = keys_path();
+  if (!path) return FileLock();
+  int fd = ::open((path->parent_path() / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return FileLock();
+  FileLock lock(fd);
+  auto give_up = std::chrono::steady_clock::now() + bound;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return FileLock();
+    if (cancelled()) return std::unexpected(cancelled_error());
+    if (std::chrono::steady_clock::now() >= give_up)
+      return support::fail("another program holding " + std::string(kLockFileName) + " did not end its renewal");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return lock;
+}
+
+// Writes one host's login into keys.json as it is now, so logins that other programs
+// changed meanwhile stay.
+support::Result<void> save_login(const support::Url& url, const LoginInfo& login) {
+  auto current = KeyInfo::load();
+  if (!current) return std::unexpected(current.error());
+  current->hosts[std::string(url_resolve::host_name(url))] = login;
+  return current->save();
+}
+
+template <class F>
+struct OnExit {
+  F f;
+  ~OnExit() { f(); }
+};
+template <class F>
+OnExit(F) -> OnExit<F>;
 
 }  // namespace
 
@@ -67,7 +187,13 @@ std::chrono::sys_time<std::chrono::nanoseconds> utc_now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-support::Result<void> LoginInfo::refresh(const support::Url& url, const Clock& now) {
+bool wait_for_renewals(std::chrono::milliseconds bound) {
+  std::unique_lock lock(unsaved().mu);
+  unsaved().closing = true;
+  return unsaved().none.wait_for(lock, bound, [] { return unsaved().count == 0; });
+}
+
+support::Result<void> LoginInfo::refresh(const support::Url& url, const Clock& now, std::chrono::seconds stall_limit) {
   auto* login = std::get_if<OAuthLogin>(&kind);
   if (!login) return {};
 
@@ -88,9 +214,12 @@ support::Result<void> LoginInfo::refresh(const support::Url& url, const Clock& n
   body["refresh_token"] = login->refresh_token;
   body["client_id"] = **client_id;
   body["client_secret"] = "";
-  auto answer = anonymous->send_raw("POST", *endpoint,
+  auto answer = anonymous->with_stall_limit(stall_limit).send_raw("POST", *endpoint,
                                     body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                                     "application/json");
+  if (!answer && answer.error().kind == rivozud::ErrorKind::Stalled)
+    return support::fail("the token endpoint did not answer (nothing arrived for " +
+                         std::to_string(stall_limit.count()) + " s)");
   if (!answer) return std::unexpected(client_error(answer.error()));
 
   if (answer->status == 200) {
@@ -114,47 +243,102 @@ support::Result<void> LoginInfo::refresh(const support::Url& url, const Clock& n
                        std::string(rivozud::reason_phrase(answer->status)));
 }
 
-support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const Clock& now) {
+support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const Clock& now,
+                                                  std::chrono::seconds stall_limit) {
   LoginInfo* found = get_login(url);
   if (!found) {
     auto client = rivozud::Client::create(url, std::nullopt, std::string(kUserAgent));
     if (!client) return std::unexpected(client_error(client.error()));
     return std::move(*client);
   }
-  std::unique_lock<std::timed_mutex> renewing;
-  if (expired(*found, now)) {
-    // The wait for another call's renewal ends when this call is cancelled.
-    renewing = std::unique_lock(renewal_lock(std::string(url_resolve::host_name(url))), std::defer_lock);
-    while (!renewing.try_lock_for(std::chrono::milliseconds(100)))
-      if (const auto* call = support::CallContext::current(); call && call->cancelled())
-        return support::fail("the request was cancelled");
-    // Another call may have renewed the login since this store was read: the file then
-    // holds its tokens (the old refresh token is spent), and this call goes on with them.
-    if (auto current = load()) {
-      const LoginInfo* saved = current->get_login(url);
-      if (saved && *saved != *found) {
-        *this = std::move(*current);
-        found = get_login(url);
+  HostRenewals& host = renewals_of(std::string(url_resolve::host_name(url)));
+  const LoginInfo loaded = *found;  // as keys.json held it when this call read it
+  LoginInfo login = loaded;
+  bool renewing = false;
+  {
+    std::unique_lock lock(host.mu);
+    for (;;) {
+      if (host.kept && login == *host.stale) login = *host.kept;
+      bool unsaved_login = host.kept && login == *host.kept;
+      if (!expired(login, now) && !unsaved_login) break;
+      if (!host.busy) {
+        host.busy = renewing = true;
+        break;
+      }
+      // Another call renews this login: wait for it, or until this call is cancelled.
+      std::uint64_t seen = host.rounds;
+      while (host.busy && !cancelled()) host.changed.wait_for(lock, std::chrono::milliseconds(50));
+      if (host.busy) return std::unexpected(cancelled_error());
+      if (host.rounds != seen && host.from == loaded) {
+        if (!*host.outcome) return std::unexpected(host.outcome->error());
+        login = **host.outcome;
+        break;
       }
     }
   }
-  // Renew a copy, so a failure anywhere below leaves the store as it was.
-  LoginInfo login = *found;
-  bool renewed = false;
+  if (!renewing) {
+    auto client = rivozud::Client::create(url, login.token(), std::string(kUserAgent));
+    if (!client) return std::unexpected(client_error(client.error()));
+    *found = std::move(login);
+    return std::move(*client);
+  }
+
+  // This call renews. Its outcome goes to the calls that waited, whatever happens below.
+  std::optional<support::Result<LoginInfo>> outcome;
+  std::optional<LoginInfo> in_file = loaded;  // what keys.json holds for the host
+  std::optional<bool> file_current;            // known once the save is done: keys.json holds `login`
+  OnExit release{[&] {
+    std::lock_guard lock(host.mu);
+    host.busy = false;
+    if (outcome) {
+      host.from = loaded;
+      host.outcome = std::move(outcome);
+      ++host.rounds;
+    }
+    if (file_current && !*file_current && in_file) {
+      host.stale = in_file;
+      host.kept = login;
+    } else if (file_current || in_file != host.stale) {
+      // Saved at last, or keys.json has moved on: the file's login is the one to use.
+      host.stale.reset();
+      host.kept.reset();
+    }
+    host.changed.notify_all();
+  }};
+
+  auto file_lock = lock_keys_file(2 * stall_limit);
+  if (!file_lock) {
+    if (!cancelled()) outcome = std::unexpected(file_lock.error());
+    return std::unexpected(file_lock.error());
+  }
+  // Another process may have renewed the login since this call read keys.json: the
+  // file then holds its tokens (the old refresh token is spent), and this call uses them.
+  if (auto current = load()) {
+    const LoginInfo* there = current->get_login(url);
+    in_file = there ? std::optional(*there) : std::nullopt;
+    if (there && *there != loaded) login = *there;
+  }
+  std::optional<UnsavedAnswer> answer_pending;
   if (expired(login, now)) {
     // The renewal runs to its end even when the call is cancelled meanwhile: an answer
     // dropped halfway would leave keys.json with a refresh token the forge has spent.
+    if (!UnsavedAnswer::begin(answer_pending)) return std::unexpected(cancelled_error());
     support::CallContext uncancelled;
     support::CallContext::Scope scope(uncancelled);
-    if (auto r = login.refresh(url, now); !r) return std::unexpected(r.error());
-    renewed = true;
+    if (auto r = login.refresh(url, now, stall_limit); !r) {
+      outcome = std::unexpected(r.error());
+      return std::unexpected(r.error());
+    }
   }
+  // Saved before anything else can fail: from here on this is the only valid login.
+  support::Result<void> saved;
+  if (!in_file || login != *in_file) saved = save_login(url, login);
+  file_current = saved.has_value();
+  outcome = login;
+  *found = login;
   auto client = rivozud::Client::create(url, login.token(), std::string(kUserAgent));
   if (!client) return std::unexpected(client_error(client.error()));
-  if (renewed) {
-    *found = std::move(login);
-    if (auto saved = save(); !saved) return std::unexpected(saved.error());
-  }
+  if (!saved) return std::unexpected(saved.error());
   return std::move(*client);
 }
 

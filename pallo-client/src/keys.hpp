@@ -22,6 +22,11 @@ namespace pallo_client::keys {
 inline constexpr std::string_view kProjectLink = "https://rivozud.example.org/quenmark/pallo";
 inline constexpr std::string_view kUserAgent = "pallo-client/0.8.1 (https://rivozud.example.org/quenmark/pallo)";
 
+// How long the token endpoint may send nothing before a renewal fails.
+inline constexpr std::chrono::seconds kRenewalStallLimit{60};
+// The file beside keys.json that renewals of every process lock in turn.
+inline constexpr std::string_view kLockFileName = "keys.json.lock";
+
 using Clock = std::function<std::chrono::sys_time<std::chrono::nanoseconds>()>;
 // The system clock in UTC.
 std::chrono::sys_time<std::chrono::nanoseconds> utc_now();
@@ -58,12 +63,13 @@ struct LoginInfo {
   std::variant<ApplicationLogin, OAuthLogin> kind;
 
   const std::string& token() const;
-  bool is_oauth() const { return std::holds_alternative<OAuthLogin>(kind); }
 
   // Renews an OAuth login with its refresh token at the forge's token endpoint
   // "login/oauth/access_token"; on success the login holds the new tokens and expiry.
-  // On failure the login is unchanged.
-  support::Result<void> refresh(const support::Url& url, const Clock& now = utc_now);
+  // On failure the login is unchanged. The request fails when the endpoint sends
+  // nothing for `stall_limit`.
+  support::Result<void> refresh(const support::Url& url, const Clock& now = utc_now,
+                                std::chrono::seconds stall_limit = kRenewalStallLimit);
   friend bool operator==(const LoginInfo&, const LoginInfo&) = default;
 };
 
@@ -88,11 +94,19 @@ struct KeyInfo {
   std::optional<std::string> host_token(const support::Url& url) const;
 
   // A forge client for `url`: anonymous without a stored login, else with the login's
-  // token, an expired OAuth login being renewed first and the store then saved.
-  support::Result<rivozud::Client> get_api(const support::Url& url, const Clock& now = utc_now);
+  // token, an expired OAuth login being renewed first and its entry then saved. One
+  // renewal per login at a time, across processes (a lock on kLockFileName); calls
+  // that waited for it share its outcome. A renewed login that could not be saved
+  // serves this process's later calls, which try the save again.
+  support::Result<rivozud::Client> get_api(const support::Url& url, const Clock& now = utc_now,
+                                           std::chrono::seconds stall_limit = kRenewalStallLimit);
 
   friend bool operator==(const KeyInfo&, const KeyInfo&) = default;
 };
+
+// Waits, at most `bound`, until no renewal of this process has a forge answer still to
+// save; true when none has. The process calls it before it exits.
+bool wait_for_renewals(std::chrono::milliseconds bound);
 
 inline constexpr std::string_view kNoDataDir = "Could not find data directory";
 inline constexpr std::string_view kNotFoundNotice = "keys file not found, creating";

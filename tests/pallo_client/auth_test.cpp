@@ -2,6 +2,9 @@
 // fake forge as token endpoint.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <latch>
 #include <thread>
@@ -240,10 +243,6 @@ TEST_F(Renewal, FailuresLeaveStoreAndFileUnchanged) {
       {fake_forge::json(500, {{"message", "boom"}}), "unexpected status code 500 Internal Server Error"},
       {fake_forge::json(200, {{"access_token", "a"}}), "error decoding response body: missing field `refresh_token`"},
       {fake_forge::raw(200, "not json"), "error decoding response body: expected a JSON object"},
-      // Renewed, but the new token cannot travel in a header: nothing is written.
-      {fake_forge::json(200, {{"access_token", "new\naccess"}, {"refresh_token", "r"}, {"token_type", "bearer"},
-                              {"expires_in", 3600}}),
-       "API key should be ascii"},
   };
   for (const auto& c : cases) {
     forge.script("POST", "/login/oauth/access_token", {c.answer});
@@ -260,6 +259,137 @@ TEST_F(Renewal, FailuresLeaveStoreAndFileUnchanged) {
     // Only the token endpoint was asked.
     for (const auto& r : forge.requests()) EXPECT_EQ(r.target, "/login/oauth/access_token");
   }
+}
+
+// Once the forge has answered, the old refresh token is spent: the renewed login is
+// saved even when the call cannot use it (a token no header can carry).
+TEST_F(Renewal, AnsweredRenewalIsSavedEvenWhenItsTokenIsUnusable) {
+  forge.script("POST", "/login/oauth/access_token",
+               {fake_forge::json(200, {{"access_token", "new-accèss"}, {"refresh_token", "new-refresh"},
+                                       {"token_type", "bearer"}, {"expires_in", 3600}})});
+  client_id(key + " cid");
+  KeyInfo info = store(base, kNow - 1s);
+  auto api = info.get_api(base, fixed_clock());
+  ASSERT_FALSE(api);
+  EXPECT_EQ(api.error().message(), "API key should be ascii");
+  const auto& saved = std::get<OAuthLogin>(KeyInfo::load()->hosts.at(key).kind);
+  EXPECT_EQ(saved.refresh_token, "new-refresh");
+  EXPECT_EQ(saved.token, "new-accèss");
+}
+
+// A save that fails (here: the file size limit, as a full disk would) fails the call,
+// but the renewed login serves the next calls of the process, which save it again;
+// the spent refresh token is never sent again.
+TEST_F(Renewal, UnsavedRenewalServesLaterCallsAndIsSavedAgain) {
+  nlohmann::json rotated = kGrant;
+  rotated["access_token"] = "other-access";
+  rotated["refresh_token"] = "other-refresh";
+  forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant), fake_forge::json(200, rotated)});
+  client_id(key + " cid");
+  store(base, kNow - 1s);
+  const std::string file_before = TempHome::read(home.keys_file());
+
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  auto saved_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = limit;
+  small.rlim_cur = 16;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto first = KeyInfo::load()->get_api(base, fixed_clock());
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  ::signal(SIGXFSZ, saved_handler);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "File too large (os error 27)");
+  EXPECT_EQ(TempHome::read(home.keys_file()), file_before);
+
+  auto later = KeyInfo::load();
+  auto api = later->get_api(base, fixed_clock());
+  ASSERT_TRUE(api) << api.error().message();
+  EXPECT_EQ(later->host_token(base), "new-access");
+  EXPECT_EQ(token_requests().size(), 1u);
+  EXPECT_EQ(std::get<OAuthLogin>(KeyInfo::load()->hosts.at(key).kind).refresh_token, "new-refresh");
+}
+
+// The save replaces the renewed login only: a login that another program wrote while
+// the renewal was out stays.
+TEST_F(Renewal, SaveKeepsWhatOthersWroteDuringTheRenewal) {
+  auto slow = fake_forge::json(200, kGrant);
+  slow.delay = 400ms;
+  forge.script("POST", "/login/oauth/access_token", {slow});
+  client_id(key + " cid");
+  KeyInfo info = store(base, kNow - 1s);
+  std::thread call([&] { EXPECT_TRUE(info.get_api(base, fixed_clock())); });
+  for (int i = 0; i < 500 && token_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  KeyInfo changed = *KeyInfo::load();
+  changed.hosts["other.example"] = LoginInfo{ApplicationLogin{"bob", "bob-token"}};
+  changed.aliases["new"] = "y";
+  ASSERT_TRUE(changed.save());
+  call.join();
+
+  auto now_in_file = KeyInfo::load();
+  ASSERT_TRUE(now_in_file);
+  EXPECT_EQ(now_in_file->hosts.at("other.example"), (LoginInfo{ApplicationLogin{"bob", "bob-token"}}));
+  EXPECT_EQ(now_in_file->aliases.at("new"), "y");
+  EXPECT_EQ(std::get<OAuthLogin>(now_in_file->hosts.at(key).kind).refresh_token, "new-refresh");
+}
+
+// Calls that waited for a renewal that failed share its error: the token endpoint is
+// asked once.
+TEST_F(Renewal, CallsBehindAFailedRenewalShareItsError) {
+  auto failing = fake_forge::json(500, {{"message", "down"}});
+  failing.delay = 300ms;
+  forge.script("POST", "/login/oauth/access_token", {failing});
+  client_id(key + " cid");
+  store(base, kNow - 1s);
+
+  constexpr int kCalls = 10;
+  std::latch loaded(kCalls);
+  std::vector<std::string> outcome(kCalls);
+  std::vector<std::thread> calls;
+  auto t0 = steady_clock::now();
+  for (int i = 0; i < kCalls; ++i)
+    calls.emplace_back([&, i] {
+      auto info = KeyInfo::load();
+      loaded.arrive_and_wait();
+      auto api = info->get_api(base, fixed_clock());
+      outcome[i] = api ? "renewed" : api.error().message();
+    });
+  for (auto& t : calls) t.join();
+  for (const auto& o : outcome) EXPECT_EQ(o, "unexpected status code 500 Internal Server Error");
+  EXPECT_EQ(token_requests().size(), 1u);
+  EXPECT_LT(steady_clock::now() - t0, 2s);
+}
+
+// A token endpoint that never answers holds the renewal only until its stall limit:
+// the renewing call and the call waiting for it fail, and a later call renews again.
+TEST_F(Renewal, UnansweredRenewalEndsAtTheStallLimit) {
+  auto never = fake_forge::json(200, kGrant);
+  never.delay = 10min;
+  forge.script("POST", "/login/oauth/access_token", {never, fake_forge::json(200, kGrant)});
+  client_id(key + " cid");
+  store(base, kNow - 1s);
+  auto call = [&](std::string& outcome) {
+    auto info = KeyInfo::load();
+    auto api = info->get_api(base, fixed_clock(), 1s);
+    outcome = api ? info->host_token(base).value_or("no token") : api.error().message();
+  };
+
+  std::string renewing, waiting, later;
+  auto t0 = steady_clock::now();
+  std::thread first([&] { call(renewing); });
+  for (int i = 0; i < 500 && token_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::thread second([&] { call(waiting); });
+  first.join();
+  second.join();
+  // libcurl averages the transfer speed over a few seconds, the request's own bytes
+  // included, so the limit runs out a little later than its length.
+  EXPECT_LT(steady_clock::now() - t0, 10s);
+  const std::string stalled = "the token endpoint did not answer (nothing arrived for 1 s)";
+  EXPECT_EQ(renewing, stalled);
+  EXPECT_EQ(waiting, stalled);
+  call(later);
+  EXPECT_EQ(later, "new-access");
+  EXPECT_EQ(token_requests().size(), 2u);
 }
 
 TEST_F(Renewal, ClientIdProblemsStopBeforeAnyRequest) {
