@@ -14,6 +14,7 @@
 #include "http/serve.hpp"
 #include "mcp/runtime.hpp"
 #include "mcp/stdio.hpp"
+#include "pallo-client/src/keys.hpp"
 #include "rivozud-api/handle_pool.hpp"
 #include "server/download.hpp"
 #include "server/rivozud_server.hpp"
@@ -126,6 +127,11 @@ int main(int argc, char** argv) {
   // A write to a closed pipe or socket must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   int status = run(argc, argv);
+  // A renewal the forge has answered (even for a call cancelled since) has spent the old
+  // refresh token: its login must reach keys.json before the process goes. The wait is
+  // bounded by the renewal request's own deadline (libcurl ends it up to 5 s late) and
+  // the save.
+  pallo_client::keys::wait_for_renewals(pallo_client::keys::kRenewalStallLimit + std::chrono::seconds(10));
   // Calls still ending (cancelled ones) must not hold up the exit; a
   // download among them leaves no file behind.
   server::remove_unfinished_downloads();

@@ -1,0 +1,160 @@
+// The renewal of an expired OAuth login seen from outside: kestrune processes over
+// stdio sharing one home directory (keys.json) with the fake forge as token endpoint.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_forge/fake_forge.hpp"
+#include "pallo-client/src/keys.hpp"
+#include "pallo-client/src/url_resolve.hpp"
+#include "pallo_client/temp_home.hpp"
+#include "tests/common/run_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pallo_client::keys::KeyInfo;
+using pallo_client::keys::LoginInfo;
+using pallo_client::keys::OAuthLogin;
+using pallo_client::keys::OffsetDateTime;
+
+const std::string kHandshake =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+    "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n";
+const std::string kWhoami = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami"}})" "\n";
+const nlohmann::json kGrant = {
+    {"access_token", "new-access"}, {"refresh_token", "new-refresh"}, {"token_type", "bearer"}, {"expires_in", 3600}};
+
+// A forge whose token endpoint answers `first` (then other tokens, as a forge that
+// rotates refresh tokens would for a second renewal), and a home directory holding an
+// expired OAuth login for it and its client id.
+struct SharedHome {
+  test_support::TempHome home;
+  fake_forge::FakeForge forge;
+
+  explicit SharedHome(fake_forge::Answer first) {
+    nlohmann::json again = kGrant;
+    again["access_token"] = "second-access";
+    again["refresh_token"] = "second-refresh";
+    forge.script("POST", "/login/oauth/access_token", {std::move(first), fake_forge::json(200, again)});
+    forge.script("GET", "/api/v1/user", {fake_forge::json(200, {{"id", 7}, {"login", "alice"}})});
+    auto base = *support::Url::parse(forge.base_url());
+    std::string key(pallo_client::url_resolve::host_name(base));
+    KeyInfo info;
+    info.hosts[key] = LoginInfo{OAuthLogin{"alice", "old-access", "old-refresh",
+                                           OffsetDateTime::from_instant(std::chrono::system_clock::now() - 1h)}};
+    EXPECT_TRUE(info.save());
+    test_support::TempHome::write(home.config_dir() / "client_ids", key + " cid\n");
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"PATH", "/usr/bin:/bin"}, {"HOME", home.root().string()}, {"NO_COLOR", "1"},
+            {"RIVOZUD_HOST", forge.base_url()}};
+  }
+  std::size_t token_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : forge.requests()) n += r.target == "/login/oauth/access_token";
+    return n;
+  }
+  std::string saved_refresh_token() const {
+    auto info = KeyInfo::load();
+    if (!info || info->hosts.size() != 1) return "unreadable";
+    return std::get<OAuthLogin>(info->hosts.begin()->second.kind).refresh_token;
+  }
+};
+
+// Two servers on one home directory find the login expired at once: one token
+// request, and both use its tokens.
+TEST(RenewalAcrossProcesses, TwoServersSendOneTokenRequest) {
+  auto slow = fake_forge::json(200, kGrant);
+  slow.delay = 1500ms;
+  SharedHome s(slow);
+  test_process::Outcome outcomes[2];
+  std::vector<std::thread> servers;
+  for (auto& o : outcomes)
+    servers.emplace_back([&] { o = test_process::run(KESTRUNE_BINARY, {"serve"}, s.env(), kHandshake + kWhoami); });
+  for (auto& t : servers) t.join();
+
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find(R"({"jsonrpc":"2.0","id":2,"result":)"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(R"(\"login\": \"alice\")"), std::string::npos) << o.out;
+  }
+  EXPECT_EQ(s.token_requests(), 1u);
+  for (const auto& r : s.forge.requests())
+    if (r.target == "/api/v1/user") {
+      EXPECT_EQ(r.header("Authorization"), "token new-access");
+    }
+  EXPECT_EQ(s.saved_refresh_token(), "new-refresh");
+}
+
+// The client cancels the call whose renewal is out, then closes the input: the
+// process waits for the answer and saves it before it exits.
+TEST(RenewalAcrossProcesses, CancelledRenewalIsSavedBeforeTheProcessExits) {
+  auto slow = fake_forge::json(200, kGrant);
+  slow.delay = 1500ms;
+  SharedHome s(slow);
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  auto env = s.env();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    std::vector<std::string> texts;
+    for (const auto& [k, v] : env) texts.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& t : texts) envp.push_back(t.data());
+    envp.push_back(nullptr);
+    char serve[] = "serve";
+    char* argv[] = {const_cast<char*>(KESTRUNE_BINARY), serve, nullptr};
+    execve(KESTRUNE_BINARY, argv, envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  signal(SIGPIPE, SIG_IGN);
+  auto send = [&](const std::string& text) { return write(in[1], text.data(), text.size()) == ssize_t(text.size()); };
+  ASSERT_TRUE(send(kHandshake + kWhoami));
+  for (int i = 0; i < 500 && s.token_requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.token_requests(), 1u);
+  ASSERT_TRUE(send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})" "\n"));
+  close(in[1]);
+
+  // Drain the output so the child never blocks on it, and reap it (20 s at most).
+  std::string output;
+  int wstatus = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  while (waitpid(pid, &wstatus, WNOHANG) == 0 && std::chrono::steady_clock::now() - t0 < 20s) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      char buf[4096];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n > 0) output.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(out[0]);
+  if (kill(pid, 0) == 0 && !WIFEXITED(wstatus)) kill(pid, SIGKILL), waitpid(pid, &wstatus, 0);
+  ASSERT_TRUE(WIFEXITED(wstatus)) << output;
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << output;
+  EXPECT_EQ(s.saved_refresh_token(), "new-refresh");
+  EXPECT_EQ(s.token_requests(), 1u);
+  EXPECT_EQ(output.find(R"("id":2,)"), std::string::npos) << output;
+}
+
+}  // namespace
