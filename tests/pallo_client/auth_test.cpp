@@ -180,7 +180,7 @@ TEST_F(Renewal, CancelledCallsLeaveTheRenewalWhole) {
   renewing_call.cancel();
   waiting.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
-  EXPECT_EQ(waiting_outcome, "the request was cancelled");
+  EXPECT_EQ(waiting_outcome, rivozud::kCancelled);
   renewing.join();
   EXPECT_EQ(renewing_outcome, "new-access");
   EXPECT_EQ(token_requests().size(), 1u);

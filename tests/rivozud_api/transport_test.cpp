@@ -422,6 +422,7 @@ TEST(ForgeCancellation, CancelledCallStartsNoRequest) {
     support::CallContext::Scope scope(call);
     auto r = api.get("/repos/{owner}/{repo}", {"o", "r"}).raw_json();
     ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
     EXPECT_EQ(r.error().display(), kCancelledText);
     EXPECT_TRUE(forge.requests().empty());
   }
