@@ -11,6 +11,7 @@
 #include "server/forge_answer.hpp"
 #include "server/rivozud_server.hpp"
 #include "server/upload.hpp"
+#include "support/utf8.hpp"
 
 namespace server {
 namespace {
@@ -58,13 +59,12 @@ ToolResult delete_issue_attachment(const rivozud::Client& api, DeleteIssueAttach
                 {{"asset_id", p.asset_id}, {"deleted", true}, {"index", p.index}});
 }
 
-// A C0 or C1 control character, or DEL, in UTF-8 text (C1: U+0080 to U+009F, the
-// bytes C2 80 to C2 9F).
+// A C0 control character, DEL or a C1 control character (U+0080 to U+009F).
 bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, length] = support::utf8::decode_one(text, i);
+    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;
+    i += length;
   }
   return false;
 }
