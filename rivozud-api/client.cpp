@@ -8,6 +8,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -108,50 +109,83 @@ struct Exchange {
   }
   const BodySink* sink = nullptr;  // a streamed answer
   int head_status = 0;             // status line of the latest response head
+  // What a callback threw (out of memory, the sink's own failure): kept here, since no
+  // exception may unwind through libcurl, and the request's failure.
+  std::exception_ptr failure = nullptr;
 };
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  if (!x->take(size * n)) return 0;
-  x->response.body.append(data, size * n);
-  return size * n;
+// Runs a libcurl callback's work: what it throws is kept in `x` and the callback gives
+// `abort`, the answer that stops the transfer.
+template <class Work>
+size_t guarded(Exchange* x, size_t abort, Work&& work) noexcept {
+  try {
+    return work();
+  } catch (...) {
+    if (!x->failure) x->failure = std::current_exception();
+    return abort;
+  }
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
+size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
   auto* x = static_cast<Exchange*>(user);
-  if (!x->take(size * n)) return 0;
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    // A new response head (after an interim 100 Continue): start over.
-    x->response.headers.clear();
-    x->head_status = 0;
-    if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4)
-      std::from_chars(line.data() + sp + 1, line.data() + sp + 4, x->head_status);
+  return guarded(x, 0, [&]() -> size_t {
+    if (!x->take(size * n)) return 0;
+    x->response.body.append(data, size * n);
     return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos)
-    x->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
-  return size * n;
+  });
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) noexcept {
+  auto* x = static_cast<Exchange*>(user);
+  return guarded(x, 0, [&]() -> size_t {
+    if (!x->take(size * n)) return 0;
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      // A new response head (after an interim 100 Continue): start over.
+      x->response.headers.clear();
+      x->head_status = 0;
+      if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4)
+        std::from_chars(line.data() + sp + 1, line.data() + sp + 4, x->head_status);
+      return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+      x->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    return size * n;
+  });
 }
 
 // Bodies of error answers are kept only for their message, so a huge one is cut short.
 constexpr std::size_t kMaxKeptErrorBody = 1 << 20;
 
 // A streamed answer: the body of an accepted status goes to the sink as it arrives.
-size_t on_stream(char* data, size_t size, size_t n, void* user) {
+size_t on_stream(char* data, size_t size, size_t n, void* user) noexcept {
   auto* x = static_cast<Exchange*>(user);
-  std::string_view piece(data, size * n);
-  if (x->sink->accept(x->head_status)) return x->sink->write(piece) ? piece.size() : 0;
-  auto room = kMaxKeptErrorBody - std::min(kMaxKeptErrorBody, x->response.body.size());
-  x->response.body.append(piece.substr(0, room));
-  return piece.size();
+  return guarded(x, 0, [&]() -> size_t {
+    std::string_view piece(data, size * n);
+    if (x->sink->accept(x->head_status)) return x->sink->write(piece) ? piece.size() : 0;
+    auto room = kMaxKeptErrorBody - std::min(kMaxKeptErrorBody, x->response.body.size());
+    x->response.body.append(piece.substr(0, room));
+    return piece.size();
+  });
 }
 
 // Asked by libcurl all along a transfer: a non-zero answer aborts it (and the
-// connection, left mid-exchange, is closed rather than kept).
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// connection, left mid-exchange, is closed rather than kept). Reads one flag: nothing
+// here can throw.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   return static_cast<const support::CallContext*>(user)->cancelled() ? 1 : 0;
+}
+
+// The text of what a callback threw.
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "the transfer failed";
+  }
 }
 
 // Runs the handle's transfer on its multi handle. The call's cancellation wakes the
@@ -500,6 +534,7 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
     return std::unexpected(make_error(ErrorKind::Transport, 0, std::string(curl.easy_strerror(rc))));
 
   rc = transfer(curl, *handle, call);
+  if (x.failure) return std::unexpected(make_error(ErrorKind::Transport, 0, failure_text(x.failure)));
   if (rc == CURLE_ABORTED_BY_CALLBACK && call && call->cancelled())
     return std::unexpected(make_error(ErrorKind::Cancelled));
   if (x.too_large) return std::unexpected(make_error(ErrorKind::TooLarge));

@@ -1,8 +1,11 @@
 #include "server/download.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,7 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -45,13 +48,36 @@ mode_t new_file_mode() {
   return 0644;
 }
 
+// What a file-system object is, for a refusal.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::string refusal(std::string_view path, std::string_view why) {
+  return fmt::format("cannot write the download to {}: {}", support::utf8::lossy(path), why);
+}
+
+// A FIFO, a device or a socket is never replaced: opening one could block or reach
+// hardware, and replacing one breaks whatever uses it.
+std::string special_refusal(std::string_view path, mode_t mode) {
+  return refusal(path, fmt::format("it is {}, and only a regular file is replaced", kind_of(mode)));
+}
+
 // ---- files of downloads still being written ----------------------------------------
 //
-// Each new file is noted in a fixed table while it exists, so that the process's last
-// moments (its exit, or a signal handler) can remove what is unfinished without taking
-// a lock or allocating. A file is created only while no removal is under way: the
-// creator counts itself in `g_creating` with the ending signals blocked in its thread,
-// and the removal marks the process as ending and waits for that count to drop first.
+// Where the file system allows it, a download's file has no name until it is complete
+// (O_TMPFILE), so that nothing can be left behind, whatever ends the process; it gets a
+// temporary name only to be renamed over the target. Each name made in the meantime (that
+// one, or the named new file where the file system has no unnamed ones) is noted in a
+// fixed table while it exists, so that the process's last moments (its exit, or a signal
+// handler) can remove it without taking a lock or allocating. A name is made only while
+// no removal is under way: the maker counts itself in `g_creating` with the ending
+// signals blocked in its thread, and the removal marks the process as ending and waits
+// for that count to drop first. Nothing in that section allocates or throws.
 
 constexpr std::size_t kNameSize = 24;
 // ".kestrune-" and six random characters: well within any file system's name limit,
@@ -77,7 +103,7 @@ std::atomic<int> g_creating{0};
 // Blocks the signals that end the process for one scope of the calling thread.
 class EndingSignalsBlocked {
  public:
-  EndingSignalsBlocked() {
+  EndingSignalsBlocked() noexcept {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -92,7 +118,21 @@ class EndingSignalsBlocked {
   sigset_t old_;
 };
 
-Slot* claim_slot() {
+// Runs `make`, which makes one name and must neither allocate nor throw, unless the
+// process is ending; false when it is. The count is released on every path.
+template <class Make>
+bool unless_ending(Make&& make) noexcept {
+  EndingSignalsBlocked blocked;
+  g_creating.fetch_add(1);
+  struct Release {
+    ~Release() { g_creating.fetch_sub(1); }
+  } release;
+  if (g_ending.load()) return false;
+  make();
+  return true;
+}
+
+Slot* claim_slot() noexcept {
   for (auto& slot : g_slots) {
     int expected = kFree;
     if (slot.state.compare_exchange_strong(expected, kClaimed)) return &slot;
@@ -100,17 +140,33 @@ Slot* claim_slot() {
   return nullptr;
 }
 
-std::string random_part_name() {
+// A fresh temporary name, NUL-terminated, into `out`: no allocation, nothing thrown.
+void random_part_name(char (&out)[kNameSize]) noexcept {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::string name(kPartPrefix);
-  for (std::size_t i = 0; i < kPartRandom; ++i) name += kChars[rd() % (sizeof kChars - 1)];
-  return name;
+  unsigned char random[kPartRandom];
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    // No entropy source: the time and a counter still tell two names apart.
+    static std::atomic<std::uint64_t> counter{0};
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15u + counter.fetch_add(1);
+    for (auto& r : random) r = static_cast<unsigned char>(x >>= 5);
+  }
+  std::memcpy(out, kPartPrefix.data(), kPartPrefix.size());
+  for (std::size_t i = 0; i < kPartRandom; ++i) out[kPartPrefix.size() + i] = kChars[random[i] % (sizeof kChars - 1)];
+  out[kPartPrefix.size() + kPartRandom] = '\0';
 }
 
-// The download's new file beside its target: created exclusively (never through a
-// link planted under its name), owner-only until complete, then given the target's
-// mode, flushed to disk and renamed over the target. Removed unless committed.
+// Errors that mean "this directory may not be written", where an existing file in it
+// may still be.
+bool directory_refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// The download's file. As a rule a new file in the target's directory: unnamed until
+// complete where the file system allows it, else created exclusively under a temporary
+// name (never through a link planted there); owner-only until complete, then given the
+// target's permission bits, flushed to disk and renamed over the target. Where the
+// directory may not be written but the target may, the target is written in place.
+// Whatever is not committed is removed.
 class PartFile {
  public:
   explicit PartFile(fs::path target) : target_(std::move(target)) {}
@@ -139,12 +195,31 @@ class PartFile {
 
   bool commit() {
     if (error_ || (fd_ < 0 && !open())) return false;
+    if (in_place_) {
+      if (::fsync(fd_) != 0) return fail(errno);
+      int fd = std::exchange(fd_, -1);
+      if (::close(fd) != 0) return fail(errno);
+      close_dir();
+      return true;
+    }
     if (::fchmod(fd_, mode_) != 0 || ::fsync(fd_) != 0) return fail(errno);
-    int fd = fd_;
-    fd_ = -1;
+    if (part_[0] == '\0' && !link_unnamed()) return false;
+    int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return fail(errno);
-    if (::renameat(dir_, part_.c_str(), dir_, target_.filename().c_str()) != 0) return fail(errno);
-    part_.clear();
+    // Whatever took the target's place meanwhile is checked again: a directory is not
+    // replaced, nor a FIFO, a device or a socket.
+    std::string name = target_.filename().string();
+    struct stat st {};
+    if (::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+      if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        error_ = special_refusal(target_.string(), st.st_mode);
+        abandon();
+        return false;
+      }
+    }
+    if (::renameat(dir_, part_, dir_, name.c_str()) != 0) return fail(errno);
+    part_[0] = '\0';
     release();
     // The rename itself reaches the disk with the directory.
     if (int dir = ::openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
@@ -168,36 +243,94 @@ class PartFile {
     }
     dir_ = ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir_ < 0) return fail(errno);
-    // A replaced file keeps its mode; a new one gets the usual mode of new files.
+    // A replaced file keeps its permission bits, but not setuid, setgid or sticky: the
+    // new content is not what was trusted with them. A new file gets the usual mode.
     struct stat st {};
-    mode_ = ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : new_file_mode();
+    mode_ = ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : new_file_mode();
 
-    EndingSignalsBlocked blocked;
-    g_creating.fetch_add(1);
-    if (g_ending.load()) {
-      g_creating.fetch_sub(1);
+    fd_ = ::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return true;
+    int err = errno;
+    if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) err = open_named();
+    if (fd_ >= 0) return true;
+    if (err == ECANCELED) {
       error_ = "the process is ending";
       abandon();
       return false;
     }
+    if (directory_refused(err)) return open_in_place(err);
+    return fail(err);
+  }
+
+  // Today's named new file, for file systems without unnamed ones: 0, or the error.
+  int open_named() {
     int err = 0;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      std::string name = random_part_name();
-      fd_ = ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd_ >= 0) {
-        part_ = std::move(name);
-        break;
-      }
-      err = errno;
+    for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+      char name[kNameSize];
+      random_part_name(name);
+      bool made = unless_ending([&]() noexcept {
+        fd_ = ::openat(dir_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        err = fd_ < 0 ? errno : 0;
+        if (fd_ >= 0) note(name);
+      });
+      if (!made) return ECANCELED;
       if (err != EEXIST) break;
     }
-    if (fd_ >= 0 && (slot_ = claim_slot())) {
+    return err;
+  }
+
+  // Gives the complete unnamed file its temporary name in the target's directory.
+  bool link_unnamed() {
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+    int err = 0;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      char name[kNameSize];
+      random_part_name(name);
+      bool made = unless_ending([&]() noexcept {
+        int rc = ::linkat(AT_FDCWD, proc, dir_, name, AT_SYMLINK_FOLLOW);
+        // Without /proc, AT_EMPTY_PATH does the same where the process may use it.
+        if (rc != 0 && errno == ENOENT) rc = ::linkat(fd_, "", dir_, name, AT_EMPTY_PATH);
+        err = rc != 0 ? errno : 0;
+        if (rc == 0) note(name);
+      });
+      if (!made) {
+        error_ = "the process is ending";
+        abandon();
+        return false;
+      }
+      if (err != EEXIST) break;
+    }
+    return err == 0 || fail(err);
+  }
+
+  // Notes the name just made, for its removal at exit. Called inside the section that
+  // makes it: no allocation, nothing thrown.
+  void note(const char (&name)[kNameSize]) noexcept {
+    std::memcpy(part_, name, kNameSize);
+    if ((slot_ = claim_slot())) {
       slot_->dir = dir_;
-      std::memcpy(slot_->name, part_.c_str(), part_.size() + 1);
+      std::memcpy(slot_->name, name, kNameSize);
       slot_->state.store(kLive);
     }
-    g_creating.fetch_sub(1);
-    return fd_ >= 0 || fail(err);
+  }
+
+  // The directory refused a new file (`err`): an existing regular file that may be
+  // written is written in place instead; otherwise the directory's refusal stands.
+  bool open_in_place(int err) {
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return fail(err);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) {
+      error_ = special_refusal(target_.string(), st.st_mode);
+      abandon();
+      return false;
+    }
+    if ((st.st_mode & 07000) && ::fchmod(fd_, st.st_mode & 0777) != 0) return fail(errno);
+    if (::ftruncate(fd_, 0) != 0) return fail(errno);
+    in_place_ = true;
+    return true;
   }
 
   bool fail(int err) {
@@ -209,8 +342,8 @@ class PartFile {
   void abandon() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!part_.empty()) ::unlinkat(dir_, part_.c_str(), 0);
-    part_.clear();
+    if (part_[0] != '\0') ::unlinkat(dir_, part_, 0);
+    part_[0] = '\0';
     release();
     close_dir();
   }
@@ -226,10 +359,11 @@ class PartFile {
   }
 
   fs::path target_;
-  int dir_ = -1;       // the target's directory
-  std::string part_;   // the new file's name there while it exists
+  int dir_ = -1;                // the target's directory
+  char part_[kNameSize] = {};   // the new file's name there while it has one
   Slot* slot_ = nullptr;
   int fd_ = -1;
+  bool in_place_ = false;       // the target itself is being written
   mode_t mode_ = 0600;
   std::uint64_t bytes_ = 0;
   std::uint64_t flushed_ = 0;  // bytes handed to writeback
@@ -237,31 +371,67 @@ class PartFile {
   std::optional<std::string> error_;
 };
 
-// What a file-system object is, for a refusal.
-std::string_view kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
+// ---- the check before any request ---------------------------------------------------
+
+// The parent of a path as the last slash splits it: "" for a bare name.
+std::string_view lexical_parent(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
-// Refuses a target the download must not replace or cannot name: one that exists and
-// is neither a regular file nor a symbolic link (which the rename replaces itself), a
-// path that ends in a directory part, a path holding a NUL byte. Nothing is touched.
-std::expected<void, McpError> check_target(const std::string& path) {
-  auto refuse = [&](std::string_view why) {
-    return std::unexpected(
-        internal(fmt::format("cannot write the download to {}: {}", support::utf8::lossy(path), why)));
-  };
-  if (path.find('\0') != std::string::npos) return refuse("a path cannot hold a NUL byte");
-  std::string_view last = std::string_view(path).substr(path.rfind('/') + 1);
-  if (path.ends_with('/') || (!path.empty() && (last == "." || last == "..")))
-    return refuse("the path names a directory, not a file");
+// Why the directory `parent` cannot take the download's file, as an errno (0: it can,
+// or its missing part can be made). `exists` tells whether it is there already.
+int parent_error(const std::string& parent, bool& exists) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-    return refuse(fmt::format("it is {}, and only a regular file is replaced", kind_of(st.st_mode)));
+  exists = ::stat(parent.c_str(), &st) == 0;
+  if (exists) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  // Missing: it is made from the nearest ancestor that exists, which must be a live
+  // directory that may be written. A dangling symbolic link on the way cannot be made.
+  std::string child = parent;
+  for (;;) {
+    while (child.size() > 1 && child.ends_with('/')) child.pop_back();
+    std::string ancestor(lexical_parent(child));
+    if (ancestor.empty()) ancestor = ".";
+    if (::lstat(child.c_str(), &st) == 0) return ENOENT;
+    if (::stat(ancestor.c_str(), &st) == 0) {
+      if (st.st_nlink == 0) return ENOENT;  // a removed directory
+      return ::faccessat(AT_FDCWD, ancestor.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    }
+    if (errno != ENOENT || ancestor == "." || ancestor == "/") return errno;
+    child = std::move(ancestor);
+  }
+}
+
+// Refuses a target the download cannot write, with the file system's own text where
+// it has one, without making or touching anything: what opening or creating it would
+// answer, directories that would be made counted as made. A FIFO, a device or a socket
+// is refused, and a path holding a NUL byte, which no file has.
+std::expected<void, McpError> check_target(const std::string& path) {
+  auto error = [](int err) { return std::unexpected(internal(os_error_text(err))); };
+  if (path.find('\0') != std::string::npos) return std::unexpected(internal(refusal(path, "a path cannot hold a NUL byte")));
+  if (path.empty()) return error(ENOENT);
+  std::string parent(lexical_parent(path));
+  bool parent_exists = true;
+  if (!parent.empty())
+    if (int err = parent_error(parent, parent_exists)) return error(err);
+  std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  if (name.empty() || name == "." || name == "..") return error(EISDIR);
+  if (name.size() > NAME_MAX) return error(ENAMETOOLONG);
+  struct stat st {};
+  bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return error(errno);
+  if (exists && S_ISDIR(st.st_mode)) return error(EISDIR);
+  if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::unexpected(internal(special_refusal(path, st.st_mode)));
+  if (!parent_exists) return {};
+  // A directory that may not be written still lets an existing file in it be written
+  // in place.
+  if (::faccessat(AT_FDCWD, parent.empty() ? "." : parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    int err = errno;
+    if (!directory_refused(err) || !exists || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+      return error(err);
+  }
   return {};
 }
 
@@ -269,9 +439,12 @@ std::expected<void, McpError> check_target(const std::string& path) {
 
 void remove_unfinished_downloads() {
   g_ending.store(true);
-  // A creation under way ends within one open(); its thread cannot be the one running
-  // this, since it holds the ending signals blocked meanwhile.
+  // A name being made is made within one system call, and nothing in that section can
+  // keep the count raised; its thread cannot be the one running this, since it holds
+  // the ending signals blocked meanwhile.
   while (g_creating.load() != 0) {
+    timespec pause{0, 100'000};
+    ::nanosleep(&pause, nullptr);
   }
   for (auto& slot : g_slots)
     if (slot.state.load() == kLive) ::unlinkat(slot.dir, slot.name, 0);

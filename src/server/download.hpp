@@ -1,6 +1,6 @@
 // The download writer shared by the tools that fetch files from the forge: the bytes
-// are streamed into a new file beside the target, which replaces the target only once
-// the whole download is in.
+// are streamed into a new file beside the target, unnamed where the file system allows
+// it, which replaces the target only once the whole download is in.
 #pragma once
 
 #include <expected>
@@ -27,9 +27,11 @@ using DownloadFetch = std::function<std::expected<void, McpError>(const Download
 // temporary directory (TMPDIR, else /tmp). A target that `check_dest_path` would refuse
 // is refused before `fetch` runs. Missing parent directories are created when
 // the first byte arrives (or at the end for an empty download). On success the new
-// file is renamed over the target and the answer is {"bytes", "filename", "path"};
-// on any failure the target is left as it was and no partial file remains. File
-// errors are -32603 with the system's text.
+// file is renamed over the target (keeping its permission bits, less setuid, setgid and
+// sticky) and the answer is {"bytes", "filename", "path"}; on any failure the target is
+// left as it was and no partial file remains. Where the target's directory may not be
+// written but the target may, the target is written in place instead: a failure then
+// leaves it partly written. File errors are -32603 with the system's text.
 ToolResult write_download(const std::optional<std::string>& dest_path, std::string_view default_name,
                           const DownloadFetch& fetch);
 
@@ -39,10 +41,12 @@ ToolResult write_download(const std::optional<std::string>& dest_path, std::stri
 std::optional<std::string_view> last_component(std::string_view path);
 
 // Refuses `dest_path` when the server's files are not the caller's (HTTP transport),
-// and, before any request, a path the download must not replace or cannot name: an
-// existing object that is neither a regular file nor a symbolic link (a directory, a
-// FIFO, a device, a socket), a path ending in "/" (or a "." or ".." part), a path
-// holding a NUL byte. Such a path is left as it was.
+// and, before any request, a path the download cannot write, with the file system's
+// own text ("Is a directory (os error 21)"): an empty path, an existing directory, a
+// parent that is a file or that does not exist and cannot be made, a name longer than
+// 255 bytes, a path naming a directory (ending in "/", "." or ".."), a directory and
+// file that may not be written. A FIFO, a device or a socket there, and a path holding
+// a NUL byte, are refused with a text of ours. Nothing is made or changed.
 std::expected<void, McpError> check_dest_path(const RivozudServer& s, const std::optional<std::string>& dest_path);
 
 // Removes the new files of downloads still being written, and keeps any further one

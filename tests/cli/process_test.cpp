@@ -2,16 +2,26 @@
 // report and the start-up log lines.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -33,12 +43,15 @@ test_process::Outcome run(const std::vector<std::string>& args, const std::map<s
 }
 
 // A child kept running while the test talks to it (the shared runner writes all of
-// its input at once and closes it). Optionally with a cap on its address space.
+// its input at once and closes it). Optionally with a cap on its address space, and
+// with `in_child` run in the child before it starts kestrune (system calls only; it
+// ends the child with status 126 when it fails).
 struct Live {
   pid_t pid = -1;
   int in = -1, out = -1, err = -1;
 
-  Live(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, rlim_t address_space = 0) {
+  Live(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, rlim_t address_space = 0,
+       const std::function<bool()>& in_child = {}) {
     int i[2], o[2], e[2];
     if (pipe(i) || pipe(o) || pipe(e)) return;
     pid = fork();
@@ -47,6 +60,7 @@ struct Live {
         rlimit limit{address_space, address_space};
         setrlimit(RLIMIT_AS, &limit);
       }
+      if (in_child && !in_child()) _exit(126);
       dup2(i[0], 0);
       dup2(o[1], 1);
       dup2(e[1], 2);
@@ -351,30 +365,65 @@ TEST(Serve, TerminatedBySignalWithoutAReport) {
   EXPECT_EQ(err.find("WARN"), std::string::npos) << err;
 }
 
-// A download still being written when the process ends leaves nothing beside its
-// target, and an old file at `dest_path` as it was: the process ended by SIGTERM (at
-// once), or by its input closing (after the grace).
+// Makes the file system look as if it had no unnamed files: opening with O_TMPFILE
+// fails with EOPNOTSUPP, as on a file system without them (a seccomp filter, kept
+// across exec).
+bool without_unnamed_files() {
+#if defined(__x86_64__)
+  constexpr unsigned kTmpfileBit = O_TMPFILE & ~O_DIRECTORY;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),  // the flags' low half
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfileBit, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
+}
+
+// A download still being written when the process ends leaves nothing in its target's
+// directory, and an old file at `dest_path` as it was: the process killed (SIGKILL: the
+// unfinished file never had a name), ended by SIGTERM (at once; on a file system
+// without unnamed files the named new file is removed on the way out), or by its input
+// closing (after the grace).
 TEST(Serve, ADownloadCutOffByTheEndLeavesNoFileBehind) {
   namespace fs = std::filesystem;
   struct Case {
     std::string name;
-    bool dest_path, terminate;
+    bool dest_path;
+    int signal;
+    bool unnamed_files;
     int status;
-  } cases[] = {{"SIGTERM, dest_path", true, true, 128 + SIGTERM},
-               {"input closed, temporary directory", false, false, 0}};
+  } cases[] = {{"SIGKILL, dest_path", true, SIGKILL, true, 128 + SIGKILL},
+               {"SIGKILL, temporary directory", false, SIGKILL, true, 128 + SIGKILL},
+               {"SIGTERM, dest_path, no unnamed files", true, SIGTERM, false, 128 + SIGTERM},
+               {"input closed, temporary directory, no unnamed files", false, 0, false, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#if !defined(__x86_64__)
+    if (!c.unnamed_files) {
+      std::cerr << "skipped on this architecture: " << c.name << "\n";
+      continue;
+    }
+#endif
     std::string pattern = (fs::temp_directory_path() / "kestrune-cut-XXXXXX").string();
     fs::path dir = ::mkdtemp(pattern.data());
     fs::path target = dir / "big.bin";
     if (c.dest_path) std::ofstream(target) << "old";
-    // Bytes in files other than the target: the download's new file.
-    auto in_new_file = [&] {
-      std::uintmax_t n = 0;
-      for (const auto& e : fs::directory_iterator(dir))
-        if (e.path() != target) n += e.file_size();
-      return n;
+    auto names = [&] {
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+      std::sort(left.begin(), left.end());
+      return left;
     };
+    const std::vector<std::string> before = names();
 
     test_process::StalledDownload body;
     fake_forge::FakeForge forge;
@@ -385,18 +434,20 @@ TEST(Serve, ADownloadCutOffByTheEndLeavesNoFileBehind) {
     nlohmann::json call = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
                            {"params", {{"name", "download_issue_attachment"}, {"arguments", args}}}};
 
-    Live child({"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}, {"TMPDIR", dir}}));
+    Live child({"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}, {"TMPDIR", dir}}), 0,
+               c.unnamed_files ? std::function<bool()>() : without_unnamed_files);
     ASSERT_GT(child.pid, 0);
     child.write(kHandshake + call.dump() + "\n");
-    for (int i = 0; i < 1000 && in_new_file() < test_process::StalledDownload::kSent; ++i) usleep(10000);
-    ASSERT_EQ(in_new_file(), test_process::StalledDownload::kSent);
+    auto writing = [&] { return test_proc::bytes_open_under(child.pid, dir); };
+    for (int i = 0; i < 1000 && writing() < test_process::StalledDownload::kSent; ++i) usleep(10000);
+    ASSERT_EQ(writing(), test_process::StalledDownload::kSent);
+    // The download's file has a name only where the file system has no unnamed files.
+    EXPECT_EQ(names().size(), before.size() + (c.unnamed_files ? 0 : 1));
 
-    if (c.terminate) kill(child.pid, SIGTERM);
+    if (c.signal) kill(child.pid, c.signal);
     auto o = child.finish();
     EXPECT_EQ(o.status, c.status) << o.err;
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
-    EXPECT_EQ(left, c.dest_path ? std::vector<std::string>{"big.bin"} : std::vector<std::string>{});
+    EXPECT_EQ(names(), before);
     if (c.dest_path) {
       std::ostringstream old;
       old << std::ifstream(target).rdbuf();
@@ -404,6 +455,92 @@ TEST(Serve, ADownloadCutOffByTheEndLeavesNoFileBehind) {
     }
     fs::remove_all(dir);
   }
+}
+
+// Where the server may write the target but not its directory, the target is written
+// in place; where it may write neither, the call is refused before any request. Run as
+// an unprivileged user (nobody), since root may write anything.
+TEST(Serve, ATargetInADirectoryThatMayNotBeWrittenIsWrittenInPlace) {
+  namespace fs = std::filesystem;
+  constexpr uid_t kNobody = 65534;
+  const bool root = geteuid() == 0;
+  std::function<bool()> unprivileged;
+  if (root) {
+    unprivileged = [] {
+      return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+             setresuid(kNobody, kNobody, kNobody) == 0;
+    };
+  }
+  std::string pattern = (fs::temp_directory_path() / "kestrune-inplace-XXXXXX").string();
+  fs::path dir = ::mkdtemp(pattern.data());
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  std::ofstream(dir / "open.bin") << "an old and longer content";
+  std::ofstream(dir / "closed.bin") << "kept";
+  if (root) {
+    ASSERT_EQ(chown((dir / "open.bin").c_str(), kNobody, kNobody), 0);
+  } else {
+    // Without root, the directory is made read-only for the user running the test.
+    ASSERT_EQ(chmod((dir / "closed.bin").c_str(), 0444), 0);
+  }
+  ASSERT_EQ(chmod((dir / "open.bin").c_str(), 0644), 0);
+  struct stat before {};
+  ASSERT_EQ(stat((dir / "open.bin").c_str(), &before), 0);
+  if (!root) {
+    ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+  }
+
+  fake_forge::FakeForge forge;
+  nlohmann::json listed = {{{"id", 42}, {"name", "x.bin"}, {"browser_download_url", forge.base_url() + "files/x"}}};
+  forge.script("GET", "/api/v1/repos/o/r/issues/7/assets", {fake_forge::json(200, listed)});
+  forge.script("GET", "/files/x", {fake_forge::raw(200, "new")});
+  auto call = [](int id, const fs::path& dest) {
+    nlohmann::json args = {{"owner", "o"}, {"repo", "r"}, {"index", 7}, {"asset_id", 42}, {"dest_path", dest.string()}};
+    return nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                          {"params", {{"name", "download_issue_attachment"}, {"arguments", args}}}}
+               .dump() +
+           "\n";
+  };
+  Live child({"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}), 0, unprivileged);
+  ASSERT_GT(child.pid, 0);
+  // One call at a time, so that the requests of each are known.
+  child.write(kHandshake + call(2, dir / "open.bin"));
+  std::string out = Live::read_until(child.out, R"("id":2)");
+  std::size_t after_first = forge.requests().size();
+  child.write(call(3, dir / "closed.bin") + call(4, dir / "new.bin"));
+  out += Live::read_until(child.out, R"("id":4)");
+  auto o = child.finish();
+  if (o.status == 126) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "cannot run kestrune as an unprivileged user here";
+  }
+  out += o.out;
+
+  std::map<int, nlohmann::json> answers;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto m = nlohmann::json::parse(line);
+    answers[m["id"].get<int>()] = m;
+  }
+  ASSERT_EQ(answers.size(), 4u) << out << o.err;
+  auto text = [&](int id) { return answers[id]["result"]["content"][0]["text"].get<std::string>(); };
+  EXPECT_EQ(nlohmann::json::parse(text(2)),
+            (nlohmann::json{{"bytes", 3}, {"filename", "open.bin"}, {"path", (dir / "open.bin").string()}}));
+  std::ostringstream written;
+  written << std::ifstream(dir / "open.bin").rdbuf();
+  EXPECT_EQ(written.str(), "new");
+  struct stat after {};
+  ASSERT_EQ(stat((dir / "open.bin").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, written in place
+  for (int id : {3, 4}) {
+    EXPECT_EQ(answers[id]["error"]["message"], "Permission denied (os error 13)") << answers[id];
+  }
+  EXPECT_EQ(forge.requests().size(), after_first);  // the refused calls sent nothing
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"closed.bin", "open.bin"}));
+  chmod(dir.c_str(), 0755);
+  fs::remove_all(dir);
 }
 
 TEST(Version, WritesNoLogLineWhateverTheFilter) {

@@ -2,7 +2,9 @@
 // it opened and let its threads go: read from /proc.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +40,24 @@ inline std::size_t thread_count(pid_t pid) {
   for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
        it.increment(ec))
     ++n;
+  return n;
+}
+
+// The bytes in the files under directory `dir` that process `pid` holds open, named or
+// not (an O_TMPFILE file shows as "<dir>/#<inode> (deleted)").
+inline std::uintmax_t bytes_open_under(pid_t pid, const std::filesystem::path& dir) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::string prefix = dir.string() + "/";
+  std::uintmax_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    char link[4096];
+    ssize_t len = ::readlink(it->path().c_str(), link, sizeof link);
+    struct stat st {};
+    if (len > 0 && std::string_view(link, static_cast<std::size_t>(len)).starts_with(prefix) &&
+        ::stat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      n += static_cast<std::uintmax_t>(st.st_size);
+  }
   return n;
 }
 

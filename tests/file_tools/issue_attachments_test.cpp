@@ -166,7 +166,12 @@ TEST_F(Download, DefaultFileNames) {
                {std::string("ok\0name", 7), "issue-7-asset-42"},
                {"tab\tname", "issue-7-asset-42"},
                {"del\x7f", "issue-7-asset-42"},
-               {"d/" + std::string(255, 'n'), std::string(255, 'n')}};
+               {"d/" + std::string(255, 'n'), std::string(255, 'n')},
+               // Longer than a file name can be, or holding a C1 control character.
+               {std::string(256, 'n'), "issue-7-asset-42"},
+               {"d/" + std::string(257, 'n'), "issue-7-asset-42"},
+               {"next\u0085line", "issue-7-asset-42"},
+               {"csi\u009b", "issue-7-asset-42"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.dump());
     h.forge.script("GET", kAssets, {fake_forge::json(200, json::array({attachment(42, c.name, url("a"))}))});

@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "server/download.hpp"
 
 namespace {
@@ -96,36 +98,20 @@ TEST(WriteDownload, AFailedDownloadLeavesTheOldFileAndNoPartialFile) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"keep.bin"});
 }
 
-TEST(WriteDownload, FileSystemFailuresAreInternalErrors) {
-  ScratchDir dir;
-  write_file(dir / "plain", "file");
-  fs::create_directory(dir / "adir");
-  struct Case {
-    std::string dest, message;
-  } cases[] = {
-      {(dir / "plain/below.bin").string(), "Not a directory (os error 20)"},
-      {"", "No such file or directory (os error 2)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.dest);
-    auto r = server::write_download(c.dest, "unused", pieces({"abc"}));
-    EXPECT_EQ(error_text(r), "-32603 " + c.message);
-  }
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"adir", "plain"}));
-  EXPECT_TRUE(fs::is_empty(dir / "adir"));
-}
-
+// A target whose file cannot be made fails while the download runs: the file's own
+// error is the cause, and the transfer stops at the first piece.
 TEST(WriteDownload, AFileThatCannotBeMadeStopsTheTransfer) {
   ScratchDir dir;
-  write_file(dir / "plain", "file");
   int pieces_taken = 0;
-  auto r = server::write_download((dir / "plain/x.bin").string(), "unused", [&](const DownloadWrite& write) {
+  auto r = server::write_download((dir / "later/x.bin").string(), "unused", [&](const DownloadWrite& write) {
+    // The parent was missing when the target was checked; a file has taken its name since.
+    write_file(dir / "later", "file");
     while (pieces_taken < 3 && write("piece")) ++pieces_taken;
     return std::expected<void, McpError>(std::unexpected(McpError{-32603, "aborted by the writer"}));
   });
-  // The file's own error is the cause, not the aborted transfer.
   EXPECT_EQ(error_text(r), "-32603 Not a directory (os error 20)");
   EXPECT_EQ(pieces_taken, 0);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"later"});
 }
 
 // A socket bound at `path` (closed again: the node stays).
@@ -145,13 +131,15 @@ std::pair<mode_t, ino_t> node(const fs::path& p) {
   return {st.st_mode & S_IFMT, st.st_ino};
 }
 
-// A target that exists and is neither a regular file nor a symbolic link, or a path
-// that names no file, is refused by every download tool before any request, and left
-// as it was.
-TEST(WriteDownload, SpecialTargetsAreRefusedBeforeAnyRequest) {
+// A target that cannot be written is refused by every download tool before any
+// request, with the file system's own text (a FIFO, a device, a socket or a NUL byte
+// with a text of ours), and nothing is made or changed.
+TEST(WriteDownload, UnwritableTargetsAreRefusedBeforeAnyRequest) {
   ScratchDir dir;
   fs::create_directory(dir / "adir");
   write_file(dir / "adir/inside", "x");
+  write_file(dir / "plain", "file");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   make_socket(dir / "sock");
   const bool root = ::geteuid() == 0;
@@ -159,21 +147,40 @@ TEST(WriteDownload, SpecialTargetsAreRefusedBeforeAnyRequest) {
     ASSERT_EQ(::mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
   }
 
-  const std::string refused = "-32603 cannot write the download to ";
+  const std::string enoent = "No such file or directory (os error 2)";
+  const std::string enotdir = "Not a directory (os error 20)";
+  const std::string eisdir = "Is a directory (os error 21)";
+  const std::string toolong = "File name too long (os error 36)";
+  auto ours = [](const fs::path& p, std::string_view why) {
+    return "cannot write the download to " + p.string() + ": " + std::string(why);
+  };
+  const std::string long_name(256, 'n');
   struct Case {
-    fs::path dest;
-    std::string why;
+    std::string dest, message;
   };
   std::vector<Case> cases = {
-      {dir / "adir", "it is a directory, and only a regular file is replaced"},
-      {dir / "fifo", "it is a FIFO, and only a regular file is replaced"},
-      {dir / "sock", "it is a socket, and only a regular file is replaced"},
-      {dir / "new/", "the path names a directory, not a file"},
-      {dir / "new/.", "the path names a directory, not a file"},
-      {dir / "new/..", "the path names a directory, not a file"},
-      {dir / std::string("fifo\0name", 9), "a path cannot hold a NUL byte"},
+      {"", enoent},
+      {(dir / "adir").string(), eisdir},
+      {(dir / "adir/").string(), eisdir},
+      {(dir / "new/").string(), eisdir},
+      {(dir / "new/.").string(), eisdir},
+      {(dir / "new/..").string(), eisdir},
+      {(dir / "plain/").string(), enotdir},
+      {(dir / "plain/below.bin").string(), enotdir},
+      {(dir / "plain/sub/below.bin").string(), enotdir},
+      {(dir / "dangling/x.bin").string(), enoent},
+      {(dir / "dangling/sub/x.bin").string(), enoent},
+      {(dir / long_name).string(), toolong},
+      {(dir / "new/sub" / long_name).string(), toolong},
+      {(dir / (long_name + "/x.bin")).string(), toolong},
+      {(dir / "fifo").string(), ours(dir / "fifo", "it is a FIFO, and only a regular file is replaced")},
+      {(dir / "sock").string(), ours(dir / "sock", "it is a socket, and only a regular file is replaced")},
+      {(dir / "fifo").string() + std::string("\0name", 5),
+       ours(fs::path((dir / "fifo").string() + std::string("\0name", 5)), "a path cannot hold a NUL byte")},
   };
-  if (root) cases.push_back({dir / "null", "it is a character device, and only a regular file is replaced"});
+  if (root)
+    cases.push_back({(dir / "null").string(),
+                     ours(dir / "null", "it is a character device, and only a regular file is replaced")});
   const json tools[] = {
       {{"name", "download_issue_attachment"}, {"args", {{"index", 7}, {"asset_id", 42}}}},
       {{"name", "download_release_attachment"}, {"args", {{"release_id", 1}, {"asset_id", 2}}}},
@@ -181,23 +188,22 @@ TEST(WriteDownload, SpecialTargetsAreRefusedBeforeAnyRequest) {
   };
   auto before = entries(dir.path());
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.dest.string());
+    SCOPED_TRACE(c.dest);
     auto was = node(c.dest);
     for (const auto& tool : tools) {
       Harness h;
       json args = tool["args"];
-      args.update({{"owner", "o"}, {"repo", "r"}, {"dest_path", c.dest.string()}});
-      EXPECT_EQ(error_text(h.call(tool["name"].get<std::string>(), args)), refused + c.dest.string() + ": " + c.why)
-          << tool["name"];
-      EXPECT_TRUE(h.forge.requests().empty());
+      args.update({{"owner", "o"}, {"repo", "r"}, {"dest_path", c.dest}});
+      EXPECT_EQ(error_text(h.call(tool["name"].get<std::string>(), args)), "-32603 " + c.message) << tool["name"];
+      EXPECT_TRUE(h.forge.requests().empty()) << tool["name"];
     }
     // The writer itself refuses before its fetch runs.
     bool fetched = false;
-    auto r = server::write_download(c.dest.string(), "unused", [&](const DownloadWrite&) {
+    auto r = server::write_download(c.dest, "unused", [&](const DownloadWrite&) {
       fetched = true;
       return std::expected<void, McpError>();
     });
-    EXPECT_EQ(error_text(r), refused + c.dest.string() + ": " + c.why);
+    EXPECT_EQ(error_text(r), "-32603 " + c.message);
     EXPECT_FALSE(fetched);
     EXPECT_EQ(node(c.dest), was);
   }
@@ -207,7 +213,7 @@ TEST(WriteDownload, SpecialTargetsAreRefusedBeforeAnyRequest) {
   // Without `dest_path`, a special file in the temporary directory under the default
   // name is refused the same way.
   auto r = server::write_download(std::nullopt, "fifo", pieces({"x"}));
-  EXPECT_EQ(error_text(r), refused + (dir / "fifo").string() + ": it is a FIFO, and only a regular file is replaced");
+  EXPECT_EQ(error_text(r), "-32603 " + ours(dir / "fifo", "it is a FIFO, and only a regular file is replaced"));
 
   // A symbolic link is not refused: the link itself is replaced, not what it points to.
   fs::create_symlink(dir / "fifo", dir / "link");
@@ -215,6 +221,74 @@ TEST(WriteDownload, SpecialTargetsAreRefusedBeforeAnyRequest) {
   EXPECT_EQ(answer["bytes"], 4);
   EXPECT_EQ(node(dir / "link").first, S_IFREG);
   EXPECT_EQ(node(dir / "fifo").first, S_IFIFO);
+}
+
+// The unfinished file has no name: nothing appears in the target's directory until the
+// download is complete.
+TEST(WriteDownload, TheUnfinishedFileHasNoName) {
+  ScratchDir dir;
+  auto target = dir / "t.bin";
+  write_file(target, "old");
+  std::vector<std::string> seen;
+  auto answer = written(server::write_download(target.string(), "unused", [&](const DownloadWrite& write) {
+    EXPECT_TRUE(write("first "));
+    seen = entries(dir.path());
+    EXPECT_TRUE(write("second"));
+    return std::expected<void, McpError>();
+  }));
+  EXPECT_EQ(answer["bytes"], 12);
+  EXPECT_EQ(seen, std::vector<std::string>{"t.bin"});
+  EXPECT_EQ(read_file(target), "first second");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"t.bin"});
+}
+
+// What took the target's place while the download ran is checked again before the
+// rename: a FIFO, a socket or a directory there is not replaced, and the download's
+// file is gone.
+TEST(WriteDownload, TheTargetIsCheckedAgainBeforeTheRename) {
+  ScratchDir dir;
+  auto target = dir / "t.bin";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string message;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); },
+       "cannot write the download to " + target.string() + ": it is a FIFO, and only a regular file is replaced"},
+      {"socket", [&] { make_socket(target); },
+       "cannot write the download to " + target.string() + ": it is a socket, and only a regular file is replaced"},
+      {"directory", [&] { fs::create_directory(target); }, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = server::write_download(target.string(), "unused", [&](const DownloadWrite& write) {
+      EXPECT_TRUE(write("bytes"));
+      c.make();
+      return std::expected<void, McpError>();
+    });
+    EXPECT_EQ(error_text(r), "-32603 " + c.message);
+    auto was = node(target).first;
+    EXPECT_NE(was, S_IFREG);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"t.bin"});
+    fs::remove(target);
+  }
+}
+
+// A replaced file keeps its permission bits, but never its setuid, setgid or sticky
+// bit: the new content is not what was trusted with them.
+TEST(WriteDownload, SetuidSetgidAndStickyBitsAreNotCarriedOver) {
+  ScratchDir dir;
+  auto target = dir / "tool";
+  for (mode_t mode : {04755, 02750, 01700, 07777}) {
+    SCOPED_TRACE(mode);
+    write_file(target, "trusted");
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    written(server::write_download(target.string(), "unused", pieces({"downloaded"})));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode & 0777);
+    EXPECT_EQ(read_file(target), "downloaded");
+  }
 }
 
 // The new file's name fits the file system whatever the target's own name is, up to

@@ -255,11 +255,6 @@ TEST(HttpProcess, ADownloadCutOffAfterTheGraceLeavesNoFile) {
   namespace fs = std::filesystem;
   std::string pattern = (fs::temp_directory_path() / "kestrune-cut-XXXXXX").string();
   fs::path dir = ::mkdtemp(pattern.data());
-  auto in_dir = [&] {
-    std::uintmax_t n = 0;
-    for (const auto& e : fs::directory_iterator(dir)) n += e.file_size();
-    return n;
-  };
   test_process::StalledDownload body;
   fake_forge::FakeForge forge;
   nlohmann::json listed = {{{"id", 42}, {"name", "big.bin"}, {"browser_download_url", body.url()}}};
@@ -276,8 +271,9 @@ TEST(HttpProcess, ADownloadCutOffAfterTheGraceLeavesNoFile) {
   c.send(http_test::request(
       "POST", "/mcp", session,
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"download_issue_attachment","arguments":{"owner":"o","repo":"r","index":7,"asset_id":42}}})"));
-  for (int i = 0; i < 1000 && in_dir() < test_process::StalledDownload::kSent; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(in_dir(), test_process::StalledDownload::kSent);
+  auto writing = [&] { return test_proc::bytes_open_under(k.pid(), dir); };
+  for (int i = 0; i < 1000 && writing() < test_process::StalledDownload::kSent; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(writing(), test_process::StalledDownload::kSent);
 
   k.signal(SIGTERM);
   EXPECT_EQ(k.exit_status(30s), 0) << k.stderr_text();
