@@ -29,11 +29,6 @@ struct ToolEntry {
   // The argument record (shared by every tool of the record); none without arguments.
   const params::RecordInfo* record;
   std::function<ToolResult(const RivozudServer&, nlohmann::json&&)> handler;
-
-  // The input schema as a JSON value, built on request (the listing writes it as text).
-  nlohmann::json input_schema() const {
-    return record ? params::schema_value(*record) : params::empty_schema();
-  }
 };
 
 // A tool body. Most bodies take the forge client of the call: the table obtains it

@@ -199,9 +199,10 @@ TEST(PathValues, EveryToolEveryTextField) {
   // Path values of a later request only.
   const std::set<std::string> later = {"find_pull_request_by_branch.head"};
   std::size_t path_fields = 0;
+  const auto schemas = input_schemas(with_token);
   for (const auto& e : with_token.tool_router().entries()) {
     if (!e.record) continue;
-    const json schema = e.input_schema();
+    const json& schema = schemas.at(e.name);
     json base = json::object();
     for (const auto& key : schema.value("required", json::array())) {
       const auto& type = schema["properties"][key.get<std::string>()]["type"];
