@@ -548,7 +548,7 @@ TEST_F(HttpServer, StrangersGiveWayBeforeAuthorisedKeptConnections) {
   auto served = [&](Conn& c) {
     c.send(request("POST", "/mcp", {kAuth, kHost, kJson, kAccept}, initialize_body()));
     bool ok = c.read_response().status == 200;
-    std::this_thread::sleep_for(50ms);  // the server is back to waiting for the next request
+    std::this_thread::sleep_for(100ms);  // the server is back to waiting for the next request
     return ok;
   };
   Conn first(port_), refused(port_), second(port_);
