@@ -183,7 +183,7 @@ double now_us() {
 std::string listing_by_tree(const ToolTable& t) {
   nlohmann::json tools = nlohmann::json::array();
   for (const auto& e : t.entries())
-    tools.push_back({{"name", e.name}, {"description", e.description}, {"inputSchema", e.input_schema()}});
+    tools.push_back({{"name", e.name}, {"description", e.description}, {"inputSchema", e.record ? server::params::schema_value(*e.record) : server::params::empty_schema()}});
   return nlohmann::json{{"tools", std::move(tools)}}.dump();
 }
 

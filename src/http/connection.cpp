@@ -64,6 +64,7 @@ void Connection::read_request() {
   parser_->body_limit(core_->options.body_limit);
   header_late_ = false;
   header_timer_armed_ = false;
+  bearer_passed_ = false;
   read_header_bytes();
 }
 
@@ -93,7 +94,7 @@ void Connection::read_header_bytes() {
     header_timer_armed_ = true;
     header_timer_.expires_after(core_->options.header_deadline);
     header_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || !self->idle_ || self->closed_) return;
+      if (ec || !self->waiting() || self->closed_) return;
       self->header_late_ = true;
       self->stream_.cancel();
     });
@@ -109,7 +110,7 @@ void Connection::read_header_bytes() {
 void Connection::on_header(beast::error_code ec) {
   header_timer_.cancel();
   // Evicted for a newer connection while its header was coming in: it is closing.
-  if (!idle_.exchange(false)) return close();
+  if (!(state_.fetch_and(~kWaiting) & kWaiting)) return close();
   if (ec) {
     if (ec == bhttp::error::header_limit)
       return respond(plain(bhttp::status::request_header_fields_too_large, kHeadersTooLarge), false);
@@ -136,6 +137,7 @@ void Connection::on_header(beast::error_code ec) {
   bool authorised = require_bearer(
       core_->token, authorization, [] { return true; }, [] { return false; });
   if (!authorised) return respond(empty(bhttp::status::unauthorized), reusable);
+  bearer_passed_ = true;
 
   Target target = split_target(req.target());
   if (!routed(target.path)) return respond(empty(bhttp::status::not_found), reusable);
@@ -222,7 +224,7 @@ void Connection::write_response(bool keep_alive) {
 
 void Connection::after_response(bool keep_alive) {
   if (keep_alive && !core_->stopping) {
-    idle_ = true;
+    state_.fetch_or(bearer_passed_ ? kWaiting | kAuthorised : kWaiting);
     return read_request();
   }
   close();

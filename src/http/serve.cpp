@@ -28,14 +28,29 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-// The connection cap must leave open files for what the calls hold (forge connections,
-// downloads): one per connection besides those. The soft limit is raised towards that
-// where the hard limit allows; otherwise the cap is lowered to fit.
-std::size_t connection_cap(std::size_t wanted) {
-  constexpr std::size_t kLeast = 16;
-  std::size_t limit = mcp::raise_open_files(wanted + mcp::kCallFiles);
-  if (limit >= wanted + mcp::kCallFiles) return wanted;
-  return limit > mcp::kCallFiles + kLeast ? limit - mcp::kCallFiles : kLeast;
+// What the open-file limit allows: connections (one open file each) and calls running at
+// once (mcp::kFilesPerCall each), beside the reserve.
+struct OpenFileBudget {
+  std::size_t limit = 0;
+  std::size_t connections = 0;
+  std::size_t calls = 0;
+};
+
+// The soft limit is raised towards what `connections` and every call need, as far as the
+// hard limit allows. Where that falls short, what is left after the reserve is shared in
+// the proportion of the full figures, so that neither kind of use crowds the other out:
+// a few event streams must not lock every other client out, nor a few connections take
+// every file for their calls.
+OpenFileBudget open_file_budget(std::size_t connections) {
+  constexpr std::size_t kLeastConnections = 16;
+  const std::size_t call_files = mcp::kMaxBlockingThreads * mcp::kFilesPerCall;
+  OpenFileBudget b{mcp::raise_open_files(connections + call_files + mcp::kReservedFiles), connections,
+                   mcp::kMaxBlockingThreads};
+  if (b.limit >= connections + call_files + mcp::kReservedFiles) return b;
+  const std::size_t usable = b.limit > mcp::kReservedFiles ? b.limit - mcp::kReservedFiles : 0;
+  b.connections = std::max(kLeastConnections, usable * connections / (connections + call_files));
+  b.calls = std::max<std::size_t>(1, (usable > b.connections ? usable - b.connections : 0) / mcp::kFilesPerCall);
+  return b;
 }
 
 void swallow(std::shared_ptr<boost::asio::signal_set> signals) {
@@ -81,7 +96,14 @@ support::Result<void> serve_http(server::RivozudServer server, mcp::Runtime& run
   Options options;
   options.token = std::move(*token);
   options.endpoint = *endpoint;
-  options.max_connections = connection_cap(options.max_connections);
+  auto budget = open_file_budget(options.max_connections);
+  if (budget.connections < options.max_connections || budget.calls < mcp::kMaxBlockingThreads)
+    support::log::warn(kTarget, "the open-file limit lowers the connections and the tool calls running at once",
+                       {support::log::number("limit", static_cast<std::int64_t>(budget.limit)),
+                        support::log::number("connections", static_cast<std::int64_t>(budget.connections)),
+                        support::log::number("calls", static_cast<std::int64_t>(budget.calls))});
+  options.max_connections = budget.connections;
+  runtime.blocking().set_max_threads(budget.calls);
   server.refuse_local_files();  // an HTTP client does not share the server's files
   auto prototype = std::make_shared<const server::RivozudServer>(std::move(server));
   SessionFactory factory = [prototype] { return std::make_shared<const server::RivozudServer>(*prototype); };

@@ -30,17 +30,25 @@ void Server::Core::accept() {
     std::vector<std::shared_ptr<Connection>> looked_at;
     {
       std::lock_guard lock(self->mutex);
-      // At the cap, the oldest connection still waiting for its request header makes
-      // room: clients that send part of a header and stall cannot keep out those that
-      // send whole requests. Connections serving a request are never closed for this.
+      // At the cap, a connection still waiting for its request header makes room:
+      // clients that send part of a header and stall cannot keep out those that send
+      // whole requests. The oldest that has never completed an authorised request goes
+      // first; an authorised client's kept connection only when none of those is left,
+      // so strangers cannot push out the clients being served. Connections serving a
+      // request are never closed for this.
       if (self->connections.size() >= self->options.max_connections) {
-        looked_at.reserve(self->connections.size());
-        for (auto it = self->connections.begin(); it != self->connections.end(); ++it) {
-          auto& c = looked_at.emplace_back(it->second.lock());
-          if (c && c->evict()) {
-            self->connections.erase(it);
-            break;
+        looked_at.reserve(2 * self->connections.size());
+        bool evicted = false;
+        for (bool authorised : {false, true}) {
+          for (auto it = self->connections.begin(); !evicted && it != self->connections.end(); ++it) {
+            auto& c = looked_at.emplace_back(it->second.lock());
+            if (c && c->evict(authorised)) {
+              self->connections.erase(it);
+              evicted = true;
+              break;
+            }
           }
+          if (evicted) break;
         }
       }
       if (self->connections.size() < self->options.max_connections) {

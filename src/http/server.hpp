@@ -14,10 +14,12 @@
 // Limits (fixed, see Options): request bodies up to 64 MiB (the attachment tools
 // carry files as base64), 413 above; a request's header whole within 30 s of its
 // first byte, 408 otherwise; lines ending in CRLF, 400 otherwise; one Host field, 400
-// for more; at most 1024 connections at once: past that a new connection closes the
-// oldest one still waiting for its request header, or is answered 503 when every one
-// is serving a request; a write that makes no progress for 30 s closes its connection
-// (a client that stops reading frees what it was owed); incoming
+// for more; at most 1024 connections at once (serve_http lowers the cap under a low
+// open-file limit): past that a new connection closes one still waiting for its
+// request header (the oldest that has never completed an authorised request; only
+// when there is none, the oldest authorised client's kept connection), or is answered
+// 503 when every one is serving a request; a write that makes no progress for 30 s
+// closes its connection (a client that stops reading frees what it was owed); incoming
 // messages nested at most 256 levels deep, 400 beyond; sessions idle for 30 minutes
 // (no request, no open stream) are dropped; each event stream buffers the answers its
 // request is owed (all of a batch's) and at most 16 undelivered messages more, and is
@@ -60,8 +62,9 @@ struct Options {
   // A request's header must be whole this long after its first byte (408 otherwise):
   // a client dribbling bytes cannot hold a connection for ever.
   std::chrono::milliseconds header_deadline{30'000};
-  // Connections open at once. Past the cap a new connection closes the oldest one
-  // still waiting for its request header; when none is, it is answered 503 and closed.
+  // Connections open at once. Past the cap a new connection closes one still waiting
+  // for its request header: the oldest that has never completed an authorised request,
+  // else the oldest authorised one; when none is waiting, it is answered 503 and closed.
   std::size_t max_connections = 1024;
   // After shutdown(): how long calls in flight may still answer.
   std::chrono::milliseconds shutdown_grace{10'000};

@@ -227,10 +227,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Past the connection cap: a connection still waiting for its request header gives
-  // its place up and is closed (true). One serving a request, or whose header has just
-  // come in, is left alone (false). Safe from any thread.
-  bool evict() {
-    if (!idle_.exchange(false)) return false;
+  // its place up and is closed (true), when it is of the kind asked for: `authorised`,
+  // one that has completed a request that passed the bearer check, or one that never
+  // has. One serving a request, or whose header has just come in, is left alone
+  // (false). Safe from any thread.
+  bool evict(bool authorised) {
+    unsigned state = state_.load();
+    do {
+      if (!(state & kWaiting) || ((state & kAuthorised) != 0) != authorised) return false;
+    } while (!state_.compare_exchange_weak(state, state & ~kWaiting));
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
     return true;
   }
@@ -240,7 +245,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // closes that stream).
   void close_soon(bool force) {
     asio::post(stream_.get_executor(), [self = shared_from_this(), force] {
-      if (self->idle_ || (force && !self->sse_.open)) self->close();
+      if (self->waiting() || (force && !self->sse_.open)) self->close();
     });
   }
 
@@ -292,10 +297,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer header_timer_;
   bool header_timer_armed_ = false;
   bool header_late_ = false;
-  // Waiting for a request header: from the start, and again after each answer on a
-  // kept connection. Cleared on the strand when the header is in, or by evict() from
-  // the acceptor; whichever clears it first decides.
-  std::atomic<bool> idle_{true};
+  // kWaiting: waiting for a request header, from the start and again after each answer
+  // on a kept connection. Cleared on the strand when the header is in, or by evict() from
+  // the acceptor; whichever clears it first decides. kAuthorised: a request that passed
+  // the bearer check has been answered; set with kWaiting, so evict() sees both at once.
+  static constexpr unsigned kWaiting = 1;
+  static constexpr unsigned kAuthorised = 2;
+  std::atomic<unsigned> state_{kWaiting};
+  bool waiting() const { return (state_.load() & kWaiting) != 0; }
+  // The request being served passed the bearer check.
+  bool bearer_passed_ = false;
   bool closed_ = false;
   bool keep_alive_ = false;
 

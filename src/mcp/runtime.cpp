@@ -51,6 +51,11 @@ BlockingPool::~BlockingPool() {
   gone_.wait(lock, [&] { return live_ == 0; });
 }
 
+void BlockingPool::set_max_threads(std::size_t max_threads) {
+  std::lock_guard lock(mutex_);
+  max_threads_ = max_threads == 0 ? 1 : max_threads;
+}
+
 void BlockingPool::post(std::function<void()> work) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(work));

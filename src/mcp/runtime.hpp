@@ -23,10 +23,14 @@ namespace mcp {
 // Tool calls that run at once: the blocking pool's default limit.
 inline constexpr std::size_t kMaxBlockingThreads = 256;
 
-// Open files the running calls may hold at once: each its kept forge connection and
-// its handle's wake-up pair, a write's connection of its own, a download's file and its
-// folder; and a reserve for the rest of the process.
-inline constexpr std::size_t kCallFiles = kMaxBlockingThreads * 6 + 64;
+// Open files one running call may hold at once: its kept forge connection and its
+// handle's wake-up pair, a write's connection of its own, a download's file and its
+// folder.
+inline constexpr std::size_t kFilesPerCall = 6;
+// Open files kept for the rest of the process.
+inline constexpr std::size_t kReservedFiles = 64;
+// Open files the running calls may hold at once, and the reserve.
+inline constexpr std::size_t kCallFiles = kMaxBlockingThreads * kFilesPerCall + kReservedFiles;
 
 // Raises the soft limit on open files towards `need`, as far as the hard limit allows;
 // returns the limit in force afterwards (SIZE_MAX for none).
@@ -43,6 +47,8 @@ class BlockingPool {
 
   // Throws std::system_error when no thread exists and none can be started.
   void post(std::function<void()> work);
+  // Sets the limit on threads; called at start-up, before any work is posted.
+  void set_max_threads(std::size_t max_threads);
 
  private:
   void run();

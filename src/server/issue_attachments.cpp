@@ -49,7 +49,7 @@ ToolResult add_issue_attachment(const RivozudServer& s, AddIssueAttachmentParams
   }
   std::optional<std::string> name = p.name ? p.name : derived;
   if (!name) return std::unexpected(invalid_request(std::string(kNoName)));
-  auto api = s.api();
+  auto api = ToolTable::client_for(s, p);
   if (!api) return std::unexpected(api.error());
   return answer(issues::create_attachment(*api, p.owner, p.repo, p.index, std::move(*bytes), *name));
 }
@@ -129,7 +129,7 @@ void register_issue_attachment_tools(ToolTable& table) {
       "filesystem; stdio transport only) or `content` (base64 bytes) with `filename`. Rivozud infers the MIME type "
       "from the name's extension. The server rejects an upload over the instance's size limit with that error. "
       "Returns the created attachment's id, name, size, and download URL.",
-      &add_issue_attachment);
+      &add_issue_attachment, PathCheck::by_body);
   table.add<DownloadIssueAttachmentParams>(
       "download_issue_attachment", Tier::read,
       "Download an issue attachment (asset) by issue number and asset id. Attachments can be large, so the bytes "

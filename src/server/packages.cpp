@@ -18,7 +18,7 @@ ToolResult list_packages(const RivozudServer& s, ListPackagesParams p) {
   // The type is checked before any credential is read.
   auto type = parse_choice("package type", p.type, kPackageTypes);
   if (!type) return std::unexpected(type.error());
-  auto api = s.api();
+  auto api = ToolTable::client_for(s, p);
   if (!api) return std::unexpected(api.error());
   return answer(packages::list(*api, p.owner, *type, p.q));
 }
@@ -42,7 +42,7 @@ void register_package_tools(ToolTable& table) {
   table.add<ListPackagesParams>("list_packages", Tier::read,
                                 "List an owner's packages, one entry per version. Optional `type` filters by package "
                                 "type (cargo|generic|container|npm|...); `q` filters by name.",
-                                &list_packages);
+                                &list_packages, PathCheck::by_body);
   table.add<PackageParams>("get_package", Tier::read,
                            "Fetch one package version's metadata by owner, `type`, name, and version.", &get_package);
   table.add<PackageParams>("list_package_files", Tier::read,

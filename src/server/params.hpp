@@ -17,9 +17,10 @@
 //   std::vector<std::string> declared with params::field_default  list defaulting to []
 //
 // A text field declared with params::segment travels as one segment of a forge request's
-// path. "." and ".." there would be read as dot segments on the way to the forge, so the
-// tool table refuses them right after the tier gate, before any credential is read
-// (params::dot_segment). Segment fields stand in the order their values take in the
+// path. "." and ".." there would be read as dot segments on the way to the forge, so they
+// are refused before any credential is read (params::dot_segment): by the tool table
+// right after the tier gate, or, for a body with checks of its own before its forge
+// client, right after those (server::PathCheck). Segment fields stand in the order their values take in the
 // tool's request paths: the first offending one is the one named.
 #pragma once
 

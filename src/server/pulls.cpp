@@ -56,7 +56,7 @@ ToolResult compare_refs(const rivozud::Client& api, CompareRefsParams p) {
 ToolResult get_pull_request_diff(const RivozudServer& s, PullRequestDiffParams p) {
   auto type = p.diff_type ? prs::parse_diff_type(*p.diff_type) : prs::DiffType::diff;
   if (!type) return std::unexpected(invalid_request(fmt::format(fmt::runtime(kBadDiffType), *p.diff_type)));
-  auto api = s.api();
+  auto api = ToolTable::client_for(s, p);
   if (!api) return std::unexpected(api.error());
   auto text = prs::download_diff_or_patch(*api, p.owner, p.repo, p.index, *type);
   if (!text) return std::unexpected(forge_error(text.error()));
@@ -102,7 +102,7 @@ ToolResult merge_pull_request(const RivozudServer& s, MergePullRequestParams p) 
   std::string style = p.style.value_or("merge");
   if (std::ranges::find(prs::kMergeStyles, style) == std::end(prs::kMergeStyles))
     return std::unexpected(invalid_request(fmt::format(fmt::runtime(kBadMergeStyle), style)));
-  auto api = s.api();
+  auto api = ToolTable::client_for(s, p);
   if (!api) return std::unexpected(api.error());
   return answer(prs::merge(*api, p.owner, p.repo, p.index, style, p.message),
                 nlohmann::json{{"index", p.index}, {"merged", true}});
@@ -139,7 +139,7 @@ void register_pull_tools(ToolTable& table) {
   table.add<PullRequestDiffParams>("get_pull_request_diff", Tier::read,
                                    "Download a pull request's raw diff or patch text. `diff_type` is `diff` (default) "
                                    "or `patch`. Returns the raw text, not JSON.",
-                                   &get_pull_request_diff);
+                                   &get_pull_request_diff, PathCheck::by_body);
   table.add<PullRequestParams>("list_pull_request_reviews", Tier::read,
                                "List the reviews on a pull request, following pagination.",
                                &list_pull_request_reviews);
@@ -160,7 +160,7 @@ void register_pull_tools(ToolTable& table) {
                                     "Merge a pull request. EDIT tier. `style` is "
                                     "merge|rebase|rebase-merge|squash|fast-forward-only|manually-merged (default "
                                     "merge).",
-                                    &merge_pull_request);
+                                    &merge_pull_request, PathCheck::by_body);
 }
 
 }  // namespace server

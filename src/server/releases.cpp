@@ -90,7 +90,7 @@ ToolResult create_release_attachment(const RivozudServer& s, CreateReleaseAttach
   if (!bytes) return std::unexpected(bytes.error());
   auto last = last_component(p.file_path);
   std::string name = p.name ? *p.name : last ? std::string(*last) : std::string("attachment");
-  auto api = s.api();
+  auto api = ToolTable::client_for(s, p);
   if (!api) return std::unexpected(api.error());
   return answer(release::create_attachment(*api, p.owner, p.repo, p.id, name, std::move(*bytes)));
 }
@@ -133,7 +133,7 @@ void register_release_tools(ToolTable& table) {
       "create_release_attachment", Tier::edit,
       "Attach a local file to a release. EDIT tier. `file_path` is read from the server's filesystem; optional "
       "`name` overrides the attachment name.",
-      &create_release_attachment);
+      &create_release_attachment, PathCheck::by_body);
   table.add<ReleaseIdParams>("delete_release", Tier::destructive, "Delete a release by id. DELETE tier.",
                              &delete_release);
   table.add<ReleaseTagParams>("delete_release_by_tag", Tier::destructive,

@@ -97,7 +97,7 @@ ToolResult add_collaborator(const RivozudServer& s, AddCollaboratorParams p) {
   const std::string permission = p.permission.value_or("write");
   if (permission != "read" && permission != "write" && permission != "admin")
     return std::unexpected(invalid_request(fmt::format(fmt::runtime(kBadPermission), permission)));
-  auto api = s.api();
+  auto api = ToolTable::client_for(s, p);
   if (!api) return std::unexpected(api.error());
   return answer(repo::add_collaborator(*api, p.owner, p.repo, p.collaborator, permission),
                 {{"added", true}, {"collaborator", p.collaborator}});
@@ -136,7 +136,7 @@ ToolResult create_hook(const RivozudServer& s, CreateHookParams p) {
     return std::unexpected(invalid_request(fmt::format(fmt::runtime(kUnknownHookType), p.type)));
   auto url = support::Url::parse(p.url);
   if (!url) return std::unexpected(invalid_request(fmt::format(fmt::runtime(kBadHookUrl), url.error())));
-  auto api = s.api();
+  auto api = ToolTable::client_for(s, p);
   if (!api) return std::unexpected(api.error());
   repo::CreateHookOption option{
       std::move(p.type),
@@ -226,7 +226,7 @@ void register_repo_settings_tools(ToolTable& table) {
   table.add<AddCollaboratorParams>(
       "add_collaborator", Tier::edit,
       "Add a collaborator or update their permission. EDIT tier. `permission` is read|write|admin (default write).",
-      &add_collaborator);
+      &add_collaborator, PathCheck::by_body);
   table.add<CollaboratorParams>("remove_collaborator", Tier::destructive,
                                 "Remove a collaborator from a repository. DELETE tier.", &remove_collaborator);
 
@@ -236,7 +236,7 @@ void register_repo_settings_tools(ToolTable& table) {
       "create_hook", Tier::edit,
       "Create a repository webhook. EDIT tier. `type` is rivozud|gitea|slack|discord|... and `url` is the delivery "
       "target.",
-      &create_hook);
+      &create_hook, PathCheck::by_body);
   table.add<EditHookParams>(
       "edit_hook", Tier::edit,
       "Edit a repository webhook by id. EDIT tier. Set `url` (with optional `content_type`) to change the delivery "

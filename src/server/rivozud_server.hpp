@@ -63,7 +63,7 @@ class RivozudServer final : public mcp::Handler {
   std::string_view server_version() const override { return kServerVersion; }
   std::string_view instructions() const override { return kInstructions; }
   const std::string& tools_list_result() const override { return shared_->tools_list; }
-  bool has_tool(std::string_view name) const override { return shared_->table.find(name) != nullptr; }
+  bool has_tool(std::string_view name) const override { return tool_router().find(name) != nullptr; }
   mcp::CallResult call_tool(std::string_view name, nlohmann::json arguments) const override;
 
  private:

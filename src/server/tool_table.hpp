@@ -29,11 +29,6 @@ struct ToolEntry {
   // The argument record (shared by every tool of the record); none without arguments.
   const params::RecordInfo* record;
   std::function<ToolResult(const RivozudServer&, nlohmann::json&&)> handler;
-
-  // The input schema as a JSON value, built on request (the listing writes it as text).
-  nlohmann::json input_schema() const {
-    return record ? params::schema_value(*record) : params::empty_schema();
-  }
 };
 
 // A tool body. Most bodies take the forge client of the call: the table obtains it
@@ -46,18 +41,26 @@ template <class R>
 using ClientBody = ToolResult (*)(const rivozud::Client&, R);
 using ClientBodyNoArgs = ToolResult (*)(const rivozud::Client&);
 
+// Who refuses a server body's path values ("." and ".."): the table, before the body;
+// or the body, which checks its own arguments first and then takes its forge client
+// through ToolTable::client_for, so a call with both faults gets the body's text.
+enum class PathCheck { by_table, by_body };
+
 class ToolTable {
  public:
-  // Decoding, the tier gate, the path values ("." and ".." refused), then the body.
+  // Decoding, the tier gate, the path values ("." and ".." refused) unless the body
+  // refuses them itself, then the body.
   template <class R>
-  void add(std::string name, Tier tier, std::string description, ServerBody<R> body) {
+  void add(std::string name, Tier tier, std::string description, ServerBody<R> body,
+           PathCheck paths = PathCheck::by_table) {
     add_entry(std::move(name), tier, std::move(description), &params::kRecordInfo<R>,
-              [body, tier](const RivozudServer& s, nlohmann::json&& args) -> ToolResult {
+              [body, tier, paths](const RivozudServer& s, nlohmann::json&& args) -> ToolResult {
                 auto rec = params::decode<R>(std::move(args));
                 if (!rec) return std::unexpected(invalid_params("failed to deserialize parameters: " + rec.error()));
                 if (auto gate = check_tier(s, tier); !gate) return std::unexpected(gate.error());
-                if (auto path = check_path_values(params::dot_segment(*rec)); !path)
-                  return std::unexpected(path.error());
+                if (paths == PathCheck::by_table)
+                  if (auto path = check_path_values(params::dot_segment(*rec)); !path)
+                    return std::unexpected(path.error());
                 return body(s, std::move(*rec));
               });
   }
@@ -90,8 +93,17 @@ class ToolTable {
   // Sorts the entries; called once when the table is complete.
   void finish();
 
-  // Runs a tool: tier gate, then the handler; anything thrown becomes -32603.
+  // Runs a tool's handler (decoding, then the tier gate, then the rest); anything
+  // thrown becomes -32603.
   ToolResult call(const RivozudServer& server, std::string_view name, nlohmann::json arguments) const;
+
+  // The forge client of a body registered with PathCheck::by_body, taken after its own
+  // checks: its path values are refused here, before any credential is read.
+  template <class R>
+  static std::expected<rivozud::Client, McpError> client_for(const RivozudServer& s, const R& rec) {
+    if (auto path = check_path_values(params::dot_segment(rec)); !path) return std::unexpected(path.error());
+    return client(s);
+  }
 
  private:
   static std::expected<void, McpError> check_tier(const RivozudServer& s, Tier tier);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,21 @@ struct Harness {
   }
 };
 
+// Every tool's input schema as tools/list publishes it, by tool name.
+inline std::map<std::string, json> input_schemas(const server::RivozudServer& s) {
+  json listed = json::parse(s.tools_list_result());
+  std::map<std::string, json> out;
+  for (auto& t : listed["tools"]) out[t["name"].get<std::string>()] = std::move(t["inputSchema"]);
+  return out;
+}
+
+// One tool's input schema as tools/list publishes it (null for an unknown name).
+inline json input_schema(const server::RivozudServer& s, const std::string& tool) {
+  auto all = input_schemas(s);
+  auto it = all.find(tool);
+  return it == all.end() ? json() : it->second;
+}
+
 inline std::string error_text(const server::ToolResult& r) {
   return r ? std::string("<success: ") + *r + ">" : std::to_string(r.error().code) + " " + r.error().message;
 }
@@ -84,7 +100,7 @@ void expect_descriptors(const server::RivozudServer& s, const Cases& cases) {
     if constexpr (requires { c.description; }) {
       EXPECT_EQ(e->description, c.description);
     }
-    auto schema = e->input_schema();
+    auto schema = input_schema(s, c.name);
     if (std::string_view(c.record).empty()) {
       EXPECT_EQ(schema, server::params::empty_schema());
       continue;

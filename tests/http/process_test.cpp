@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,10 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A kestrune process with a clean environment plus `env`, its standard error captured.
+// A kestrune process with a clean environment plus `env`, its standard error captured;
+// with `open_files`, started under that limit on open files, soft and hard (as
+// `prlimit --nofile=N` starts it).
 class Kestrune {
  public:
-  explicit Kestrune(std::map<std::string, std::string> env) {
+  explicit Kestrune(std::map<std::string, std::string> env, std::optional<rlim_t> open_files = std::nullopt) {
     env.emplace("MCP_TRANSPORT", "http");
     env.emplace("NO_COLOR", "1");
     env.emplace("RIVOZUD_HOST", "http://127.0.0.1:9/");
@@ -39,6 +42,10 @@ class Kestrune {
     if (::pipe(err) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (open_files) {
+        rlimit rl{*open_files, *open_files};
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(126);
+      }
       ::dup2(err[1], 2);
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
@@ -221,6 +228,95 @@ std::vector<std::string> start_session(std::uint16_t port, std::vector<std::stri
       port, http_test::request("POST", "/mcp", closing(h), R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
   EXPECT_EQ(initialized.status, 202);
   return h;
+}
+
+// A client that has been served keeps its connection between its calls while strangers
+// take every place: at the cap, connections that never completed an authorised request
+// give way first.
+TEST(HttpProcess, AnAuthorisedKeptConnectionOutlastsSlowHeaderSenders) {
+  constexpr std::size_t kSenders = 1030;
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 2 * kSenders) {
+    rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? 2 * kSenders : std::min<rlim_t>(2 * kSenders, rl.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < kSenders + 64) GTEST_SKIP() << "too few open files for the senders";
+
+  fake_forge::FakeForge forge;
+  auto alice = fake_forge::json(200, {{"id", 7}, {"login", "alice"}});
+  forge.script("GET", "/api/v1/user", {alice, alice});
+  Kestrune k({{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "127.0.0.1:0"}, {"RIVOZUD_HOST", forge.base_url()}});
+  auto port = k.port();
+  ASSERT_NE(port, 0) << k.stderr_text();
+  auto session = start_session(port, kSessionHeaders);
+  auto whoami = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"whoami"}})";
+  };
+  auto served = [](const http_test::Response& r) {
+    auto msgs = http_test::sse_messages(r.body);
+    return r.status == 200 && msgs.size() == 1 &&
+           msgs[0]["result"]["content"][0]["text"].get<std::string>().find("alice") != std::string::npos;
+  };
+
+  http_test::Conn kept(port, 20s);
+  kept.send(http_test::request("POST", "/mcp", session, whoami(2)));
+  ASSERT_TRUE(served(kept.read_response()));
+
+  std::vector<std::unique_ptr<http_test::Conn>> senders;
+  for (std::size_t i = 0; i < kSenders; ++i) {
+    senders.push_back(std::make_unique<http_test::Conn>(port, 5s));
+    senders.back()->send("POST /mcp HTTP/1.1\r\nHost: loc");
+  }
+  // The newest sender has its place, so every one before it has been dealt with.
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+  senders.back()->send("alhost\r\nAuthorization: Bearer t\r\nContent-Type: application/json\r\n"
+                       "Accept: application/json, text/event-stream\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(init.size()) + "\r\n\r\n" + init);
+  EXPECT_EQ(senders.back()->read_response().status, 200);
+  // The kept connection still carries the client's next call.
+  kept.send(http_test::request("POST", "/mcp", session, whoami(3)));
+  http_test::Response next;
+  try {
+    next = kept.read_response();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_TRUE(served(next)) << next.status << " " << next.body;
+  // The oldest senders made room without a word.
+  EXPECT_TRUE(senders.front()->read_to_end());
+  EXPECT_EQ(senders.front()->received(), "");
+}
+
+// With a hard limit of 1024 open files the connections and the calls share what there
+// is: many event streams open at once still leave room for a new client.
+TEST(HttpProcess, ALowOpenFileLimitLeavesRoomForManyConnections) {
+  Kestrune k({{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "127.0.0.1:0"}}, 1024);
+  auto port = k.port();
+  ASSERT_NE(port, 0) << k.stderr_text();
+  // Both figures are lowered, and said so: at least 256 connections, fewer calls.
+  auto warned = k.wait_for(std::regex("WARN kestrune::http: [^\n]* limit=1024 connections=(\\d+) calls=(\\d+)\n"), 1s);
+  ASSERT_TRUE(warned) << k.stderr_text();
+  EXPECT_GE(std::stoul((*warned)[1].str()), 256u);
+  EXPECT_LT(std::stoul((*warned)[2].str()), 256u);
+  EXPECT_GE(std::stoul((*warned)[2].str()), 1u);
+
+  std::vector<std::unique_ptr<http_test::Conn>> streams;
+  for (int i = 0; i < 64; ++i) {
+    SCOPED_TRACE(i);
+    auto session = start_session(port, kSessionHeaders);
+    ASSERT_NE(session.back(), "Mcp-Session-Id: ");
+    streams.push_back(std::make_unique<http_test::Conn>(port, 10s));
+    streams.back()->send(http_test::request("GET", "/mcp", {session[0], session[1], "Accept: text/event-stream", session[4]}));
+    ASSERT_TRUE(streams.back()->read_until("data:\n\n"));
+  }
+  auto init = http_test::round_trip(
+      port, http_test::request("POST", "/mcp", {kSessionHeaders[0], kSessionHeaders[1], kSessionHeaders[2], kSessionHeaders[3], "Connection: close"},
+                               R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
+  EXPECT_EQ(init.status, 200);
+  k.signal(SIGTERM);
+  EXPECT_EQ(k.exit_status(), 0) << k.stderr_text();
 }
 
 // A call the forge is still working on when SIGTERM comes gets its answer (the forge

@@ -538,6 +538,35 @@ TEST_F(HttpServer, SlowHeaderSendersGiveWayAtTheCap) {
   EXPECT_EQ(stalled[5]->read_response().status, 200);
 }
 
+// At the cap the connections that have never completed an authorised request give way
+// first; an authorised client's kept connection, waiting for its next request, only
+// when none of those is left, the oldest first.
+TEST_F(HttpServer, StrangersGiveWayBeforeAuthorisedKeptConnections) {
+  http::Options options;
+  options.max_connections = 3;
+  start(options);
+  auto served = [&](Conn& c) {
+    c.send(request("POST", "/mcp", {kAuth, kHost, kJson, kAccept}, initialize_body()));
+    bool ok = c.read_response().status == 200;
+    std::this_thread::sleep_for(100ms);  // the server is back to waiting for the next request
+    return ok;
+  };
+  Conn first(port_), refused(port_), second(port_);
+  ASSERT_TRUE(served(first));
+  // Answered 401: a request that failed the bearer check does not count.
+  refused.send(request("GET", "/mcp", {kHost}));
+  ASSERT_EQ(refused.read_response().status, 401);
+  ASSERT_TRUE(served(second));
+
+  Conn third(port_);
+  EXPECT_TRUE(refused.read_to_end());
+  ASSERT_TRUE(served(third));
+  // Every place is an authorised one now: the oldest gives way.
+  Conn fourth(port_);
+  EXPECT_TRUE(first.read_to_end());
+  for (Conn* c : {&second, &third, &fourth}) EXPECT_TRUE(served(*c));
+}
+
 // Connections serving a request (here, calls in flight on their event streams) keep
 // their places; when every place is taken by one, a new connection gets 503.
 TEST_F(HttpServer, ConnectionsServingRequestsAreNeverEvicted) {

@@ -50,7 +50,7 @@ TEST(IssueToolRegistration, DescriptorsAndSchemas) {
 TEST(IssueToolRegistration, FieldSchemas) {
   fake_forge::FakeForge forge;
   auto s = make_server(forge);
-  auto props = [&](const char* tool) { return s.tool_router().find(tool)->input_schema()["properties"]; };
+  auto props = [&](const char* tool) { return input_schema(s, tool)["properties"]; };
   EXPECT_EQ(props("set_issue_labels")["add"],
             json::parse(R"({"default":[],"description":"Label names to add.","items":{"type":"string"},"type":"array"})"));
   EXPECT_EQ(props("create_issue")["labels"],

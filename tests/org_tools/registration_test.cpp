@@ -70,7 +70,7 @@ TEST(OrgToolRegistration, FieldSchemas) {
   fake_forge::FakeForge forge;
   auto s = make_server(forge);
   auto prop = [&](const char* tool, const char* field) {
-    return s.tool_router().find(tool)->input_schema()["properties"][field];
+    return input_schema(s, tool)["properties"][field];
   };
   // Enumerated arguments are plain text: the choices live in the description only.
   EXPECT_EQ(prop("create_org", "visibility"), json::parse(R"({"default":null,

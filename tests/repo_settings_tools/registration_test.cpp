@@ -81,7 +81,7 @@ TEST(RepoSettingsRegistration, DescriptorsAndSchemas) {
 TEST(RepoSettingsRegistration, FieldSchemas) {
   fake_forge::FakeForge forge;
   auto s = make_server(forge);
-  auto props = [&](const char* tool) { return s.tool_router().find(tool)->input_schema()["properties"]; };
+  auto props = [&](const char* tool) { return input_schema(s, tool)["properties"]; };
   EXPECT_EQ(props("create_hook")["type"],
             json({{"description",
                    "Webhook type: `rivozud`, `gitea`, `gogs`, `slack`, `discord`, `dingtalk`,\n"

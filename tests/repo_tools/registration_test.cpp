@@ -53,7 +53,7 @@ TEST(RepoToolRegistration, Descriptors) {
 TEST(RepoToolRegistration, Schemas) {
   fake_forge::FakeForge forge;
   auto s = make_server(forge);
-  auto schema = [&](const char* tool) { return s.tool_router().find(tool)->input_schema(); };
+  auto schema = [&](const char* tool) { return input_schema(s, tool); };
 
   auto edit = schema("edit_repo");
   std::vector<std::string> keys;
@@ -67,8 +67,7 @@ TEST(RepoToolRegistration, Schemas) {
             json::parse(R"({"description":"Repository owner (user or organization).","type":"string"})"));
 
   // The whole published text of a small record, key order included.
-  const auto* fork = s.tool_router().find("fork_repo");
-  EXPECT_EQ(fork->input_schema().dump(),
+  EXPECT_EQ(input_schema(s, "fork_repo").dump(),
             R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{)"
             R"("name":{"default":null,"description":"Name for the fork; unset keeps the source name.","type":["string","null"]},)"
             R"("organization":{"default":null,"description":"Organization to fork into; unset forks onto the current user.","type":["string","null"]},)"

@@ -1,6 +1,6 @@
-// "." and ".." as a path value are refused by the tool table right after decoding and
-// the tier gate: before the body's own checks, before any credential is read and before
-// any request. Values that do not travel in a path are left alone.
+// "." and ".." as a path value are refused after decoding, the tier gate and the checks
+// a tool makes before it takes its forge client: before any credential is read and
+// before any request. Values that do not travel in a path are left alone.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -30,10 +30,14 @@ const Case kRefused[] = {
     {"find_pull_request_by_branch", {{"owner", "o"}, {"repo", "r"}, {"head", ".."}}, ".."},
     {"get_repo", {{"owner", "."}, {"repo", "r"}}, "."},
     {"set_issue_labels", {{"owner", ".."}, {"repo", "r"}, {"index", 1}, {"add", {"bug"}}}, ".."},
-    // Before the tools' own checks (a missing style, an unknown package type, a file).
     {"create_org_repo", {{"name", "n"}, {"org", ".."}}, ".."},
-    {"list_packages", {{"owner", ".."}, {"type", "no-such-type"}}, ".."},
-    {"add_issue_attachment", {{"owner", "o"}, {"repo", "."}, {"index", 1}, {"file_path", "/nonexistent"}}, "."},
+    // After the tools' own checks, which these pass.
+    {"list_packages", {{"owner", ".."}, {"type", "Generic"}}, ".."},
+    {"add_issue_attachment", {{"owner", "o"}, {"repo", "."}, {"index", 1}, {"content", "eA=="}, {"filename", "f"}}, "."},
+    {"merge_pull_request", {{"owner", "o"}, {"repo", ".."}, {"index", 1}}, ".."},
+    {"create_hook", {{"owner", "."}, {"repo", "r"}, {"type", "gitea"}, {"url", "http://127.0.0.1/"}}, "."},
+    // A tool that takes its client before its own check refuses dots before both.
+    {"edit_org", {{"org", ".."}, {"visibility", "hidden"}}, ".."},
     {"get_release_archive", {{"owner", "o"}, {"repo", "r"}, {"archive", ".."}}, ".."},
     {"remove_team_repo", {{"id", 3}, {"org", "o"}, {"repo", ".."}}, ".."},
     // Several: the first in the request path is named.
@@ -94,6 +98,50 @@ TEST(PathValues, RefusedWhateverTheCredentialFileHolds) {
   EXPECT_EQ(r ? 0 : r.error().code, -32603) << error_text(r);
 }
 
+// A call with both a fault of the tool's own checks, which come before its forge client,
+// and a dot segment gets the tool's own text. Where the client comes first (the
+// organisation, team and user tools), the dots are refused before it.
+TEST(PathValues, ToolsOwnChecksComeBeforeTheDotRefusal) {
+  TempHome home;
+  TempHome::write(home.keys_file(), "{ not json");
+  fake_forge::FakeForge forge;
+  auto s = tokenless(forge);
+  struct Order {
+    const char* tool;
+    json args;
+    std::string error;  // the answer's start
+  } cases[] = {
+      {"add_issue_attachment",
+       {{"owner", "o"}, {"repo", ".."}, {"index", 1}, {"file_path", "/nonexistent"}, {"content", "eA=="}},
+       "-32600 provide exactly one of `file_path` or `content`, not both"},
+      {"add_issue_attachment", {{"owner", ".."}, {"repo", "r"}, {"index", 1}, {"content", "eA=="}},
+       "-32600 `filename` is required with `content`"},
+      {"create_release_attachment", {{"owner", ".."}, {"repo", "r"}, {"id", 1}, {"file_path", "/nonexistent/f"}},
+       "-32600 cannot read /nonexistent/f: "},
+      {"merge_pull_request", {{"owner", ".."}, {"repo", "r"}, {"index", 1}, {"style", "bogus"}},
+       "-32600 unknown merge style `bogus`"},
+      {"get_pull_request_diff", {{"owner", "o"}, {"repo", "."}, {"index", 1}, {"diff_type", "bogus"}},
+       "-32600 diff_type must be `diff` or `patch`, got `bogus`"},
+      {"add_collaborator", {{"owner", "o"}, {"repo", "r"}, {"collaborator", ".."}, {"permission", "owner"}},
+       "-32600 permission must be read|write|admin, got `owner`"},
+      {"create_hook", {{"owner", ".."}, {"repo", "r"}, {"type", "bogus"}, {"url", "http://127.0.0.1/"}},
+       "-32600 unknown webhook type `bogus`"},
+      {"create_hook", {{"owner", "o"}, {"repo", ".."}, {"type", "gitea"}, {"url", "no url"}},
+       "-32600 invalid webhook url: "},
+      {"list_packages", {{"owner", ".."}, {"type", "no-such-type"}},
+       "-32600 unknown package type `no-such-type`; expected one of alpine|"},
+      {"edit_org", {{"org", ".."}, {"visibility", "hidden"}}, refusal("..")},
+      {"create_team", {{"org", "."}, {"name", "n"}, {"permission", "owner"}}, refusal(".")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + (" " + c.args.dump()));
+    std::string answer = error_text(s.tool_router().call(s, c.tool, c.args));
+    EXPECT_EQ(answer.substr(0, c.error.size()), c.error) << answer;
+  }
+  EXPECT_EQ(lines(forge), std::vector<std::string>{});
+  EXPECT_EQ(TempHome::read(home.keys_file()), "{ not json");
+}
+
 TEST(PathValues, DecodingAndTierGateComeFirst) {
   Harness h(/*allow_edit=*/false, /*allow_delete=*/false);
   EXPECT_EQ(error_text(h.call("delete_tag", {{"owner", "o"}, {"repo", "r"}, {"name", ".."}})),
@@ -146,13 +194,15 @@ TEST(PathValues, EveryToolEveryTextField) {
   const std::map<std::string, json> valid = {
       {"create_hook", {{"type", "gitea"}, {"url", "http://127.0.0.1/"}}},
       {"add_issue_attachment", {{"content", "eA=="}, {"name", "n"}}},
+      {"list_packages", {{"type", "generic"}}},
   };
   // Path values of a later request only.
   const std::set<std::string> later = {"find_pull_request_by_branch.head"};
   std::size_t path_fields = 0;
+  const auto schemas = input_schemas(with_token);
   for (const auto& e : with_token.tool_router().entries()) {
     if (!e.record) continue;
-    const json schema = e.input_schema();
+    const json& schema = schemas.at(e.name);
     json base = json::object();
     for (const auto& key : schema.value("required", json::array())) {
       const auto& type = schema["properties"][key.get<std::string>()]["type"];

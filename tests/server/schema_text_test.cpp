@@ -78,7 +78,7 @@ TEST(SchemaText, StringsEscapedAsNlohmannDoes) {
 std::string listing_by_value(const ToolTable& t) {
   J tools = J::array();
   for (const auto& e : t.entries())
-    tools.push_back({{"name", e.name}, {"description", e.description}, {"inputSchema", e.input_schema()}});
+    tools.push_back({{"name", e.name}, {"description", e.description}, {"inputSchema", e.record ? params::schema_value(*e.record) : params::empty_schema()}});
   return J{{"tools", std::move(tools)}}.dump();
 }
 

@@ -48,7 +48,7 @@ TEST(ToolTable, LookupIsExactAndListingSorted) {
   EXPECT_NE(t.find("alpha_read"), nullptr);
   EXPECT_EQ(t.find("Alpha_read"), nullptr);
   EXPECT_EQ(t.find("alpha"), nullptr);
-  EXPECT_EQ(t.find("bare")->input_schema().dump(), R"({"properties":{},"type":"object"})");
+  EXPECT_EQ(t.find("bare")->record, nullptr);
   // Tools of one record share one schema.
   EXPECT_EQ(t.find("alpha_read")->record, t.find("zeta_edit")->record);
 }

@@ -55,7 +55,7 @@ TEST(UserToolRegistration, DescriptionsThatAreEasyToGetWrong) {
   auto s = make_server(forge);
   auto desc = [&](const char* tool) { return s.tool_router().find(tool)->description; };
   auto field = [&](const char* tool, const char* key) {
-    return s.tool_router().find(tool)->input_schema()["properties"][key];
+    return input_schema(s, tool)["properties"][key];
   };
   EXPECT_EQ(desc("search_users"),
             "Search for users. Optional `q` (keyword), `uid`, and `sort` "
@@ -82,7 +82,7 @@ TEST(UserToolRegistration, DescriptionsThatAreEasyToGetWrong) {
             json::parse(R"({"description":"Email addresses.","items":{"type":"string"},"type":"array"})"));
   EXPECT_EQ(field("list_org_activity", "date"),
             json::parse(R"({"default":null,"description":"Only activity on this date (`YYYY-MM-DD`); unset returns the recent feed.","type":["string","null"]})"));
-  auto settings = s.tool_router().find("update_user_settings")->input_schema()["properties"];
+  auto settings = input_schema(s, "update_user_settings")["properties"];
   EXPECT_EQ(settings.size(), 12u);
   EXPECT_EQ(settings["enable_repo_unit_hints"]["description"], "Enable repo unit hints; unset leaves it unchanged.");
 }
