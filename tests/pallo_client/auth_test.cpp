@@ -272,7 +272,9 @@ TEST_F(Renewal, AnsweredRenewalIsSavedEvenWhenItsTokenIsUnusable) {
   auto api = info.get_api(base, fixed_clock());
   ASSERT_FALSE(api);
   EXPECT_EQ(api.error().message(), "API key should be ascii");
-  const auto& saved = std::get<OAuthLogin>(KeyInfo::load()->hosts.at(key).kind);
+  auto file = KeyInfo::load();
+  ASSERT_TRUE(file);
+  const auto& saved = std::get<OAuthLogin>(file->hosts.at(key).kind);
   EXPECT_EQ(saved.refresh_token, "new-refresh");
   EXPECT_EQ(saved.token, "new-accèss");
 }
