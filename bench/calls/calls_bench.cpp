@@ -1,12 +1,15 @@
 // Cost of one forge request inside a tool call: N sequential `get_repo` calls over stdio
 // in one MCP session against an in-process fake forge, next to N `ping`s (the
-// protocol's own round trip) and N GETs of the same URL through libcurl directly, on
-// a kept easy handle and on a fresh handle per request.
+// protocol's own round trip), N `edit_issue` calls (a PATCH: a write) and N GETs of the
+// same URL through libcurl directly, on a kept easy handle and on a fresh handle per
+// request.
 //
 //   bench_calls <kestrune> [calls=500]
 //
-// Reports the medians, the fake forge's connection count for the session, and checks
+// Reports the medians, the fake forge's connection count for the session and the new
+// connections per write after the first ten writes, and checks
 //   median(get_repo) - median(ping) <= 4 * median(kept-handle GET)
+//   median(edit_issue) <= 1.3 * median(get_repo)
 // and that the whole session used one connection. Exit status 1 when a check fails.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +52,7 @@ class Server {
       ::setenv("RIVOZUD_HOST", forge_url.c_str(), 1);
       ::setenv("RIVOZUD_TOKEN", "bench-token", 1);
       ::setenv("KESTRUNE_LOG", "error", 1);
+      ::setenv("MCP_ALLOW_EDIT", "1", 1);
       ::execl(binary.c_str(), binary.c_str(), "serve", nullptr);
       ::_exit(127);
     }
@@ -133,8 +137,13 @@ int main(int argc, char** argv) {
                {"private", false},  {"fork", false},     {"stars_count", 3},   {"default_branch", "main"},
                {"description", "a repository of the usual size, with a short description"}};
   forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, repo)});
+  json issue = {{"id", 11}, {"number", 1}, {"title", "edited"}, {"body", "an issue of the usual size"},
+                {"state", "open"}, {"user", {{"id", 1}, {"login", "o"}}}, {"comments", 0}};
+  forge.script("PATCH", "/api/v1/repos/o/r/issues/1", {fake_forge::json(201, issue)});
 
-  std::vector<double> ping, get_repo;
+  std::vector<double> ping, get_repo, edit_issue;
+  std::size_t warm_connections = 0;
+  constexpr int kWarmUp = 10;
   {
     Server server(argv[1], forge.base_url());
     int id = 0;
@@ -159,7 +168,19 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+    json edit = {{"name", "edit_issue"}, {"arguments", {{"owner", "o"}, {"repo", "r"}, {"index", 1}, {"title", "edited"}}}};
+    for (int i = 0; i < calls + kWarmUp; ++i) {
+      if (i == kWarmUp) warm_connections = forge.connections();
+      auto t0 = Clock::now();
+      auto r = server.call({{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"}, {"params", edit}});
+      if (i >= kWarmUp) edit_issue.push_back(ms_since(t0));
+      if (!r.contains("result") || r["result"].value("isError", false)) {
+        std::fprintf(stderr, "edit_issue failed: %s\n", r.dump().c_str());
+        return 1;
+      }
+    }
   }
+  double per_write = static_cast<double>(forge.connections() - warm_connections) / calls;
   std::size_t session_connections = forge.connections();
 
   std::string url = forge.base_url() + "api/v1/repos/o/r";
@@ -174,8 +195,11 @@ int main(int argc, char** argv) {
   std::printf("get_repo - ping            %.3f ms\n", call_cost);
   std::printf("libcurl GET, kept handle   %.3f ms  (4x = %.3f ms)\n", median(kept), budget);
   std::printf("libcurl GET, fresh handle  %.3f ms\n", median(fresh));
+  std::printf("median edit_issue          %.3f ms  (%.2fx get_repo; target <= 1.3x)\n", median(edit_issue),
+              median(edit_issue) / median(get_repo));
+  std::printf("connections per write      %.4f (after %d writes)\n", per_write, kWarmUp);
   std::printf("forge connections          %zu (session)\n", session_connections);
-  bool ok = call_cost <= budget && session_connections == 1;
+  bool ok = call_cost <= budget && session_connections == 1 && median(edit_issue) <= 1.3 * median(get_repo);
   std::printf("%s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }

@@ -77,44 +77,104 @@ TEST(ForgeConnections, ConnectionClosedByTheForgeIsReplaced) {
   EXPECT_EQ(forge.requests().size(), 2u);  // the DELETE went out once
 }
 
-// A write whose connection dies before the answer is not sent again: the forge may have
-// applied it. Each write follows a GET, so a kept connection to the forge is there to be
-// reused; the forge reads the write and closes without answering, and would answer a
-// second copy with success.
+constexpr std::string_view kNotSentAgain =
+    "the connection to the forge closed before an answer; the request was not sent again";
+
+rivozud::Request write_request(const Client& api, const std::string& method, const std::string& path_template,
+                               std::vector<rivozud::PathArg> args) {
+  auto write = method == "POST"    ? api.post(path_template, std::move(args))
+               : method == "PUT"   ? api.put(path_template, std::move(args))
+               : method == "PATCH" ? api.patch(path_template, std::move(args))
+                                   : api.del(path_template, std::move(args));
+  if (method != "DELETE") write.body(rivozud::Json{{"x", 1}});
+  return write;
+}
+
+struct WriteCase {
+  std::string method, path_template, path;
+  std::vector<rivozud::PathArg> args;
+  int success;
+  fake_forge::Answer answer() const { return fake_forge::raw(success, ""); }
+};
+
+const WriteCase kWrites[] = {
+    {"POST", "/orgs", "/api/v1/orgs", {}, 201},
+    {"PUT", "/repos/{owner}/{repo}/topics/{topic}", "/api/v1/repos/o/r/topics/t", {"o", "r", "t"}, 204},
+    {"PATCH", "/orgs/{org}", "/api/v1/orgs/x", {"x"}, 200},
+    {"DELETE", "/orgs/{org}", "/api/v1/orgs/x", {"x"}, 204},
+};
+
+// Writes travel over the kept connection like reads: a read, every kind of write in
+// turn, and a read again share one connection.
+TEST(ForgeConnections, SequentialWritesReuseTheKeptConnection) {
+  fake_forge::FakeForge forge;
+  forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
+  for (const auto& c : kWrites) forge.script(c.method, c.path, {c.answer()});
+  auto api = client(forge, "t");
+  ASSERT_TRUE(api.get("/repos/{owner}/{repo}", {"o", "r"}).none().has_value());
+  for (int round = 0; round < 3; ++round)
+    for (const auto& c : kWrites) {
+      auto r = write_request(api, c.method, c.path_template, c.args).none();
+      ASSERT_TRUE(r.has_value()) << c.method << ": " << r.error().display();
+    }
+  ASSERT_TRUE(api.get("/repos/{owner}/{repo}", {"o", "r"}).none().has_value());
+  EXPECT_EQ(forge.requests().size(), 14u);
+  EXPECT_EQ(forge.connections(), 1u);
+}
+
+// A write whose kept connection dies before the answer is not sent again: the forge may
+// have applied it. The forge reads the write and closes without answering, and would
+// answer a second copy with success. A read in the same place is sent once more on a new
+// connection, as HTTP allows for it.
 TEST(ForgeConnections, WriteOnADroppedConnectionIsSentOnce) {
-  struct Case {
-    std::string method, path_template, path;
-    std::vector<rivozud::PathArg> args;
-  } cases[] = {
-      {"POST", "/orgs", "/api/v1/orgs", {}},
-      {"PUT", "/repos/{owner}/{repo}/topics/{topic}", "/api/v1/repos/o/r/topics/t", {"o", "r", "t"}},
-      {"PATCH", "/orgs/{org}", "/api/v1/orgs/x", {"x"}},
-      {"DELETE", "/orgs/{org}", "/api/v1/orgs/x", {"x"}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kWrites) {
     SCOPED_TRACE(c.method);
     fake_forge::FakeForge forge;
     forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
-    forge.script(c.method, c.path, {fake_forge::hang_up(), fake_forge::raw(204, "")});
+    forge.script(c.method, c.path, {c.answer(), fake_forge::hang_up(), c.answer()});
     auto api = client(forge, "t");
     ASSERT_TRUE(api.get("/repos/{owner}/{repo}", {"o", "r"}).none().has_value());
-    auto write = c.method == "POST"    ? api.post(c.path_template, c.args)
-                 : c.method == "PUT"   ? api.put(c.path_template, c.args)
-                 : c.method == "PATCH" ? api.patch(c.path_template, c.args)
-                                       : api.del(c.path_template, c.args);
-    if (c.method != "DELETE") write.body(rivozud::Json{{"x", 1}});
-    auto r = write.none();
+    // The first write shows the connection is kept for writes too; the second is cut off.
+    ASSERT_TRUE(write_request(api, c.method, c.path_template, c.args).none().has_value());
+    EXPECT_EQ(forge.connections(), 1u);
+    auto r = write_request(api, c.method, c.path_template, c.args).none();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ErrorKind::Transport);
-    EXPECT_NE(r.error().display().find("Empty reply from server"), std::string::npos) << r.error().display();
+    EXPECT_EQ(r.error().display(), kNotSentAgain);
     auto sent = forge.requests();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1].method + " " + sent[1].target, c.method + " " + c.path);
-    // Reads still travel over the kept connection afterwards.
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].method + " " + sent[2].target, c.method + " " + c.path);
+    // Reads, and writes, still travel over a kept connection afterwards.
     ASSERT_TRUE(api.get("/repos/{owner}/{repo}", {"o", "r"}).none().has_value());
+    ASSERT_TRUE(write_request(api, c.method, c.path_template, c.args).none().has_value());
+    EXPECT_EQ(forge.requests().size(), 5u);
+    EXPECT_EQ(forge.connections(), 2u);
+  }
+  for (std::string method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    fake_forge::FakeForge forge;
+    auto answer = fake_forge::raw(200, "");  // no body, as a HEAD answer has none
+    forge.script(method, "/api/v1/repos/o/r", {answer, fake_forge::hang_up(), answer});
+    auto api = client(forge, "t");
+    for (int i = 0; i < 2; ++i) {
+      auto r = api.send_raw(method, *support::Url::parse(forge.base_url() + "api/v1/repos/o/r"));
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(r->status, 200);
+    }
     EXPECT_EQ(forge.requests().size(), 3u);
     EXPECT_EQ(forge.connections(), 2u);
   }
+}
+
+// A write that the forge does not answer on a connection of its own (nothing was reused,
+// so libcurl would not resend it anyway) fails with the transport's text.
+TEST(ForgeConnections, WriteOnANewConnectionThatDiesFailsWithTheTransportText) {
+  fake_forge::FakeForge forge;
+  forge.script("DELETE", "/api/v1/orgs/x", {fake_forge::hang_up()});
+  auto r = client(forge, "t").del("/orgs/{org}", {"x"}).none();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().display().find("Empty reply from server"), std::string::npos) << r.error().display();
+  EXPECT_EQ(forge.requests().size(), 1u);
 }
 
 TEST(ForgeConnections, ConcurrentCallsKeepTheirOwnCredentials) {
