@@ -18,6 +18,7 @@
 #include "support/call_context.hpp"
 #include "support/curl_lazy.hpp"
 #include "support/curl_options.hpp"
+#include "support/curl_trust.hpp"
 #include "support/scrub.hpp"
 #include "support/utf8.hpp"
 
@@ -475,6 +476,8 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
   std::string_view scheme = std::string_view(url).substr(0, url.find(':'));
   support::curl::CommonOptions common = support::curl::set_common_options(curl, c, scheme);
   if (rc == CURLE_OK) rc = common.code;
+  // Every connection verifies against the process's one parsed trust store.
+  if (rc == CURLE_OK) support::curl::share_trust(curl, c);
 
   std::string method_text(method);
   if (method == "GET") {
