@@ -477,7 +477,7 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
   support::curl::CommonOptions common = support::curl::set_common_options(curl, c, scheme);
   if (rc == CURLE_OK) rc = common.code;
   // Every connection verifies against the process's one parsed trust store.
-  if (rc == CURLE_OK) support::curl::share_trust(curl, c);
+  if (rc == CURLE_OK) support::curl::share_trust(curl, c, scheme);
 
   std::string method_text(method);
   if (method == "GET") {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace support::curl {
@@ -84,25 +85,27 @@ Shared* shared(const Api& curl) {
 // Called by libcurl with each new connection's TLS context (an SSL_CTX of the system's
 // libssl), after its own CA set-up, which found no location to read.
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
-  auto* entry = static_cast<Entry*>(user);
-  const Ssl& ssl = shared(**api())->ssl;  // set, or this callback would not be installed
-  std::lock_guard guard(entry->mu);
-  if (!entry->store) {
-    // Read once; a location that cannot be read fails this connection as libcurl's own
-    // set-up would, and is tried again by the next.
-    void* store = ssl.store_new();
-    if (!store) return CURLE_OUT_OF_MEMORY;
-    bool ok = (entry->file.empty() || ssl.store_load_file(store, entry->file.c_str()) == 1) &&
-              (entry->dir.empty() || ssl.store_load_path(store, entry->dir.c_str()) == 1) &&
-              ssl.store_set_flags(store, kPartialChain) == 1;
-    if (!ok) {
-      ssl.store_free(store);
-      return CURLE_SSL_CACERT_BADFILE;
-    }
-    entry->store = store;
-  }
-  ssl.ctx_set1_cert_store(ssl_ctx, entry->store);  // the context takes a reference
+  // The store was made before the handle was given this callback, under the entry's lock.
+  void* store = static_cast<Entry*>(user)->store;
+  shared(**api())->ssl.ctx_set1_cert_store(ssl_ctx, store);  // the context takes a reference
   return CURLE_OK;
+}
+
+// The entry's store, read now if it is not yet; false when a location cannot be read.
+bool ready(const Ssl& ssl, Entry& entry) {
+  std::lock_guard guard(entry.mu);
+  if (entry.store) return true;
+  void* store = ssl.store_new();
+  if (!store) return false;
+  bool ok = (entry.file.empty() || ssl.store_load_file(store, entry.file.c_str()) == 1) &&
+            (entry.dir.empty() || ssl.store_load_path(store, entry.dir.c_str()) == 1) &&
+            ssl.store_set_flags(store, kPartialChain) == 1;
+  if (!ok) {
+    ssl.store_free(store);
+    return false;
+  }
+  entry.store = store;
+  return true;
 }
 
 const char* env_nonempty(const char* name) {
@@ -112,7 +115,8 @@ const char* env_nonempty(const char* name) {
 
 }  // namespace
 
-bool share_trust(const Api& curl, CURL* handle) {
+bool share_trust(const Api& curl, CURL* handle, std::string_view scheme) {
+  if (scheme != "https") return false;
   Shared* s = shared(curl);
   if (!s) return false;
   const char* file_env = env_nonempty("SSL_CERT_FILE");
@@ -127,6 +131,8 @@ bool share_trust(const Api& curl, CURL* handle) {
     if (!slot) slot = new Entry{file, dir};
     entry = slot;
   }
+  // A location that cannot be read is left to libcurl, which fails the request naming it.
+  if (!ready(s->ssl, *entry)) return false;
   if (curl.easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context) != CURLE_OK ||
       curl.easy_setopt(handle, CURLOPT_SSL_CTX_DATA, static_cast<void*>(entry)) != CURLE_OK) {
     curl.easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, static_cast<void*>(nullptr));

@@ -11,16 +11,19 @@
 // no object of one copy ever reaches the other.
 #pragma once
 
+#include <string_view>
+
 #include "support/curl_lazy.hpp"
 
 namespace support::curl {
 
-// Makes `handle` verify https peers against the shared store for the CA locations in
-// force (SSL_CERT_FILE and SSL_CERT_DIR, else libcurl's built-in ones), replacing the
-// CAINFO / CAPATH options set_common_options() gave it. The store is read on the first
-// TLS connection that needs it, then kept for the process. False, with nothing changed,
-// where this cannot be done (a libcurl on another TLS library, no CA location): the
-// handle then reads the locations itself, as before.
-bool share_trust(const Api& curl, CURL* handle);
+// Makes `handle`, for a request with this URL scheme, verify https peers against the
+// shared store for the CA locations in force (SSL_CERT_FILE and SSL_CERT_DIR, else
+// libcurl's built-in ones), replacing the CAINFO / CAPATH options set_common_options()
+// gave it. The store is read by the first https request, then kept for the process.
+// False, with nothing changed, where this cannot be done (not https, a libcurl on another
+// TLS library, no CA location, a location that cannot be read): the handle then reads
+// the locations itself, as before, and reports what fails.
+bool share_trust(const Api& curl, CURL* handle, std::string_view scheme);
 
 }  // namespace support::curl

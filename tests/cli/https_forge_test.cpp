@@ -76,6 +76,16 @@ TEST(HttpsForge, CallsVerifyAgainstTheSystemBundleAndTheForgesCa) {
     EXPECT_NE(answers[id]["error"]["message"].get<std::string>().find("certificate"), std::string::npos) << answers[id];
   }
   EXPECT_TRUE(forge.requests().empty());
+
+  // A trust file that cannot be read: each call fails naming it.
+  answers = session(forge, "/nonexistent/ca.pem");
+  ASSERT_EQ(answers.size(), 4u);
+  for (int id : {2, 3, 4}) {
+    ASSERT_TRUE(answers[id].contains("error")) << answers[id];
+    EXPECT_NE(answers[id]["error"]["message"].get<std::string>().find("/nonexistent/ca.pem"), std::string::npos)
+        << answers[id];
+  }
+  EXPECT_TRUE(forge.requests().empty());
 }
 
 }  // namespace
