@@ -491,6 +491,7 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
     // write takes a new one, closed afterwards.
     if (rc == CURLE_OK && (curl.easy_setopt(c, CURLOPT_PREREQFUNCTION, on_write_attempt) != CURLE_OK ||
                            curl.easy_setopt(c, CURLOPT_PREREQDATA, static_cast<void*>(&x)) != CURLE_OK)) {
+      curl.easy_setopt(c, CURLOPT_PREREQFUNCTION, static_cast<curl_prereq_callback>(nullptr));
       set(CURLOPT_FRESH_CONNECT, 1L);
       set(CURLOPT_FORBID_REUSE, 1L);
     }
