@@ -19,6 +19,7 @@
 #include "support/call_context.hpp"
 #include "support/curl_lazy.hpp"
 #include "support/curl_options.hpp"
+#include "support/curl_trust.hpp"
 #include "support/scrub.hpp"
 #include "support/utf8.hpp"
 
@@ -28,6 +29,8 @@ namespace {
 using support::ascii::iequals;
 
 constexpr std::string_view kBadStructure = "the response from rivozud was not properly structured";
+constexpr std::string_view kNotSentAgain =
+    "the connection to the forge closed before an answer; the request was not sent again";
 constexpr std::string_view kTooLarge = "the response from rivozud exceeded the 256 MiB limit";
 static_assert(kMaxAnswerBytes == 256u * 1024 * 1024, "kTooLarge names the limit");
 // Longer Authorization values are refused by common servers (8 KiB header limits).
@@ -109,6 +112,8 @@ struct Exchange {
   }
   const BodySink* sink = nullptr;  // a streamed answer
   int head_status = 0;             // status line of the latest response head
+  int attempts = 0;                // times libcurl started sending the request
+  bool resend_refused = false;     // a write's second attempt was stopped
   // What a callback threw (out of memory, the sink's own failure): kept here, since no
   // exception may unwind through libcurl, and the request's failure.
   std::exception_ptr failure = nullptr;
@@ -168,6 +173,16 @@ size_t on_stream(char* data, size_t size, size_t n, void* user) noexcept {
     x->response.body.append(piece.substr(0, room));
     return piece.size();
   });
+}
+
+// Called by libcurl before each attempt at sending a write. libcurl sends a request again
+// when the reused connection it went out on died before any answer byte; the forge may
+// have applied the write all the same, so only the first attempt goes out.
+int on_write_attempt(void* user, char*, char*, int, int) {
+  auto* x = static_cast<Exchange*>(user);
+  if (x->attempts++ == 0) return CURL_PREREQFUNC_OK;
+  x->resend_refused = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 // Asked by libcurl all along a transfer: a non-zero answer aborts it (and the
@@ -509,6 +524,8 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
     set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_limit_.count()));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(stall_limit_).count()));
   }
+  // Every connection verifies against the process's one parsed trust store.
+  if (rc == CURLE_OK) support::curl::share_trust(curl, c, scheme);
 
   std::string method_text(method);
   if (method == "GET") {
@@ -516,12 +533,16 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
   } else if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else {
-    // libcurl sends a request again when a reused connection dies before any answer
-    // byte, which for a write the forge may already have applied. It resends only over
-    // a reused connection, so a write takes a new one, closed afterwards: the handle
-    // keeps its connection for reads, and the next write needs a new one anyway.
-    set(CURLOPT_FRESH_CONNECT, 1L);
-    set(CURLOPT_FORBID_REUSE, 1L);
+    // A write goes out on the kept connection but is attempted once: libcurl's resend
+    // after a reused connection died is refused. A libcurl without the pre-request
+    // callback (older than 7.80) resends only over a reused connection, so there the
+    // write takes a new one, closed afterwards.
+    if (rc == CURLE_OK && (curl.easy_setopt(c, CURLOPT_PREREQFUNCTION, on_write_attempt) != CURLE_OK ||
+                           curl.easy_setopt(c, CURLOPT_PREREQDATA, static_cast<void*>(&x)) != CURLE_OK)) {
+      curl.easy_setopt(c, CURLOPT_PREREQFUNCTION, static_cast<curl_prereq_callback>(nullptr));
+      set(CURLOPT_FRESH_CONNECT, 1L);
+      set(CURLOPT_FORBID_REUSE, 1L);
+    }
     // A body (empty for POST, PUT and PATCH without one, so Content-Length: 0 is sent).
     if (has_body || method != "DELETE") {
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(has_body ? body->size() : 0));
@@ -535,6 +556,7 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
 
   rc = transfer(curl, *handle, call);
   if (x.failure) return std::unexpected(make_error(ErrorKind::Transport, 0, failure_text(x.failure)));
+  if (x.resend_refused) return std::unexpected(make_error(ErrorKind::Transport, 0, std::string(kNotSentAgain)));
   if (rc == CURLE_ABORTED_BY_CALLBACK && call && call->cancelled())
     return std::unexpected(make_error(ErrorKind::Cancelled));
   if (x.too_large) return std::unexpected(make_error(ErrorKind::TooLarge));

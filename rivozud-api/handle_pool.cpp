@@ -1,25 +1,65 @@
 #include "rivozud-api/handle_pool.hpp"
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
-#include <utility>
+#include <thread>
 #include <vector>
 
 namespace rivozud::handle_pool {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Idle {
+  CURL* h;
+  CURLM* m;
+  Clock::time_point since;
+};
 
 struct Pool {
   const support::curl::Api* curl = nullptr;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex mu;
-  std::vector<std::pair<CURL*, CURLM*>> idle;  // most recently returned last
+  std::deque<Idle> idle;  // most recently returned last
+  std::condition_variable trim;  // the idle list grew past the floor, or the period changed
+  std::chrono::milliseconds period = kIdlePeriod;
 };
 
 void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
   static_cast<Pool*>(user)->locks[data].lock();
 }
 void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Pool*>(user)->locks[data].unlock(); }
+
+// Closes handles idle for the period, oldest first, down to the floor. Runs for the life
+// of the process; it sleeps while there is nothing beyond the floor.
+void trim(Pool& pl) {
+  std::unique_lock guard(pl.mu);
+  for (;;) {
+    if (pl.idle.size() <= kIdleFloor) {
+      pl.trim.wait(guard);
+      continue;
+    }
+    auto now = Clock::now();
+    std::vector<Idle> closing;
+    while (pl.idle.size() > kIdleFloor && pl.idle.front().since + pl.period <= now) {
+      closing.push_back(pl.idle.front());
+      pl.idle.pop_front();
+    }
+    if (closing.empty()) {
+      pl.trim.wait_until(guard, pl.idle.front().since + pl.period);
+      continue;
+    }
+    guard.unlock();
+    for (const auto& i : closing) {
+      pl.curl->multi_cleanup(i.m);  // closes its connection
+      pl.curl->easy_cleanup(i.h);
+    }
+    guard.lock();
+  }
+}
 
 // The process-wide pool, made on the first request. It is never destroyed: worker
 // threads may still run requests while the process exits, and the kernel closes the
@@ -41,6 +81,11 @@ std::expected<Pool*, std::string> pool() {
                 curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
       if (ok) p->share = share;  // a half-set share is left unused
     }
+    // Without the trimming thread (none could be started) idle handles are only kept.
+    try {
+      std::thread([p] { trim(*p); }).detach();
+    } catch (const std::system_error&) {
+    }
     return p;
   }();
   return made;
@@ -55,9 +100,9 @@ std::expected<Handle, std::string> borrow() {
   {
     std::lock_guard guard(pl.mu);
     if (!pl.idle.empty()) {
-      auto [h, m] = pl.idle.back();
+      Idle i = pl.idle.back();
       pl.idle.pop_back();
-      return Handle(h, m);
+      return Handle(i.h, i.m);
     }
   }
   CURL* h = pl.curl->easy_init();
@@ -70,6 +115,14 @@ std::expected<Handle, std::string> borrow() {
   return Handle(h, m);
 }
 
+void set_idle_period(std::chrono::milliseconds period) {
+  auto p = pool();
+  if (!p) return;
+  std::lock_guard guard((*p)->mu);
+  (*p)->period = period;
+  (*p)->trim.notify_all();
+}
+
 Handle::~Handle() {
   if (!h_) return;
   Pool& pl = **pool();  // a handle exists only once the pool does
@@ -78,7 +131,9 @@ Handle::~Handle() {
   {
     std::lock_guard guard(pl.mu);
     if (pl.idle.size() < kMaxIdle) {
-      pl.idle.emplace_back(h_, m_);
+      pl.idle.push_back({h_, m_, Clock::now()});
+      // Past the floor the trimming thread has a handle to watch.
+      if (pl.idle.size() == kIdleFloor + 1) pl.trim.notify_all();
       return;
     }
   }

@@ -11,8 +11,13 @@
 // at once instead of at libcurl's next idle check. Each handle serves one request at a
 // time, so connections are never shared between threads; DNS answers and TLS sessions
 // are shared between all handles through a curl share with locks.
+//
+// A burst of calls leaves many handles behind, each with a connection, a wake-up pair
+// and TLS state. A handle left idle for kIdlePeriod is closed, the most recently used
+// kIdleFloor excepted: enough for one busy client to find its connections warm.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 
@@ -25,6 +30,8 @@ namespace rivozud::handle_pool {
 // load every call finds a kept connection. Beyond this, extra handles are closed (with
 // their connections) when their request ends.
 inline constexpr std::size_t kMaxIdle = 256;
+inline constexpr std::size_t kIdleFloor = 4;
+inline constexpr std::chrono::milliseconds kIdlePeriod{60'000};
 
 class Handle {
  public:
@@ -45,5 +52,8 @@ class Handle {
 
 // A handle with default options (besides the share), or the text of why there is none.
 std::expected<Handle, std::string> borrow();
+
+// Idle handles are closed after `period` instead of kIdlePeriod (tests shorten it).
+void set_idle_period(std::chrono::milliseconds period);
 
 }  // namespace rivozud::handle_pool

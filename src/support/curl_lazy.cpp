@@ -61,6 +61,7 @@ std::expected<Api, std::string> load(const char* soname) {
   resolve(api.multi_poll, "curl_multi_poll");
   resolve(api.multi_wakeup, "curl_multi_wakeup");
   resolve(api.multi_info_read, "curl_multi_info_read");
+  resolve(api.version_info, "curl_version_info");
   if (!ok) {
     dlclose(lib);
     return std::unexpected(std::move(error));

@@ -38,6 +38,7 @@ struct Api {
   CURLMcode (*multi_poll)(CURLM* multi, curl_waitfd* extra, unsigned count, int timeout_ms, int* ready);
   CURLMcode (*multi_wakeup)(CURLM* multi);
   CURLMsg* (*multi_info_read)(CURLM* multi, int* left);
+  curl_version_info_data* (*version_info)(CURLversion age);
 };
 
 // The process-wide libcurl: opened and globally initialised by the first call

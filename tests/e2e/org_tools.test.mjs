@@ -122,7 +122,10 @@ test('create_org after whoami reaches the forge once when the forge drops the co
       client.callTool({ name: 'create_org', arguments: { username: 'x' } }),
       (err) => {
         assert.equal(err.code, -32603);
-        assert.match(err.message, /Empty reply from server/);
+        assert.equal(
+          err.message,
+          'MCP error -32603: the connection to the forge closed before an answer; the request was not sent again',
+        );
         return true;
       },
     );

@@ -10,14 +10,22 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
 
 namespace fake_forge {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 Answer json(int status, const nlohmann::json& body, Headers headers) {
@@ -78,6 +86,7 @@ std::optional<std::string> Recorded::header(std::string_view name) const {
 struct FakeForge::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  std::optional<ssl::context> tls;  // set when serving https
   std::thread thread;
   std::uint16_t port = 0;
 
@@ -85,9 +94,16 @@ struct FakeForge::Impl {
   std::map<std::pair<std::string, std::string>, Route> by_target, by_path;
   std::vector<Recorded> log;
   std::size_t connections = 0;
+  std::size_t resumed = 0;
 
+  // One connection, over plain TCP or TLS.
+  struct Closable {
+    virtual ~Closable() = default;
+    virtual void close() = 0;
+  };
+  template <class Stream>
   struct Session;
-  std::vector<std::weak_ptr<Session>> sessions;  // touched on the io thread only
+  std::vector<std::weak_ptr<Closable>> sessions;  // touched on the io thread only
 
   Answer answer(const Recorded& r, bool first_on_connection) {
     std::lock_guard lock(mu);
@@ -123,17 +139,32 @@ struct FakeForge::Impl {
   void accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
-      auto session = std::make_shared<Session>(this, std::move(socket));
       std::erase_if(sessions, [](const auto& w) { return w.expired(); });
-      sessions.push_back(session);
-      session->read();
+      if (tls) {
+        auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(this, std::move(socket), *tls);
+        sessions.push_back(session);
+        session->stream.async_handshake(ssl::stream_base::server, [this, session](beast::error_code ec) {
+          if (ec) return;
+          if (SSL_session_reused(session->stream.native_handle())) {
+            std::lock_guard lock(mu);
+            ++resumed;
+          }
+          session->read();
+        });
+      } else {
+        auto session = std::make_shared<Session<beast::tcp_stream>>(this, std::move(socket));
+        sessions.push_back(session);
+        session->read();
+      }
       accept();
     });
   }
 
-  struct Session : std::enable_shared_from_this<Session> {
+  template <class Stream>
+  struct Session : Closable, std::enable_shared_from_this<Session<Stream>> {
+    using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
     Impl* impl;
-    beast::tcp_stream stream;
+    Stream stream;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     http::response<http::string_body> res;
@@ -143,7 +174,15 @@ struct FakeForge::Impl {
     std::string head, chunk;
     std::uint64_t chunks_left = 0;
 
-    Session(Impl* i, tcp::socket s) : impl(i), stream(std::move(s)) {}
+    template <class... Extra>
+    Session(Impl* i, tcp::socket s, Extra&... extra) : impl(i), stream(std::move(s), extra...) {}
+
+    tcp::socket& socket() { return beast::get_lowest_layer(stream).socket(); }
+    void close() override {
+      beast::error_code ignored;
+      socket().shutdown(tcp::socket::shutdown_both, ignored);
+      socket().close(ignored);
+    }
 
     void read() {
       parser.emplace();
@@ -151,7 +190,7 @@ struct FakeForge::Impl {
       http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) {
           beast::error_code ignored;
-          self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+          self->socket().shutdown(tcp::socket::shutdown_send, ignored);
           return;
         }
         self->handle();
@@ -170,8 +209,8 @@ struct FakeForge::Impl {
       Answer a = impl->answer(r, first);
       if (a.status == 0) {  // hang_up(): the connection ends without an answer
         beast::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream.socket().close(ignored);
+        socket().shutdown(tcp::socket::shutdown_both, ignored);
+        socket().close(ignored);
         return;
       }
       if (a.chunks > 0) return send_chunked(std::move(a));
@@ -184,7 +223,7 @@ struct FakeForge::Impl {
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
       if (a.delay.count() > 0) {
-        timer.emplace(stream.get_executor(), a.delay);
+        timer.emplace(socket().get_executor(), a.delay);
         timer->async_wait([self = shared_from_this()](beast::error_code) { self->write(); });
         return;
       }
@@ -196,7 +235,7 @@ struct FakeForge::Impl {
         if (ec) return;
         if (!self->res.keep_alive()) {
           beast::error_code ignored;
-          self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+          self->socket().shutdown(tcp::socket::shutdown_send, ignored);
           return;
         }
         self->read();
@@ -252,7 +291,7 @@ struct FakeForge::Impl {
       if (left == 0) {
         if (keep) return read();
         beast::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        socket().shutdown(tcp::socket::shutdown_send, ignored);
         return;
       }
       // Each block starts at a multiple of its length, so the pattern continues.
@@ -268,12 +307,16 @@ struct FakeForge::Impl {
 
 void FakeForge::Impl::close_sessions() {
   for (const auto& w : sessions)
-    if (auto s = w.lock()) {
-      beast::error_code ignored;
-      s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      s->stream.socket().close(ignored);
-    }
+    if (auto s = w.lock()) s->close();
   sessions.clear();
+}
+
+FakeForge::FakeForge(Tls tls) : FakeForge() {
+  // Set before the first connection is accepted: accept() runs on the io thread and
+  // reads it only once a connection arrives.
+  auto& context = impl_->tls.emplace(ssl::context::tls_server);
+  context.use_certificate_chain_file(tls.cert_file);
+  context.use_private_key_file(tls.key_file, ssl::context::pem);
 }
 
 FakeForge::FakeForge() : impl_(std::make_unique<Impl>()) {
@@ -304,7 +347,54 @@ void FakeForge::stop() {
 
 std::uint16_t FakeForge::port() const { return impl_->port; }
 
-std::string FakeForge::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/"; }
+std::string FakeForge::base_url() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port) + "/";
+}
+
+// ---- a throwaway CA ---------------------------------------------------------------------
+
+namespace {
+
+void run(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
+    throw std::runtime_error("fake forge: failed: " + command);
+}
+
+}  // namespace
+
+TestCa TestCa::make() {
+  namespace fs = std::filesystem;
+  std::random_device rd;
+  fs::path dir = fs::temp_directory_path() / ("fake-forge-ca-" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(dir);
+  TestCa ca;
+  ca.dir_ = dir.string();
+  ca.ca_ = (dir / "ca.pem").string();
+  ca.remover_ = std::shared_ptr<void>(nullptr, [dir](void*) {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  });
+  const std::string d = ca.dir_;
+  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=fake-forge-test-ca"
+      " -keyout " + d + "/ca.key -out " + d + "/ca.pem");
+  run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -keyout " + d +
+      "/server.key -out " + d + "/server.csr");
+  {
+    std::ofstream ext(d + "/server.ext");
+    ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+  }
+  run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2"
+      " -extfile " + d + "/server.ext -out " + d + "/server.pem");
+  return ca;
+}
+
+std::string TestCa::bundle_with(const std::string& first) const {
+  std::string out = dir_ + "/bundle.pem";
+  std::ifstream a(first, std::ios::binary), b(ca_, std::ios::binary);
+  std::ofstream o(out, std::ios::binary | std::ios::trunc);
+  o << a.rdbuf() << "\n" << b.rdbuf();
+  return out;
+}
 
 void FakeForge::script(std::string method, std::string path_or_target, std::vector<Answer> answers) {
   std::lock_guard lock(impl_->mu);
@@ -325,6 +415,11 @@ void FakeForge::clear_requests() {
 std::size_t FakeForge::connections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->connections;
+}
+
+std::size_t FakeForge::resumed_sessions() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->resumed;
 }
 
 void FakeForge::drop_connections() {

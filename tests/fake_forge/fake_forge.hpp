@@ -8,6 +8,9 @@
 //   auto sent = forge.requests();           // method, raw target, headers, body
 //   forge.connections();                    // TCP connections that carried them
 //
+//   auto ca = fake_forge::TestCa::make();   // a throwaway CA and a certificate for 127.0.0.1
+//   fake_forge::FakeForge tls(ca.tls());    // the same forge over https
+//
 // A route matches by method and either the path (any query) or, when the scripted
 // text holds a '?', the exact raw target. Exact targets win over paths; later scripts of
 // the same route replace earlier ones. A route with several answers gives them in turn
@@ -15,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,16 +74,39 @@ struct Recorded {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// The certificate and key (PEM files) a forge serves https with.
+struct Tls {
+  std::string cert_file, key_file;
+};
+
+// A certificate authority made for one test run with the openssl command, in a new
+// directory under the temporary directory (removed when the last copy goes): ca.pem, and
+// server.pem / server.key for 127.0.0.1 signed by it.
+class TestCa {
+ public:
+  static TestCa make();  // throws std::runtime_error when openssl fails
+  const std::string& ca_file() const { return ca_; }
+  Tls tls() const { return {dir_ + "/server.pem", dir_ + "/server.key"}; }
+  // A bundle of `first`'s certificates followed by this CA's, written beside it (what a
+  // deployment gets when it adds the forge's CA to the system bundle).
+  std::string bundle_with(const std::string& first) const;
+
+ private:
+  std::string dir_, ca_;
+  std::shared_ptr<void> remover_;
+};
+
 class FakeForge {
  public:
   FakeForge();  // binds 127.0.0.1:0 and starts serving
+  explicit FakeForge(Tls tls);  // the same, over https
   ~FakeForge();
   FakeForge(const FakeForge&) = delete;
   FakeForge& operator=(const FakeForge&) = delete;
 
   void stop();
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>/"
+  // "http://127.0.0.1:<port>/" ("https://..." when serving TLS)
   std::string base_url() const;
 
   void script(std::string method, std::string path_or_target, std::vector<Answer> answers);
@@ -89,6 +116,8 @@ class FakeForge {
   // Connections that carried a forge request so far (control paths such as
   // /__requests not counted); GET /__connections answers {"connections": n}.
   std::size_t connections() const;
+  // TLS handshakes that resumed an earlier session (https only).
+  std::size_t resumed_sessions() const;
   // Closes every open connection, as a forge does with idle keep-alive connections.
   void drop_connections();
 

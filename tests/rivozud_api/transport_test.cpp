@@ -12,6 +12,7 @@
 
 #include "fake_forge/fake_forge.hpp"
 #include "rivozud-api/client.hpp"
+#include "rivozud-api/handle_pool.hpp"
 #include "support/call_context.hpp"
 #include "tests/common/proc.hpp"
 
@@ -29,6 +30,22 @@ Client client(const fake_forge::FakeForge& forge, std::string token) {
   auto c = Client::create(*base, std::move(token));
   EXPECT_TRUE(c.has_value());
   return *c;
+}
+
+// A CA made for this test binary, which the client trusts through SSL_CERT_FILE (set
+// before the first https request, while no other thread reads the environment).
+const fake_forge::TestCa& test_ca() {
+  static const fake_forge::TestCa ca = [] {
+    auto made = fake_forge::TestCa::make();
+    ::setenv("SSL_CERT_FILE", made.ca_file().c_str(), 1);
+    return made;
+  }();
+  return ca;
+}
+
+// A fake forge over plain HTTP or over https.
+std::unique_ptr<fake_forge::FakeForge> make_forge(bool https) {
+  return https ? std::make_unique<fake_forge::FakeForge>(test_ca().tls()) : std::make_unique<fake_forge::FakeForge>();
 }
 
 json issue(int number, std::string body = "") { return {{"number", number}, {"body", std::move(body)}}; }
@@ -77,44 +94,159 @@ TEST(ForgeConnections, ConnectionClosedByTheForgeIsReplaced) {
   EXPECT_EQ(forge.requests().size(), 2u);  // the DELETE went out once
 }
 
-// A write whose connection dies before the answer is not sent again: the forge may have
-// applied it. Each write follows a GET, so a kept connection to the forge is there to be
-// reused; the forge reads the write and closes without answering, and would answer a
-// second copy with success.
-TEST(ForgeConnections, WriteOnADroppedConnectionIsSentOnce) {
-  struct Case {
-    std::string method, path_template, path;
-    std::vector<rivozud::PathArg> args;
-  } cases[] = {
-      {"POST", "/orgs", "/api/v1/orgs", {}},
-      {"PUT", "/repos/{owner}/{repo}/topics/{topic}", "/api/v1/repos/o/r/topics/t", {"o", "r", "t"}},
-      {"PATCH", "/orgs/{org}", "/api/v1/orgs/x", {"x"}},
-      {"DELETE", "/orgs/{org}", "/api/v1/orgs/x", {"x"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method);
-    fake_forge::FakeForge forge;
+constexpr std::string_view kNotSentAgain =
+    "the connection to the forge closed before an answer; the request was not sent again";
+
+rivozud::Request write_request(const Client& api, const std::string& method, const std::string& path_template,
+                               std::vector<rivozud::PathArg> args) {
+  auto write = method == "POST"    ? api.post(path_template, std::move(args))
+               : method == "PUT"   ? api.put(path_template, std::move(args))
+               : method == "PATCH" ? api.patch(path_template, std::move(args))
+                                   : api.del(path_template, std::move(args));
+  if (method != "DELETE") write.body(rivozud::Json{{"x", 1}});
+  return write;
+}
+
+struct WriteCase {
+  std::string method, path_template, path;
+  std::vector<rivozud::PathArg> args;
+  int success;
+  fake_forge::Answer answer() const { return fake_forge::raw(success, ""); }
+};
+
+const WriteCase kWrites[] = {
+    {"POST", "/orgs", "/api/v1/orgs", {}, 201},
+    {"PUT", "/repos/{owner}/{repo}/topics/{topic}", "/api/v1/repos/o/r/topics/t", {"o", "r", "t"}, 204},
+    {"PATCH", "/orgs/{org}", "/api/v1/orgs/x", {"x"}, 200},
+    {"DELETE", "/orgs/{org}", "/api/v1/orgs/x", {"x"}, 204},
+};
+
+// Writes travel over the kept connection like reads: a read, every kind of write in
+// turn, and a read again share one connection.
+TEST(ForgeConnections, SequentialWritesReuseTheKeptConnection) {
+  for (bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    auto served = make_forge(https);
+    auto& forge = *served;
     forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
-    forge.script(c.method, c.path, {fake_forge::hang_up(), fake_forge::raw(204, "")});
+    for (const auto& c : kWrites) forge.script(c.method, c.path, {c.answer()});
     auto api = client(forge, "t");
     ASSERT_TRUE(api.get("/repos/{owner}/{repo}", {"o", "r"}).none().has_value());
-    auto write = c.method == "POST"    ? api.post(c.path_template, c.args)
-                 : c.method == "PUT"   ? api.put(c.path_template, c.args)
-                 : c.method == "PATCH" ? api.patch(c.path_template, c.args)
-                                       : api.del(c.path_template, c.args);
-    if (c.method != "DELETE") write.body(rivozud::Json{{"x", 1}});
-    auto r = write.none();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, ErrorKind::Transport);
-    EXPECT_NE(r.error().display().find("Empty reply from server"), std::string::npos) << r.error().display();
-    auto sent = forge.requests();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1].method + " " + sent[1].target, c.method + " " + c.path);
-    // Reads still travel over the kept connection afterwards.
+    for (int round = 0; round < 3; ++round)
+      for (const auto& c : kWrites) {
+        auto r = write_request(api, c.method, c.path_template, c.args).none();
+        ASSERT_TRUE(r.has_value()) << c.method << ": " << r.error().display();
+      }
     ASSERT_TRUE(api.get("/repos/{owner}/{repo}", {"o", "r"}).none().has_value());
-    EXPECT_EQ(forge.requests().size(), 3u);
-    EXPECT_EQ(forge.connections(), 2u);
+    EXPECT_EQ(forge.requests().size(), 14u);
+    EXPECT_EQ(forge.connections(), 1u);
   }
+}
+
+// A write whose kept connection dies before the answer is not sent again: the forge may
+// have applied it. The forge reads the write and closes without answering, and would
+// answer a second copy with success. A read in the same place is sent once more on a new
+// connection, as HTTP allows for it.
+TEST(ForgeConnections, WriteOnADroppedConnectionIsSentOnce) {
+  for (bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    for (const auto& c : kWrites) {
+      SCOPED_TRACE(c.method);
+      auto served = make_forge(https);
+      auto& forge = *served;
+      forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
+      forge.script(c.method, c.path, {c.answer(), fake_forge::hang_up(), c.answer()});
+      auto api = client(forge, "t");
+      ASSERT_TRUE(api.get("/repos/{owner}/{repo}", {"o", "r"}).none().has_value());
+      // The first write shows the connection is kept for writes too; the second is cut off.
+      ASSERT_TRUE(write_request(api, c.method, c.path_template, c.args).none().has_value());
+      EXPECT_EQ(forge.connections(), 1u);
+      auto r = write_request(api, c.method, c.path_template, c.args).none();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, ErrorKind::Transport);
+      EXPECT_EQ(r.error().display(), kNotSentAgain);
+      auto sent = forge.requests();
+      ASSERT_EQ(sent.size(), 3u);
+      EXPECT_EQ(sent[2].method + " " + sent[2].target, c.method + " " + c.path);
+      // Reads, and writes, still travel over a kept connection afterwards.
+      ASSERT_TRUE(api.get("/repos/{owner}/{repo}", {"o", "r"}).none().has_value());
+      ASSERT_TRUE(write_request(api, c.method, c.path_template, c.args).none().has_value());
+      EXPECT_EQ(forge.requests().size(), 5u);
+      EXPECT_EQ(forge.connections(), 2u);
+    }
+    for (std::string method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(method);
+      auto served = make_forge(https);
+      auto& forge = *served;
+      auto answer = fake_forge::raw(200, "");  // no body, as a HEAD answer has none
+      forge.script(method, "/api/v1/repos/o/r", {answer, fake_forge::hang_up(), answer});
+      auto api = client(forge, "t");
+      for (int i = 0; i < 2; ++i) {
+        auto r = api.send_raw(method, *support::Url::parse(forge.base_url() + "api/v1/repos/o/r"));
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_EQ(r->status, 200);
+      }
+      EXPECT_EQ(forge.requests().size(), 3u);
+      EXPECT_EQ(forge.connections(), 2u);
+    }
+  }
+}
+
+// A new connection to an https forge resumes the TLS session of an earlier one.
+TEST(ForgeConnections, TlsSessionsResume) {
+  auto served = make_forge(true);
+  auto& forge = *served;
+  forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
+  auto api = client(forge, "t");
+  ASSERT_TRUE(api.get("/repos/{owner}/{repo}", {"o", "r"}).none().has_value());
+  forge.drop_connections();
+  ASSERT_TRUE(api.get("/repos/{owner}/{repo}", {"o", "r"}).none().has_value());
+  EXPECT_EQ(forge.connections(), 2u);
+  EXPECT_EQ(forge.resumed_sessions(), 1u);
+}
+
+// Connections left idle by a burst of calls are closed after the idle period, down to a
+// few kept warm for the next calls.
+TEST(ForgeConnections, IdleConnectionsCloseAfterTheIdlePeriod) {
+  constexpr std::size_t kCalls = 10;
+  for (bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    auto served = make_forge(https);
+    auto& forge = *served;
+    auto slow = fake_forge::json(200, {{"id", 7}});
+    slow.delay = std::chrono::milliseconds(300);  // the calls overlap: one connection each
+    forge.script("GET", "/api/v1/repos/o/r", {slow});
+    auto api = client(forge, "t");
+    rivozud::handle_pool::set_idle_period(std::chrono::milliseconds(500));
+    std::vector<std::thread> calls;
+    std::atomic<int> answered = 0;
+    for (std::size_t i = 0; i < kCalls; ++i)
+      calls.emplace_back([&] { answered += api.get("/repos/{owner}/{repo}", {"o", "r"}).none().has_value(); });
+    for (auto& t : calls) t.join();
+    EXPECT_EQ(answered, static_cast<int>(kCalls));
+    EXPECT_EQ(test_proc::established_to(forge.port()), kCalls);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(test_proc::established_to(forge.port()), kCalls);  // not idle long enough yet
+    for (int i = 0; i < 300 && test_proc::established_to(forge.port()) > rivozud::handle_pool::kIdleFloor; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(test_proc::established_to(forge.port()), rivozud::handle_pool::kIdleFloor);
+    rivozud::handle_pool::set_idle_period(rivozud::handle_pool::kIdlePeriod);
+    // The kept ones still serve.
+    forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
+    ASSERT_TRUE(api.get("/repos/{owner}/{repo}", {"o", "r"}).none().has_value());
+    EXPECT_EQ(forge.connections(), kCalls);
+  }
+}
+
+// A write that the forge does not answer on a connection of its own (nothing was reused,
+// so libcurl would not resend it anyway) fails with the transport's text.
+TEST(ForgeConnections, WriteOnANewConnectionThatDiesFailsWithTheTransportText) {
+  fake_forge::FakeForge forge;
+  forge.script("DELETE", "/api/v1/orgs/x", {fake_forge::hang_up()});
+  auto r = client(forge, "t").del("/orgs/{org}", {"x"}).none();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().display().find("Empty reply from server"), std::string::npos) << r.error().display();
+  EXPECT_EQ(forge.requests().size(), 1u);
 }
 
 TEST(ForgeConnections, ConcurrentCallsKeepTheirOwnCredentials) {
@@ -366,79 +498,88 @@ constexpr std::string_view kCancelledText = "the request was cancelled";
 // at once, its connection is closed, and the handles, kept for later requests, carry
 // nothing of the cancelled calls.
 TEST(ForgeCancellation, CancelledCallsAbortTheirTransfersAndCloseTheirConnections) {
-  fake_forge::FakeForge forge;
-  fake_forge::Answer never = fake_forge::json(200, {{"id", 1}});
-  never.delay = std::chrono::minutes(10);
-  forge.script("GET", "/api/v1/user", {never});
-  forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
-  auto api = client(forge, "t");
+  for (bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    auto served = make_forge(https);
+    auto& forge = *served;
+    fake_forge::Answer never = fake_forge::json(200, {{"id", 1}});
+    never.delay = std::chrono::minutes(10);
+    forge.script("GET", "/api/v1/user", {never});
+    forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
+    auto api = client(forge, "t");
 
-  constexpr int kCalls = 8;
-  std::vector<std::unique_ptr<support::CallContext>> calls;
-  std::vector<std::string> errors(kCalls);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kCalls; ++i) calls.push_back(std::make_unique<support::CallContext>());
-  for (int i = 0; i < kCalls; ++i) {
-    threads.emplace_back([&, i] {
-      support::CallContext::Scope scope(*calls[i]);
-      auto r = api.get("/user", {}).raw_json();
-      errors[i] = r ? "answered" : r.error().display();
-    });
+    constexpr int kCalls = 8;
+    std::vector<std::unique_ptr<support::CallContext>> calls;
+    std::vector<std::string> errors(kCalls);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCalls; ++i) calls.push_back(std::make_unique<support::CallContext>());
+    for (int i = 0; i < kCalls; ++i) {
+      threads.emplace_back([&, i] {
+        support::CallContext::Scope scope(*calls[i]);
+        auto r = api.get("/user", {}).raw_json();
+        errors[i] = r ? "answered" : r.error().display();
+      });
+    }
+    for (int i = 0;
+         i < 500 && (forge.requests().size() < kCalls || test_proc::established_to(forge.port()) < kCalls); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(forge.requests().size(), std::size_t{kCalls});
+    ASSERT_EQ(test_proc::established_to(forge.port()), std::size_t{kCalls});
+
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto& c : calls) c->cancel();
+    for (auto& t : threads) t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    for (const auto& e : errors) EXPECT_EQ(e, kCancelledText);
+    EXPECT_EQ(test_proc::established_to(forge.port()), 0u);
+
+    // The kept handles serve later requests, with and without a call context.
+    calls.clear();
+    auto plain = api.get("/repos/{owner}/{repo}", {"o", "r"}).raw_json();
+    ASSERT_TRUE(plain.has_value()) << plain.error().display();
+    support::CallContext live;
+    support::CallContext::Scope scope(live);
+    auto in_call = api.get("/repos/{owner}/{repo}", {"o", "r"}).raw_json();
+    ASSERT_TRUE(in_call.has_value()) << in_call.error().display();
+    EXPECT_EQ((*in_call)["id"], 7);
   }
-  for (int i = 0; i < 500 && (forge.requests().size() < kCalls || test_proc::established_to(forge.port()) < kCalls); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(forge.requests().size(), std::size_t{kCalls});
-  ASSERT_EQ(test_proc::established_to(forge.port()), std::size_t{kCalls});
-
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto& c : calls) c->cancel();
-  for (auto& t : threads) t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-  for (const auto& e : errors) EXPECT_EQ(e, kCancelledText);
-  EXPECT_EQ(test_proc::established_to(forge.port()), 0u);
-
-  // The kept handles serve later requests, with and without a call context.
-  calls.clear();
-  auto plain = api.get("/repos/{owner}/{repo}", {"o", "r"}).raw_json();
-  ASSERT_TRUE(plain.has_value()) << plain.error().display();
-  support::CallContext live;
-  support::CallContext::Scope scope(live);
-  auto in_call = api.get("/repos/{owner}/{repo}", {"o", "r"}).raw_json();
-  ASSERT_TRUE(in_call.has_value()) << in_call.error().display();
-  EXPECT_EQ((*in_call)["id"], 7);
 }
 
 // A call cancelled before a request, or between the pages of a listing, sends nothing more.
 TEST(ForgeCancellation, CancelledCallStartsNoRequest) {
-  fake_forge::FakeForge forge;
-  forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
-  forge.script("GET", "/api/v1/repos/o/r/issues", {page({issue(1)}, "3")});
-  forge.script("GET", "/api/v1/repos/o/r/issues?page=2", {page({issue(2)}, "3")});
-  auto api = client(forge, "t");
+  for (bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    auto served = make_forge(https);
+    auto& forge = *served;
+    forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
+    forge.script("GET", "/api/v1/repos/o/r/issues", {page({issue(1)}, "3")});
+    forge.script("GET", "/api/v1/repos/o/r/issues?page=2", {page({issue(2)}, "3")});
+    auto api = client(forge, "t");
 
-  {
-    support::CallContext call;
-    call.cancel();
-    support::CallContext::Scope scope(call);
-    auto r = api.get("/repos/{owner}/{repo}", {"o", "r"}).raw_json();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
-    EXPECT_EQ(r.error().display(), kCancelledText);
-    EXPECT_TRUE(forge.requests().empty());
-  }
-  {
-    support::CallContext call;
-    support::CallContext::Scope scope(call);
-    int pages = 0;
-    auto r = api.get("/repos/{owner}/{repo}/issues", {"o", "r"}).pages("Issue", [&](rivozud::Json&) {
-      ++pages;
+    {
+      support::CallContext call;
       call.cancel();
-      return true;
-    });
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), kCancelledText);
-    EXPECT_EQ(pages, 1);
-    EXPECT_EQ(forge.requests().size(), 1u);
+      support::CallContext::Scope scope(call);
+      auto r = api.get("/repos/{owner}/{repo}", {"o", "r"}).raw_json();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
+      EXPECT_EQ(r.error().display(), kCancelledText);
+      EXPECT_TRUE(forge.requests().empty());
+    }
+    {
+      support::CallContext call;
+      support::CallContext::Scope scope(call);
+      int pages = 0;
+      auto r = api.get("/repos/{owner}/{repo}/issues", {"o", "r"}).pages("Issue", [&](rivozud::Json&) {
+        ++pages;
+        call.cancel();
+        return true;
+      });
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(), kCancelledText);
+      EXPECT_EQ(pages, 1);
+      EXPECT_EQ(forge.requests().size(), 1u);
+    }
   }
 }
 

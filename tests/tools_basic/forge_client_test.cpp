@@ -131,8 +131,8 @@ TEST_F(ForgeTools, ForgeErrorsPassThroughAsInternalErrors) {
 }
 
 // A write whose kept connection the forge drops unanswered is not sent a second time,
-// which the forge (having maybe applied it) would answer as a new request; the call
-// fails with the transport's text. Each write follows a whoami on a kept connection.
+// which the forge (having maybe applied it) would answer as a new request. Each write
+// follows a whoami and goes out on its kept connection.
 TEST_F(ForgeTools, WriteOnADroppedConnectionReachesTheForgeOnce) {
   forge.script("GET", "/api/v1/user", {fake_forge::json(200, kUser)});
   struct Case {
@@ -155,7 +155,8 @@ TEST_F(ForgeTools, WriteOnADroppedConnectionReachesTheForgeOnce) {
     auto out = call(open, c.tool, c.args);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().code, -32603);
-    EXPECT_EQ(out.error().message, "Server returned nothing (no headers, no data): Empty reply from server");
+    EXPECT_EQ(out.error().message,
+              "the connection to the forge closed before an answer; the request was not sent again");
     ASSERT_EQ(forge.requests().size(), 2u);
     EXPECT_EQ(forge.requests()[1].method + " " + forge.requests()[1].target, c.method + " " + c.path);
   }
