@@ -24,9 +24,9 @@ namespace mcp {
 inline constexpr std::size_t kMaxBlockingThreads = 256;
 
 // Open files one running call may hold at once: its kept forge connection and its
-// handle's wake-up pair, a write's connection of its own, a download's file and its
-// folder.
-inline constexpr std::size_t kFilesPerCall = 6;
+// handle's wake-up pair, a download's file and its folder (or, during an OAuth renewal,
+// the lock file beside keys.json).
+inline constexpr std::size_t kFilesPerCall = 5;
 // Open files kept for the rest of the process.
 inline constexpr std::size_t kReservedFiles = 64;
 // Open files the running calls may hold at once, and the reserve.
