@@ -29,9 +29,10 @@ using http_test::Conn;
 using http_test::round_trip;
 using http_test::request;
 
-// echo answers its arguments; gate blocks until the test opens it; stall blocks until
-// its call is cancelled and counts in `stalls_ended` when it returns; big answers `n`
-// bytes and counts in `bigs_made`.
+// echo answers its arguments; gate blocks until the test opens it; stall counts in
+// `stalls_started`, blocks until its call is cancelled and counts in `stalls_ended` when
+// it returns; big answers `n` bytes and counts in `bigs_made`.
+std::atomic<int> stalls_started = 0;
 std::atomic<int> stalls_ended = 0;
 std::atomic<int> bigs_made = 0;
 
@@ -51,6 +52,7 @@ class FakeHandler : public mcp::Handler {
       return std::string("opened");
     }
     if (name == "stall") {
+      ++stalls_started;
       auto* call = support::CallContext::current();
       for (int i = 0; i < 10000 && call && !call->cancelled(); ++i) std::this_thread::sleep_for(1ms);
       if (call && call->cancelled()) ++stalls_ended;
@@ -395,27 +397,33 @@ TEST_F(HttpServer, EndingASessionCancelsItsCalls) {
   http::Options options;
   options.shutdown_grace = 200ms;
   start(options);
+  stalls_started = 0;
   stalls_ended = 0;
-  auto ended = [](int n) {
+  auto reached = [](const std::atomic<int>& count, int n) {
     auto t0 = std::chrono::steady_clock::now();
-    while (stalls_ended < n && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(1ms);
+    while (count < n && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(1ms);
     return std::chrono::steady_clock::now() - t0;
   };
-  auto stall = [&](Conn& conn, const std::string& session, int id) {
+  auto ended = [&](int n) { return reached(stalls_ended, n); };
+  // A call cancelled while it still waits for a thread never starts (nor counts as
+  // ended): the session is ended only once the stall runs.
+  auto stall = [&](Conn& conn, const std::string& session, int id, int nth) {
     conn.send(request("POST", "/mcp", {kAuth, kHost, kJson, kAccept, kClose, "Mcp-Session-Id: " + session}, call(id, "stall")));
     ASSERT_TRUE(conn.read_until("retry: 3000"));
+    reached(stalls_started, nth);
+    ASSERT_EQ(stalls_started, nth);
   };
 
   std::string deleted = open_session();
   Conn first(port_);
-  stall(first, deleted, 50);
+  stall(first, deleted, 50, 1);
   EXPECT_EQ(round_trip(port_, request("DELETE", "/mcp", {kAuth, kHost, kClose, "Mcp-Session-Id: " + deleted})).status, 200);
   EXPECT_LT(ended(1), 1s);
   EXPECT_EQ(stalls_ended, 1);
 
   std::string left_open = open_session();
   Conn second(port_);
-  stall(second, left_open, 51);
+  stall(second, left_open, 51, 2);
   server_->shutdown();
   EXPECT_LT(ended(2), 1s);
   EXPECT_EQ(stalls_ended, 2);
