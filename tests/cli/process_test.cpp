@@ -51,7 +51,7 @@ struct Live {
   int in = -1, out = -1, err = -1;
 
   Live(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, rlim_t address_space = 0,
-       const std::function<bool()>& in_child = {}) {
+       const std::function<bool()>& in_child = {}, const std::string& binary = KESTRUNE_BINARY) {
     int i[2], o[2], e[2];
     if (pipe(i) || pipe(o) || pipe(e)) return;
     pid = fork();
@@ -67,12 +67,12 @@ struct Live {
       for (int fd : {i[0], i[1], o[0], o[1], e[0], e[1]}) close(fd);
       std::vector<std::string> texts(args), envs;
       for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-      std::vector<char*> argv{const_cast<char*>(KESTRUNE_BINARY)}, envp;
+      std::vector<char*> argv{const_cast<char*>(binary.c_str())}, envp;
       for (auto& a : texts) argv.push_back(a.data());
       argv.push_back(nullptr);
       for (auto& x : envs) envp.push_back(x.data());
       envp.push_back(nullptr);
-      execve(KESTRUNE_BINARY, argv.data(), envp.data());
+      execve(binary.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     close(i[0]), close(o[1]), close(e[1]);
@@ -500,7 +500,18 @@ TEST(Serve, ATargetInADirectoryThatMayNotBeWrittenIsWrittenInPlace) {
                .dump() +
            "\n";
   };
-  Live child({"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}), 0, unprivileged);
+  // The build folder may be closed to that user: it runs a copy in a folder it may enter.
+  std::string bin_pattern = (fs::temp_directory_path() / "kestrune-bin-XXXXXX").string();
+  fs::path bin_dir = ::mkdtemp(bin_pattern.data());
+  ASSERT_EQ(chmod(bin_dir.c_str(), 0755), 0);
+  fs::copy_file(KESTRUNE_BINARY, bin_dir / "kestrune");
+  ASSERT_EQ(chmod((bin_dir / "kestrune").c_str(), 0755), 0);
+  struct RemoveBin {
+    fs::path dir;
+    ~RemoveBin() { std::error_code ec; fs::remove_all(dir, ec); }
+  } remove_bin{bin_dir};
+  Live child({"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}), 0, unprivileged,
+             (bin_dir / "kestrune").string());
   ASSERT_GT(child.pid, 0);
   // One call at a time, so that the requests of each are known.
   child.write(kHandshake + call(2, dir / "open.bin"));
