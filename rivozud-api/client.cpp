@@ -523,6 +523,7 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_limit_.count()));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(stall_limit_).count()));
+    set(CURLOPT_FRESH_CONNECT, 1L);
   }
   // Every connection verifies against the process's one parsed trust store.
   if (rc == CURLE_OK) support::curl::share_trust(curl, c, scheme);

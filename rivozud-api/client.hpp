@@ -212,8 +212,10 @@ class Client {
   Result<Response> stream_raw(const support::Url& url, const BodySink& sink) const;
 
   // A copy whose requests fail with ErrorKind::Stalled when the forge sends nothing for
-  // `limit` (whole seconds, at least one), connection set-up included. Other clients'
-  // requests have no deadline: a slow forge is waited for.
+  // `limit` (whole seconds, at least one), connection set-up included, and go out on a
+  // connection of their own (for the OAuth token request: a kept connection that died
+  // would fail it without a second attempt). Other clients' requests have no deadline:
+  // a slow forge is waited for.
   Client with_stall_limit(std::chrono::seconds limit) const;
 
   const support::Url& base() const { return base_; }

@@ -319,6 +319,7 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
     if (there && *there != loaded) login = *there;
   }
   std::optional<UnsavedAnswer> answer_pending;
+  bool renewed_here = false;
   if (expired(login, now)) {
     // The renewal runs to its end even when the call is cancelled meanwhile: an answer
     // dropped halfway would leave keys.json with a refresh token the forge has spent.
@@ -329,6 +330,7 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
       outcome = std::unexpected(r.error());
       return std::unexpected(r.error());
     }
+    renewed_here = true;
   }
   // Saved before anything else can fail: from here on this is the only valid login.
   support::Result<void> saved;
@@ -338,7 +340,9 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
   *found = login;
   auto client = rivozud::Client::create(url, login.token(), std::string(kUserAgent));
   if (!client) return std::unexpected(client_error(client.error()));
-  if (!saved) return std::unexpected(saved.error());
+  // Only the call that renewed fails for the save: later ones retrying it are served by
+  // the login kept in memory.
+  if (!saved && renewed_here) return std::unexpected(saved.error());
   return std::move(*client);
 }
 

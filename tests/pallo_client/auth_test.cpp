@@ -232,6 +232,22 @@ TEST_F(Renewal, TokenEndpointIsResolvedAgainstTheBaseUrl) {
   }
 }
 
+// The token request goes out on a connection of its own: a kept connection that had
+// died would fail it with no second attempt, and the calls waiting on it too.
+TEST_F(Renewal, TokenRequestTakesAConnectionOfItsOwn) {
+  forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+  forge.script("GET", "/api/v1/version", {fake_forge::json(200, {{"version", "1"}})});
+  client_id(key + " cid");
+  auto anonymous = rivozud::Client::create(base, std::nullopt, "test");
+  ASSERT_TRUE(anonymous);
+  ASSERT_TRUE(anonymous->get("/version", {}).raw_json());
+  ASSERT_EQ(forge.connections(), 1u);
+  KeyInfo info = store(base, kNow - 1s);
+  ASSERT_TRUE(info.get_api(base, fixed_clock()));
+  EXPECT_EQ(token_requests().size(), 1u);
+  EXPECT_EQ(forge.connections(), 2u);
+}
+
 TEST_F(Renewal, FailuresLeaveStoreAndFileUnchanged) {
   client_id(key + " cid");
   struct Case {
@@ -298,10 +314,15 @@ TEST_F(Renewal, UnsavedRenewalServesLaterCallsAndIsSavedAgain) {
   small.rlim_cur = 16;
   ::setrlimit(RLIMIT_FSIZE, &small);
   auto first = KeyInfo::load()->get_api(base, fixed_clock());
+  // While the save still fails, a later call is served by the login kept in memory.
+  auto during = KeyInfo::load();
+  auto served = during->get_api(base, fixed_clock());
   ::setrlimit(RLIMIT_FSIZE, &limit);
   ::signal(SIGXFSZ, saved_handler);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "File too large (os error 27)");
+  ASSERT_TRUE(served) << served.error().message();
+  EXPECT_EQ(during->host_token(base), "new-access");
   EXPECT_EQ(TempHome::read(home.keys_file()), file_before);
 
   auto later = KeyInfo::load();
