@@ -6,12 +6,12 @@
 #include "support/scrub.hpp"
 
 namespace support::curl {
-namespace {
-
 const char* env_nonempty(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
 }
+
+namespace {
 
 // Lower case first, as curl and most tools read them.
 const char* env_either(const char* lower, const char* upper) {

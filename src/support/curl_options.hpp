@@ -16,6 +16,9 @@ struct CommonOptions {
   std::string proxy;         // the proxy URL in use, "" for none (may carry user-info)
 };
 
+// An environment variable's value, or null when it is unset or empty.
+const char* env_nonempty(const char* name);
+
 // The proxy for a request with this URL scheme: https_proxy/HTTPS_PROXY for https,
 // http_proxy/HTTP_PROXY otherwise, then all_proxy/ALL_PROXY; lower case first, empty
 // values ignored. "" when none is set.

@@ -2,12 +2,13 @@
 
 #include <dlfcn.h>
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "support/curl_options.hpp"
 
 namespace support::curl {
 namespace {
@@ -106,11 +107,6 @@ bool ready(const Ssl& ssl, Entry& entry) {
   }
   entry.store = store;
   return true;
-}
-
-const char* env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
 }
 
 }  // namespace
