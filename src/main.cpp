@@ -1,6 +1,8 @@
 // Process entry: the runtime, the command line, and `serve` (logging, write policy,
 // server state, transport) or `version`.
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "http/serve.hpp"
 #include "mcp/runtime.hpp"
 #include "mcp/stdio.hpp"
+#include "mcp/stop_signal.hpp"
 #include "pallo-client/src/keys.hpp"
 #include "rivozud-api/handle_pool.hpp"
 #include "server/download.hpp"
@@ -32,22 +35,6 @@ constexpr std::string_view kTarget = "kestrune";
 // once, a busy server opens a new forge connection for some calls.
 static_assert(rivozud::handle_pool::kMaxIdle >= mcp::kMaxBlockingThreads);
 
-// Over stdio SIGINT and SIGTERM keep their default action, ending the process at once;
-// the files of downloads still being written go first.
-void end_on_signal(int sig) {
-  server::remove_unfinished_downloads();
-  ::raise(sig);  // the default action is back (SA_RESETHAND)
-}
-
-void remove_downloads_on_signals() {
-  struct sigaction action {};
-  action.sa_handler = end_on_signal;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-}
-
 std::expected<void, support::TopError> serve(const cli::ServeArgs& args, mcp::Runtime& runtime) {
   klog::install(klog::options_from_env());
   cli::Policy policy = cli::write_policy(args);
@@ -60,12 +47,20 @@ std::expected<void, support::TopError> serve(const cli::ServeArgs& args, mcp::Ru
     return {};
   }
 
-  klog::info(kTarget, "starting kestrune on stdio", {klog::url("host", server->host())});
   mcp::raise_open_files(mcp::kCallFiles);
-  remove_downloads_on_signals();
+  // The first SIGINT or SIGTERM ends the session as closing its input does, so that the
+  // wait in main() saves a renewal under way; a second ends the process at once, the
+  // files of downloads still being written going first.
+  int stop_fd = mcp::install_stop_signal(server::remove_unfinished_downloads);
+  if (stop_fd < 0)
+    klog::warn(kTarget, "cannot make the signal pipe; SIGINT and SIGTERM end the process at once",
+               {klog::text("error", std::strerror(errno))});
+  // Handlers first: a signal sent as soon as the start-up line is seen must find them.
+  klog::info(kTarget, "starting kestrune on stdio", {klog::url("host", server->host())});
   auto handler = std::make_shared<const server::RivozudServer>(std::move(*server));
   auto spawn = [&runtime](std::function<void()> work) { runtime.blocking().post(std::move(work)); };
-  if (auto r = mcp::serve_stdio(std::move(handler), spawn); !r) return std::unexpected(support::at_top(std::move(r.error())));
+  if (auto r = mcp::serve_stdio(std::move(handler), spawn, mcp::kShutdownGrace, 0, 1, stop_fd); !r)
+    return std::unexpected(support::at_top(std::move(r.error())));
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "mcp/stdio.hpp"
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -55,7 +56,7 @@ bool LineWriter::broken() const {
 }
 
 support::Result<void> serve_stdio(std::shared_ptr<const Handler> handler, Spawn spawn, std::chrono::milliseconds grace,
-                                  int in_fd, int out_fd) {
+                                  int in_fd, int out_fd, int stop_fd) {
   auto writer = std::make_shared<LineWriter>(out_fd);
   auto session = Session::create(std::move(handler), std::move(spawn));
   Reply reply = [writer](std::optional<std::string> message) {
@@ -66,7 +67,18 @@ support::Result<void> serve_stdio(std::shared_ptr<const Handler> handler, Spawn 
   std::size_t scanned = 0;  // bytes of buffer known to hold no line feed
   char chunk[65536];
   bool eof = false;
+  bool stopped = false;
   while (!eof) {
+    if (stop_fd >= 0) {
+      // Wait for input or the stop, so that a signal also ends a read that would block.
+      pollfd ready[2] = {{in_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0 && errno == EINTR) continue;
+      if (ready[1].revents != 0) {
+        support::log::info(kTarget, "shutdown signal received, stopping stdio server");
+        stopped = true;
+        break;
+      }
+    }
     ssize_t n = ::read(in_fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -93,10 +105,13 @@ support::Result<void> serve_stdio(std::shared_ptr<const Handler> handler, Spawn 
     scanned = buffer.size();
   }
 
-  if (auto failure = session->input_closed()) return std::unexpected(support::Report(*failure));
+  // A signal is the user's choice to stop, not a failed handshake.
+  if (!stopped)
+    if (auto failure = session->input_closed()) return std::unexpected(support::Report(*failure));
   // A call waiting on a forge that never answers must not keep the process for ever.
   if (!session->drain(grace)) {
-    support::log::warn(kTarget, "input closed; tool calls still running after the grace period are abandoned");
+    support::log::warn(kTarget, stopped ? "stopping; tool calls still running after the grace period are abandoned"
+                                        : "input closed; tool calls still running after the grace period are abandoned");
     session->cancel_all();
   }
   return {};

@@ -34,8 +34,12 @@ inline constexpr std::chrono::milliseconds kShutdownGrace{10'000};
 
 // Serves one session until the input ends. A handshake that fails (or input that
 // ends before it completes) is the error; input ending after it is success, once
-// every request in flight has answered or `grace` has passed.
+// every request in flight has answered or `grace` has passed. `stop_fd`, when given,
+// stops the session as the end of the input would once it becomes readable (a
+// shutdown signal), but without a handshake failure, and dropping an incomplete last
+// line (a message cut off half way).
 support::Result<void> serve_stdio(std::shared_ptr<const Handler> handler, Spawn spawn,
-                                  std::chrono::milliseconds grace = kShutdownGrace, int in_fd = 0, int out_fd = 1);
+                                  std::chrono::milliseconds grace = kShutdownGrace, int in_fd = 0, int out_fd = 1,
+                                  int stop_fd = -1);
 
 }  // namespace mcp

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "fake_forge/fake_forge.hpp"
+#include "tests/common/live_process.hpp"
 #include "tests/common/run_process.hpp"
 #include "tests/common/proc.hpp"
 #include "tests/common/stalled_download.hpp"
@@ -42,82 +43,7 @@ test_process::Outcome run(const std::vector<std::string>& args, const std::map<s
   return test_process::run(KESTRUNE_BINARY, args, env, input);
 }
 
-// A child kept running while the test talks to it (the shared runner writes all of
-// its input at once and closes it). Optionally with a cap on its address space, and
-// with `in_child` run in the child before it starts kestrune (system calls only; it
-// ends the child with status 126 when it fails).
-struct Live {
-  pid_t pid = -1;
-  int in = -1, out = -1, err = -1;
-
-  Live(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, rlim_t address_space = 0,
-       const std::function<bool()>& in_child = {}, const std::string& binary = KESTRUNE_BINARY) {
-    int i[2], o[2], e[2];
-    if (pipe(i) || pipe(o) || pipe(e)) return;
-    pid = fork();
-    if (pid == 0) {
-      if (address_space) {
-        rlimit limit{address_space, address_space};
-        setrlimit(RLIMIT_AS, &limit);
-      }
-      if (in_child && !in_child()) _exit(126);
-      dup2(i[0], 0);
-      dup2(o[1], 1);
-      dup2(e[1], 2);
-      for (int fd : {i[0], i[1], o[0], o[1], e[0], e[1]}) close(fd);
-      std::vector<std::string> texts(args), envs;
-      for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-      std::vector<char*> argv{const_cast<char*>(binary.c_str())}, envp;
-      for (auto& a : texts) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& x : envs) envp.push_back(x.data());
-      envp.push_back(nullptr);
-      execve(binary.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    close(i[0]), close(o[1]), close(e[1]);
-    in = i[1], out = o[0], err = e[0];
-    signal(SIGPIPE, SIG_IGN);
-  }
-
-  bool write(const std::string& text) {
-    for (std::size_t off = 0; off < text.size();) {
-      ssize_t n = ::write(in, text.data() + off, text.size() - off);
-      if (n <= 0) return false;
-      off += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  // Reads `fd` until `text` has arrived, the stream ends or 10 s pass.
-  static std::string read_until(int fd, std::string_view text) {
-    std::string got;
-    pollfd p{fd, POLLIN, 0};
-    while ((text.empty() || got.find(text) == std::string::npos) && poll(&p, 1, 10000) > 0) {
-      char buf[65536];
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-
-  // Closes stdin, reads both streams to their end (stdout first) and reaps the child.
-  test_process::Outcome finish() {
-    close(in);
-    test_process::Outcome o;
-    o.out = read_until(out, "");
-    o.err = read_until(err, "");
-    close(out), close(err);
-    int wstatus = 0;
-    if (waitpid(pid, &wstatus, WNOHANG) == 0) {
-      for (int i = 0; i < 100 && waitpid(pid, &wstatus, WNOHANG) == 0; ++i) usleep(100000);
-      if (kill(pid, 0) == 0) kill(pid, SIGKILL), waitpid(pid, &wstatus, 0);
-    }
-    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    return o;
-  }
-};
+using test_process::Live;
 
 std::map<std::string, std::string> base_env(std::map<std::string, std::string> extra = {}) {
   std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
@@ -348,21 +274,55 @@ TEST(Serve, LogFilterAndColours) {
   EXPECT_NE(coloured.err.find("\x1b["), std::string::npos) << coloured.err;
 }
 
-// SIGTERM ends a running session at once, with the signal's status and without a report.
+// Over stdio the first SIGTERM ends the session as closing its input does: status 0,
+// no report, before the handshake too; a second one, while a call holds the process in
+// its grace, ends it at once with the signal's status. The input stays open.
 TEST(Serve, TerminatedBySignalWithoutAReport) {
-  Live child({"serve"}, base_env());
-  ASSERT_GT(child.pid, 0);
-  child.write(kHandshake);
-  std::string out = Live::read_until(child.out, "\n");
-  ASSERT_TRUE(out.starts_with(R"({"jsonrpc":"2.0","id":1,"result":)")) << out;
-  std::string err = Live::read_until(child.err, "client initialized");
-  kill(child.pid, SIGTERM);
-  auto o = child.finish();
-  EXPECT_EQ(o.status, 128 + SIGTERM);
-  EXPECT_EQ(o.out, "");
-  err += o.err;
-  EXPECT_EQ(err.find("Error:"), std::string::npos) << err;
-  EXPECT_EQ(err.find("WARN"), std::string::npos) << err;
+  struct Case {
+    const char* name;
+    bool handshake;
+    bool hanging_call;
+    int signals;
+    int status;
+  } cases[] = {{"one SIGTERM", true, false, 1, 0},
+               {"one SIGTERM before the handshake", false, false, 1, 0},
+               {"two SIGTERMs, a call waiting for the forge", true, true, 2, 128 + SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_forge::FakeForge forge;
+    fake_forge::Answer hang = fake_forge::json(200, {{"id", 1}, {"login", "a"}});
+    hang.delay = std::chrono::minutes(5);
+    forge.script("GET", "/api/v1/user", {hang});
+    Live child({"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}));
+    ASSERT_GT(child.pid, 0);
+    std::string err;
+    if (c.handshake) {
+      child.write(kHandshake);
+      std::string out = Live::read_until(child.out, "\n");
+      ASSERT_TRUE(out.starts_with(R"({"jsonrpc":"2.0","id":1,"result":)")) << out;
+      err = Live::read_until(child.err, "client initialized");
+    } else {
+      err = Live::read_until(child.err, "starting kestrune on stdio");
+    }
+    if (c.hanging_call) {
+      child.write(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami"}})" "\n");
+      for (int i = 0; i < 500 && forge.requests().empty(); ++i) usleep(10000);
+      ASSERT_EQ(forge.requests().size(), 1u);
+    }
+    for (int i = 0; i < c.signals; ++i) {
+      // Two signals sent at once could reach the process as one.
+      if (i > 0) err += Live::read_until(child.err, "shutdown signal received");
+      kill(child.pid, SIGTERM);
+    }
+    auto o = child.finish(false);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, "");
+    err += o.err;
+    EXPECT_NE(err.find(" INFO kestrune::mcp: shutdown signal received, stopping stdio server\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Error:"), std::string::npos) << err;
+    EXPECT_EQ(err.find("WARN"), std::string::npos) << err;
+  }
 }
 
 // Makes the file system look as if it had no unnamed files: opening with O_TMPFILE
@@ -390,21 +350,21 @@ bool without_unnamed_files() {
 
 // A download still being written when the process ends leaves nothing in its target's
 // directory, and an old file at `dest_path` as it was: the process killed (SIGKILL: the
-// unfinished file never had a name), ended by SIGTERM (at once; on a file system
-// without unnamed files the named new file is removed on the way out), or by its input
-// closing (after the grace).
+// unfinished file never had a name), ended by a second SIGTERM (at once; on a file
+// system without unnamed files the named new file is removed on the way out), or by its
+// input closing (after the grace).
 TEST(Serve, ADownloadCutOffByTheEndLeavesNoFileBehind) {
   namespace fs = std::filesystem;
   struct Case {
     std::string name;
     bool dest_path;
-    int signal;
+    std::vector<int> signals;  // none: the input closes
     bool unnamed_files;
     int status;
-  } cases[] = {{"SIGKILL, dest_path", true, SIGKILL, true, 128 + SIGKILL},
-               {"SIGKILL, temporary directory", false, SIGKILL, true, 128 + SIGKILL},
-               {"SIGTERM, dest_path, no unnamed files", true, SIGTERM, false, 128 + SIGTERM},
-               {"input closed, temporary directory, no unnamed files", false, 0, false, 0}};
+  } cases[] = {{"SIGKILL, dest_path", true, {SIGKILL}, true, 128 + SIGKILL},
+               {"SIGKILL, temporary directory", false, {SIGKILL}, true, 128 + SIGKILL},
+               {"SIGTERM twice, dest_path, no unnamed files", true, {SIGTERM, SIGTERM}, false, 128 + SIGTERM},
+               {"input closed, temporary directory, no unnamed files", false, {}, false, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
 #if !defined(__x86_64__)
@@ -444,7 +404,11 @@ TEST(Serve, ADownloadCutOffByTheEndLeavesNoFileBehind) {
     // The download's file has a name only where the file system has no unnamed files.
     EXPECT_EQ(names().size(), before.size() + (c.unnamed_files ? 0 : 1));
 
-    if (c.signal) kill(child.pid, c.signal);
+    for (std::size_t i = 0; i < c.signals.size(); ++i) {
+      // Two signals sent at once could reach the process as one.
+      if (i > 0) Live::read_until(child.err, "shutdown signal received");
+      kill(child.pid, c.signals[i]);
+    }
     auto o = child.finish();
     EXPECT_EQ(o.status, c.status) << o.err;
     EXPECT_EQ(names(), before);

@@ -18,6 +18,7 @@
 #include "pallo-client/src/keys.hpp"
 #include "pallo-client/src/url_resolve.hpp"
 #include "pallo_client/temp_home.hpp"
+#include "tests/common/live_process.hpp"
 #include "tests/common/run_process.hpp"
 
 namespace {
@@ -155,6 +156,64 @@ TEST(RenewalAcrossProcesses, CancelledRenewalIsSavedBeforeTheProcessExits) {
   EXPECT_EQ(s.saved_refresh_token(), "new-refresh");
   EXPECT_EQ(s.token_requests(), 1u);
   EXPECT_EQ(output.find(R"("id":2,)"), std::string::npos) << output;
+}
+
+// SIGINT or SIGTERM while the token request is out: the session ends as if its input
+// had closed, so the call is answered, the renewed login saved and the process exits 0.
+// So too when the client has cancelled the call and closed the input first (the
+// process is then waiting for the renewal alone). A second signal ends the process at
+// once, forge or not.
+TEST(RenewalAcrossProcesses, ASignalDuringARenewalLetsItBeSaved) {
+  struct Case {
+    const char* name;
+    bool cancel_and_close;  // before the signals
+    std::vector<int> signals;
+    std::chrono::milliseconds delay;  // of the token endpoint's answer
+    int status;
+    bool answered;
+    bool saved;  // the renewed login, in keys.json
+  } cases[] = {{"SIGTERM", false, {SIGTERM}, 1500ms, 0, true, true},
+               {"SIGINT", false, {SIGINT}, 1500ms, 0, true, true},
+               {"call cancelled, input closed, then SIGTERM", true, {SIGTERM}, 1500ms, 0, false, true},
+               {"SIGTERM, then SIGINT", false, {SIGTERM, SIGINT}, 60s, 128 + SIGINT, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto slow = fake_forge::json(200, kGrant);
+    slow.delay = c.delay;
+    SharedHome s(slow);
+    test_process::Live child({"serve"}, s.env());
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(child.write(kHandshake + kWhoami));
+    for (int i = 0; i < 500 && s.token_requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(s.token_requests(), 1u);
+    if (c.cancel_and_close) {
+      ASSERT_TRUE(child.write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})" "\n"));
+      close(child.in);
+      child.in = -1;
+      std::this_thread::sleep_for(200ms);  // the session ends; the renewal is still out
+    }
+
+    std::string err;
+    for (std::size_t i = 0; i < c.signals.size(); ++i) {
+      // Two signals sent at once could reach the process as one.
+      if (i > 0) err += test_process::Live::read_until(child.err, "shutdown signal received");
+      kill(child.pid, c.signals[i]);
+    }
+    // The input stays open (unless closed above): the signal alone ends the session.
+    auto o = child.finish(false);
+    err += o.err;
+    EXPECT_EQ(o.status, c.status) << err;
+    EXPECT_EQ(err.find("Error:"), std::string::npos) << err;
+    EXPECT_EQ(o.out.find(R"(\"login\": \"alice\")") != std::string::npos, c.answered) << o.out;
+    if (c.saved) {
+      EXPECT_EQ(s.saved_refresh_token(), "new-refresh");
+    }
+    if (!c.cancel_and_close) {
+      EXPECT_NE(err.find(" INFO kestrune::mcp: shutdown signal received, stopping stdio server\n"), std::string::npos)
+          << err;
+    }
+    EXPECT_EQ(s.token_requests(), 1u);
+  }
 }
 
 }  // namespace
