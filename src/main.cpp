@@ -121,6 +121,9 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A write to a closed pipe or socket must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write beyond the file-size limit (ulimit -f, LimitFSIZE) must fail with EFBIG, so
+  // that the download or save fails alone instead of the whole process.
+  std::signal(SIGXFSZ, SIG_IGN);
   int status = run(argc, argv);
   // A renewal the forge has answered (even for a call cancelled since) has spent the old
   // refresh token: its login must reach keys.json before the process goes. The wait is

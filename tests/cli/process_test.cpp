@@ -518,6 +518,64 @@ TEST(Serve, ATargetInADirectoryThatMayNotBeWrittenIsWrittenInPlace) {
   fs::remove_all(dir);
 }
 
+// Under a file-size limit (ulimit -f), a download larger than the limit fails alone
+// with the system's text, leaving the target as it was and nothing beside it, and the
+// server goes on to answer the next call.
+TEST(Serve, AFileSizeLimitFailsTheDownloadNotTheProcess) {
+  namespace fs = std::filesystem;
+  constexpr rlim_t kLimit = 64 * 1024;
+  std::string pattern = (fs::temp_directory_path() / "kestrune-fsize-XXXXXX").string();
+  fs::path dir = ::mkdtemp(pattern.data());
+  std::ofstream(dir / "big.bin") << "old";
+
+  fake_forge::FakeForge forge;
+  nlohmann::json listed = {{{"id", 42}, {"name", "big.bin"}, {"browser_download_url", forge.base_url() + "files/big"}},
+                           {{"id", 43}, {"name", "small.bin"}, {"browser_download_url", forge.base_url() + "files/small"}}};
+  forge.script("GET", "/api/v1/repos/o/r/issues/7/assets", {fake_forge::json(200, listed), fake_forge::json(200, listed)});
+  forge.script("GET", "/files/big", {fake_forge::raw(200, std::string(4 * kLimit, 'x'))});
+  forge.script("GET", "/files/small", {fake_forge::raw(200, "new")});
+  auto call = [](int id, int asset, const fs::path& dest) {
+    nlohmann::json args = {{"owner", "o"}, {"repo", "r"}, {"index", 7}, {"asset_id", asset}, {"dest_path", dest.string()}};
+    return nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                          {"params", {{"name", "download_issue_attachment"}, {"arguments", args}}}}
+               .dump() +
+           "\n";
+  };
+  auto limited = [] {
+    rlimit limit{kLimit, kLimit};
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  };
+  Live child({"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}), 0, limited);
+  ASSERT_GT(child.pid, 0);
+  // One call at a time: the second must find the process still serving.
+  child.write(kHandshake + call(2, 42, dir / "big.bin"));
+  std::string out = Live::read_until(child.out, R"("id":2)");
+  child.write(call(3, 43, dir / "small.bin"));
+  out += Live::read_until(child.out, R"("id":3)");
+  auto o = child.finish();
+  out += o.out;
+  EXPECT_EQ(o.status, 0) << o.err;
+
+  std::map<int, nlohmann::json> answers;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto m = nlohmann::json::parse(line);
+    answers[m["id"].get<int>()] = m;
+  }
+  ASSERT_EQ(answers.size(), 3u) << out << o.err;
+  EXPECT_EQ(answers[2]["error"], (nlohmann::json{{"code", -32603}, {"message", "File too large (os error 27)"}}));
+  EXPECT_EQ(nlohmann::json::parse(answers[3]["result"]["content"][0]["text"].get<std::string>()),
+            (nlohmann::json{{"bytes", 3}, {"filename", "small.bin"}, {"path", (dir / "small.bin").string()}}));
+  std::ostringstream old;
+  old << std::ifstream(dir / "big.bin").rdbuf();
+  EXPECT_EQ(old.str(), "old");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"big.bin", "small.bin"}));
+  fs::remove_all(dir);
+}
+
 TEST(Version, WritesNoLogLineWhateverTheFilter) {
   for (const char* action : {"show", ""}) {
     std::vector<std::string> args{"version"};
