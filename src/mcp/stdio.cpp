@@ -70,7 +70,8 @@ support::Result<void> serve_stdio(std::shared_ptr<const Handler> handler, Spawn 
   bool stopped = false;
   while (!eof) {
     if (stop_fd >= 0) {
-      // Wait for input or the stop, so that a signal also ends a read that would block.
+      // Wait for input or the stop, so that a signal also ends a read that would block
+      // (should poll itself fail, the read below still serves).
       pollfd ready[2] = {{in_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
       if (::poll(ready, 2, -1) < 0 && errno == EINTR) continue;
       if (ready[1].revents != 0) {
