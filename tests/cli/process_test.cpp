@@ -591,12 +591,12 @@ class ServedAsNobody {
   bool started() const { return started_; }
 
   // Scripts issue `index`'s attachment to answer `body`; one `held_back` answers after
-  // half a second, time for a test to change the target while the download runs.
+  // a second, time for a test to change the target while the download runs.
   void script(int index, const std::string& body, bool held_back) {
     nlohmann::json listed = {{{"id", 42}, {"name", "x.bin"}, {"browser_download_url", forge_.base_url() + file(index).substr(1)}}};
     forge_.script("GET", "/api/v1/repos/o/r/issues/" + std::to_string(index) + "/assets", {fake_forge::json(200, listed)});
     auto answer = fake_forge::raw(200, body);
-    if (held_back) answer.delay = std::chrono::milliseconds(500);
+    if (held_back) answer.delay = std::chrono::milliseconds(1000);
     forge_.script("GET", file(index), {answer});
   }
 
