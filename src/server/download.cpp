@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -207,7 +208,8 @@ class PartFile {
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return fail(errno);
     // Whatever took the target's place meanwhile is checked again: a directory is not
-    // replaced, nor a FIFO, a device or a socket.
+    // replaced, nor a FIFO, a device or a socket, nor a file the server may not write
+    // (the rename asks only the directory).
     std::string name = target_.filename().string();
     struct stat st {};
     if (::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -217,6 +219,8 @@ class PartFile {
         abandon();
         return false;
       }
+      if (S_ISREG(st.st_mode) && ::faccessat(dir_, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(errno);
     }
     if (::renameat(dir_, part_, dir_, name.c_str()) != 0) return fail(errno);
     part_[0] = '\0';
@@ -235,12 +239,8 @@ class PartFile {
 
  private:
   bool open() {
+    // The parent directories were made before the request.
     fs::path parent = target_.parent_path();
-    if (!parent.empty()) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return fail(ec.value());
-    }
     dir_ = ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir_ < 0) return fail(errno);
     // A replaced file keeps its permission bits, but not setuid, setgid or sticky: the
@@ -316,10 +316,12 @@ class PartFile {
   }
 
   // The directory refused a new file (`err`): an existing regular file that may be
-  // written is written in place instead; otherwise the directory's refusal stands.
+  // written is written in place instead; otherwise the directory's refusal stands. A
+  // symbolic link there is refused, not followed: the atomic route replaces the link
+  // itself, and this one must not write the file it names instead.
   bool open_in_place(int err) {
-    fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return fail(err);
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return fail(errno == ELOOP ? ELOOP : err);
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return fail(errno);
     if (!S_ISREG(st.st_mode)) {
@@ -424,16 +426,67 @@ std::expected<void, McpError> check_target(const std::string& path) {
   if (!exists && errno != ENOENT) return error(errno);
   if (exists && S_ISDIR(st.st_mode)) return error(EISDIR);
   if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::unexpected(internal(special_refusal(path, st.st_mode)));
+  // An existing file is replaced only where the server may write it, as opening it for
+  // writing would require: a rename asks only the directory, and would replace a
+  // read-only file, or someone else's in a folder all may write. A symbolic link is
+  // replaced itself, whatever it names.
+  if (exists && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return error(errno);
   if (!parent_exists) return {};
   // A directory that may not be written still lets an existing file in it be written
-  // in place.
+  // in place, but not through a symbolic link.
   if (::faccessat(AT_FDCWD, parent.empty() ? "." : parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     int err = errno;
-    if (!directory_refused(err) || !exists || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
-      return error(err);
+    if (!directory_refused(err) || !exists) return error(err);
+    if (S_ISLNK(st.st_mode)) return error(ELOOP);
   }
   return {};
 }
+
+// The missing directories above a download's target, made before its request so that
+// one that cannot be made fails the call before anything is fetched, and removed again
+// (deepest first, each only while empty) unless the download completes: a failed
+// download leaves nothing behind.
+class ParentDirectories {
+ public:
+  ParentDirectories() = default;
+  ParentDirectories(const ParentDirectories&) = delete;
+  ParentDirectories& operator=(const ParentDirectories&) = delete;
+  ~ParentDirectories() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+  }
+
+  // Makes the missing directories of `parent` ("" for none), outermost first: 0, or
+  // the error of the first that could not be made.
+  int make(std::string parent) {
+    std::vector<std::string> missing;
+    struct stat st {};
+    while (!parent.empty()) {
+      while (parent.size() > 1 && parent.ends_with('/')) parent.pop_back();
+      if (::stat(parent.c_str(), &st) == 0) break;
+      if (errno != ENOENT) return errno;
+      std::string up(lexical_parent(parent));
+      missing.push_back(std::move(parent));
+      parent = std::move(up);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0777) == 0) {
+        made_.push_back(*it);
+        continue;
+      }
+      int err = errno;
+      // Made meanwhile by someone else, or named with "." or "..": there already.
+      if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return err;
+    }
+    return 0;
+  }
+
+  // The download is complete: its directories stay.
+  void keep() { made_.clear(); }
+
+ private:
+  std::vector<std::string> made_;
+};
 
 }  // namespace
 
@@ -471,11 +524,34 @@ std::expected<void, McpError> check_dest_path(const RivozudServer& s, const std:
 
 ToolResult write_download(const std::optional<std::string>& dest_path, std::string_view default_name,
                           const DownloadFetch& fetch) {
+  return write_download(
+      dest_path, [&]() -> std::expected<std::string, McpError> { return std::string(default_name); }, fetch);
+}
+
+ToolResult write_download(const std::optional<std::string>& dest_path, const DownloadName& name_download,
+                          const DownloadFetch& fetch) {
+  ParentDirectories parents;
+  // Checks the target and makes its missing parents, before any request of its own.
+  auto prepare = [&](const fs::path& target) -> std::expected<void, McpError> {
+    std::string text = target.string();
+    if (auto ok = check_target(text); !ok) return ok;
+    if (int err = parents.make(std::string(lexical_parent(text)))) return std::unexpected(internal(os_error_text(err)));
+    return {};
+  };
+  std::optional<fs::path> given;
+  if (dest_path) {
+    given = fs::path(*dest_path);
+    if (auto ok = prepare(*given); !ok) return std::unexpected(ok.error());
+  }
+  auto named = name_download();
+  if (!named) return std::unexpected(named.error());
+  const std::string& default_name = *named;
   // Only the final component of the default name: a name taken from forge data never
   // places the file outside the temporary directory.
-  std::string_view plain = default_name.substr(default_name.rfind('/') + 1);
-  fs::path target = dest_path ? fs::path(*dest_path) : temp_dir() / fs::path(std::string(plain));
-  if (auto ok = check_target(target.string()); !ok) return std::unexpected(ok.error());
+  std::string_view plain = std::string_view(default_name).substr(default_name.rfind('/') + 1);
+  fs::path target = given ? *given : temp_dir() / fs::path(std::string(plain));
+  if (!given)
+    if (auto ok = prepare(target); !ok) return std::unexpected(ok.error());
 
   PartFile file(target);
   auto fetched = fetch([&file](std::string_view piece) { return file.write(piece); });
@@ -483,6 +559,7 @@ ToolResult write_download(const std::optional<std::string>& dest_path, std::stri
   if (file.error()) return std::unexpected(internal(*file.error()));
   if (!fetched) return std::unexpected(fetched.error());
   if (!file.commit()) return std::unexpected(internal(*file.error()));
+  parents.keep();
 
   std::string text = target.string();
   auto name = last_component(text);

@@ -24,15 +24,28 @@ using DownloadFetch = std::function<std::expected<void, McpError>(const Download
 
 // Runs `fetch` into the file at `dest_path` (as given, relative to the working
 // directory), or, without one, at the final path component of `default_name` in the
-// temporary directory (TMPDIR, else /tmp). A target that `check_dest_path` would refuse
-// is refused before `fetch` runs. Missing parent directories are created when
-// the first byte arrives (or at the end for an empty download). On success the new
-// file is renamed over the target (keeping its permission bits, less setuid, setgid and
-// sticky) and the answer is {"bytes", "filename", "path"}; on any failure the target is
-// left as it was and no partial file remains. Where the target's directory may not be
-// written but the target may, the target is written in place instead: a failure then
-// leaves it partly written. File errors are -32603 with the system's text.
+// temporary directory (TMPDIR, else /tmp). Before `fetch` runs, a target that
+// `check_dest_path` would refuse is refused, and the missing parent directories are
+// made (one that cannot be made fails the call). On success the new file is renamed
+// over the target (keeping its permission bits, less setuid, setgid and sticky) and
+// the answer is {"bytes", "filename", "path"}; on any failure the target is left as it
+// was and no partial file remains, nor a directory made for it. An existing file that
+// the server may not write is never replaced, also when it became so while the
+// download ran; a symbolic link at the target is itself replaced. Where the target's
+// directory may not be written but the target may, the target is written in place
+// instead, never through a symbolic link: a failure then leaves it partly written.
+// File errors are -32603 with the system's text.
 ToolResult write_download(const std::optional<std::string>& dest_path, std::string_view default_name,
+                          const DownloadFetch& fetch);
+
+// The default name of a download, learnt from the forge (its own error is the tool's
+// answer).
+using DownloadName = std::function<std::expected<std::string, McpError>()>;
+
+// The same, for a download whose default name takes a request to learn: `name` runs
+// once a given `dest_path` is checked and its parents made, so that a target which
+// cannot be written sends nothing at all.
+ToolResult write_download(const std::optional<std::string>& dest_path, const DownloadName& name,
                           const DownloadFetch& fetch);
 
 // The last component of a slash-separated path, skipping empty and "." components;
@@ -43,10 +56,13 @@ std::optional<std::string_view> last_component(std::string_view path);
 // Refuses `dest_path` when the server's files are not the caller's (HTTP transport),
 // and, before any request, a path the download cannot write, with the file system's
 // own text ("Is a directory (os error 21)"): an empty path, an existing directory, a
-// parent that is a file or that does not exist and cannot be made, a name longer than
-// 255 bytes, a path naming a directory (ending in "/", "." or ".."), a directory and
-// file that may not be written. A FIFO, a device or a socket there, and a path holding
-// a NUL byte, are refused with a text of ours. Nothing is made or changed.
+// parent that is a file or that does not exist and may not be made, a name longer than
+// 255 bytes, a path naming a directory (ending in "/", "." or ".."), an existing file
+// the server may not write ("Permission denied (os error 13)", whatever its directory
+// allows), a directory that may not be written with no file there to write in place,
+// or a symbolic link there ("Too many levels of symbolic links (os error 40)"). A
+// FIFO, a device or a socket there, and a path holding a NUL byte, are refused with a
+// text of ours. Nothing is made or changed.
 std::expected<void, McpError> check_dest_path(const RivozudServer& s, const std::optional<std::string>& dest_path);
 
 // Removes the new files of downloads still being written, and keeps any further one

@@ -1,6 +1,7 @@
 // The issue attachment tools: listing, upload (from a local file or base64 text),
 // download to a local file, deletion.
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -91,29 +92,34 @@ ToolResult download_issue_attachment(const RivozudServer& s, DownloadIssueAttach
   if (!both) return std::unexpected(both.error());
   auto& [api, token] = *both;
 
-  auto listed = issues::list_attachments(api, p.owner, p.repo, p.index);
-  if (!listed) return std::unexpected(forge_error(listed.error()));
-  auto chosen = std::find_if(listed->begin(), listed->end(), [&](const rivozud::Json& a) {
-    const auto& id = a["id"];
-    return id.is_number_integer() && id.get<std::int64_t>() == p.asset_id;
-  });
-  if (chosen == listed->end())
-    return std::unexpected(invalid_request(fmt::format(fmt::runtime(kNoAttachment), p.asset_id, p.index)));
-  const auto& link = (*chosen)["browser_download_url"];
-  if (!link.is_string()) return std::unexpected(internal(fmt::format(fmt::runtime(kNoUrl), p.asset_id)));
-  auto url = support::Url::parse(link.get_ref<const std::string&>());
-  if (!url) return std::unexpected(internal(fmt::format(fmt::runtime(kBadUrl), p.asset_id, url.error())));
-
-  // The token goes only to the forge's own scheme, host and port.
+  // The listing gives the download's address and default name; it is sent only once
+  // a given `dest_path` is ready to be written.
+  std::optional<support::Url> url;
   std::optional<std::string> download_token;
-  if (token && attachments::same_origin(*url, s.host())) download_token = token;
+  auto find = [&]() -> std::expected<std::string, McpError> {
+    auto listed = issues::list_attachments(api, p.owner, p.repo, p.index);
+    if (!listed) return std::unexpected(forge_error(listed.error()));
+    auto chosen = std::find_if(listed->begin(), listed->end(), [&](const rivozud::Json& a) {
+      const auto& id = a["id"];
+      return id.is_number_integer() && id.get<std::int64_t>() == p.asset_id;
+    });
+    if (chosen == listed->end())
+      return std::unexpected(invalid_request(fmt::format(fmt::runtime(kNoAttachment), p.asset_id, p.index)));
+    const auto& link = (*chosen)["browser_download_url"];
+    if (!link.is_string()) return std::unexpected(internal(fmt::format(fmt::runtime(kNoUrl), p.asset_id)));
+    auto parsed = support::Url::parse(link.get_ref<const std::string&>());
+    if (!parsed) return std::unexpected(internal(fmt::format(fmt::runtime(kBadUrl), p.asset_id, parsed.error())));
+    url = std::move(*parsed);
+    // The token goes only to the forge's own scheme, host and port.
+    if (token && attachments::same_origin(*url, s.host())) download_token = token;
+    return default_file_name(*chosen, p.index, p.asset_id);
+  };
 
-  return write_download(p.dest_path, default_file_name(*chosen, p.index, p.asset_id),
-                        [&](const DownloadWrite& write) -> std::expected<void, McpError> {
-                          auto r = attachments::download_attachment(*url, download_token, write);
-                          if (!r) return std::unexpected(internal(r.error().message()));
-                          return {};
-                        });
+  return write_download(p.dest_path, find, [&](const DownloadWrite& write) -> std::expected<void, McpError> {
+    auto r = attachments::download_attachment(*url, download_token, write);
+    if (!r) return std::unexpected(internal(r.error().message()));
+    return {};
+  });
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -574,6 +575,225 @@ TEST(Serve, AFileSizeLimitFailsTheDownloadNotTheProcess) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"big.bin", "small.bin"}));
   fs::remove_all(dir);
+}
+
+// kestrune serving stdio as the unprivileged user nobody, for what root's rights would
+// hide (root may write any file), against a forge whose issue `index` lists attachment
+// 42 at /files/<index>. It runs a copy of the binary from a folder that user may enter,
+// since the build folder may be closed to it. Becoming nobody needs root.
+class ServedAsNobody {
+ public:
+  static constexpr uid_t kNobody = 65534;
+
+  explicit ServedAsNobody(fake_forge::FakeForge& forge) : forge_(forge) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "kestrune-bin-XXXXXX").string();
+    bin_dir_ = ::mkdtemp(pattern.data());
+    chmod(bin_dir_.c_str(), 0755);
+    fs::copy_file(KESTRUNE_BINARY, bin_dir_ / "kestrune");
+    chmod((bin_dir_ / "kestrune").c_str(), 0755);
+    auto unprivileged = [] {
+      return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+             setresuid(kNobody, kNobody, kNobody) == 0;
+    };
+    child_.emplace(std::vector<std::string>{"serve"},
+                   base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}), 0, unprivileged,
+                   (bin_dir_ / "kestrune").string());
+    child_->write(kHandshake);
+    started_ = read_line().find(R"("id":1)") != std::string::npos;
+  }
+  ~ServedAsNobody() {
+    child_->finish();
+    std::error_code ec;
+    std::filesystem::remove_all(bin_dir_, ec);
+  }
+  ServedAsNobody(const ServedAsNobody&) = delete;
+  ServedAsNobody& operator=(const ServedAsNobody&) = delete;
+
+  bool started() const { return started_; }
+
+  // Scripts issue `index`'s attachment to answer `body`; one `held_back` answers after
+  // a second, time for a test to change the target while the download runs.
+  void script(int index, const std::string& body, bool held_back) {
+    nlohmann::json listed = {{{"id", 42}, {"name", "x.bin"}, {"browser_download_url", forge_.base_url() + file(index).substr(1)}}};
+    forge_.script("GET", "/api/v1/repos/o/r/issues/" + std::to_string(index) + "/assets", {fake_forge::json(200, listed)});
+    auto answer = fake_forge::raw(200, body);
+    if (held_back) answer.delay = std::chrono::milliseconds(1000);
+    forge_.script("GET", file(index), {answer});
+  }
+
+  // Downloads issue `index`'s attachment to `dest` and gives the answer's message; a
+  // `while_sent` runs once the forge has the download request, before it answers.
+  nlohmann::json download(int index, const std::filesystem::path& dest, const std::function<void()>& while_sent = {}) {
+    nlohmann::json args = {{"owner", "o"}, {"repo", "r"}, {"index", index}, {"asset_id", 42}, {"dest_path", dest.string()}};
+    child_->write(nlohmann::json{{"jsonrpc", "2.0"}, {"id", 10 + index}, {"method", "tools/call"},
+                                 {"params", {{"name", "download_issue_attachment"}, {"arguments", args}}}}
+                      .dump() +
+                  "\n");
+    if (while_sent) {
+      auto sent = [&] {
+        auto all = forge_.requests();
+        return std::any_of(all.begin(), all.end(), [&](const auto& r) { return r.target == file(index); });
+      };
+      for (int i = 0; i < 500 && !sent(); ++i) usleep(10000);
+      EXPECT_TRUE(sent());
+      while_sent();
+    }
+    std::string line = read_line();
+    return line.empty() ? nlohmann::json() : nlohmann::json::parse(line, nullptr, false);
+  }
+
+ private:
+  static std::string file(int index) { return "/files/" + std::to_string(index); }
+
+  // The next line of the server's output (empty when it ended).
+  std::string read_line() {
+    while (pending_.find('\n') == std::string::npos) {
+      std::string more = Live::read_until(child_->out, "\n");
+      if (more.empty()) return "";
+      pending_ += more;
+    }
+    auto end = pending_.find('\n');
+    std::string line = pending_.substr(0, end);
+    pending_.erase(0, end + 1);
+    return line;
+  }
+
+  fake_forge::FakeForge& forge_;
+  std::filesystem::path bin_dir_;
+  std::optional<Live> child_;
+  std::string pending_;
+  bool started_ = false;
+};
+
+// A fresh folder of the given owner and mode, removed afterwards.
+struct OwnedDir {
+  std::filesystem::path path;
+  OwnedDir(uid_t owner, mode_t mode) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-owned-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+    EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+  }
+  ~OwnedDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+std::string contents(const std::filesystem::path& p) {
+  std::ostringstream out;
+  out << std::ifstream(p).rdbuf();
+  return out.str();
+}
+
+void make_file(const std::filesystem::path& p, std::string_view text, uid_t owner, mode_t mode) {
+  std::ofstream(p) << text;
+  EXPECT_EQ(chown(p.c_str(), owner, owner), 0);
+  EXPECT_EQ(chmod(p.c_str(), mode), 0);
+}
+
+// The error message of a tool call's answer, else the whole answer.
+std::string error_message(const nlohmann::json& answer) {
+  if (answer.contains("error") && answer["error"].contains("message")) return answer["error"]["message"].get<std::string>();
+  return answer.dump();
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An existing file the server may not write is never replaced, whatever its directory
+// allows (the rename would replace it): refused before any request, and again at the
+// end when it became unwritable while the download ran.
+TEST(Serve, ADownloadNeverReplacesAFileTheServerMayNotWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to nobody";
+  constexpr uid_t nobody = ServedAsNobody::kNobody;
+  struct Case {
+    std::string name;
+    uid_t dir_owner;
+    mode_t dir_mode;
+    uid_t file_owner;
+    mode_t file_mode;
+    std::function<void(const std::filesystem::path&)> while_sent;  // none: refused before any request
+  } cases[] = {
+      {"its own read-only file in its own folder", nobody, 0755, nobody, 0444, {}},
+      {"root's file in a folder all may write", 0, 0777, 0, 0644, {}},
+      {"its own file, made read-only while the download runs", nobody, 0755, nobody, 0644,
+       [](const std::filesystem::path& f) { EXPECT_EQ(chmod(f.c_str(), 0444), 0); }},
+  };
+  fake_forge::FakeForge forge;
+  ServedAsNobody server(forge);
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) server.script(i, "new", bool(cases[i].while_sent));
+  if (!server.started()) GTEST_SKIP() << "cannot run kestrune as an unprivileged user here";
+
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    OwnedDir dir(c.dir_owner, c.dir_mode);
+    auto target = dir.path / "t.bin";
+    make_file(target, "kept", c.file_owner, c.file_mode);
+    struct stat before {};
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+    std::size_t sent_before = forge.requests().size();
+
+    auto answer = server.download(i, target, c.while_sent ? std::function<void()>([&] { c.while_sent(target); })
+                                                          : std::function<void()>());
+    EXPECT_EQ(error_message(answer), "Permission denied (os error 13)");
+    EXPECT_EQ(forge.requests().size() - sent_before, c.while_sent ? 2u : 0u);
+    EXPECT_EQ(contents(target), "kept");
+    struct stat after {};
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, c.file_owner);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"t.bin"});
+  }
+}
+
+// Where the server may not write the folder, the download is written in place, but
+// never through a symbolic link at the target: the file it names is left alone, and a
+// link there already is refused before any request.
+TEST(Serve, TheInPlaceRouteDoesNotFollowASymbolicLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to nobody";
+  constexpr uid_t nobody = ServedAsNobody::kNobody;
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    bool linked_before;
+    bool linked_while_sent;
+  } cases[] = {
+      {"a link there before the call", true, false},
+      {"a link put there while the download runs", false, true},
+  };
+  fake_forge::FakeForge forge;
+  ServedAsNobody server(forge);
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) server.script(i, "new", cases[i].linked_while_sent);
+  if (!server.started()) GTEST_SKIP() << "cannot run kestrune as an unprivileged user here";
+
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    OwnedDir dir(0, 0755);  // root's: nobody may not write it
+    auto victim = dir.path / "victim.bin", target = dir.path / "t.bin";
+    make_file(victim, "victim", nobody, 0644);
+    if (c.linked_before) fs::create_symlink(victim, target);
+    else make_file(target, "kept", nobody, 0644);
+    std::size_t sent_before = forge.requests().size();
+
+    std::function<void()> while_sent;
+    if (c.linked_while_sent) while_sent = [&] {
+      fs::remove(target);
+      fs::create_symlink(victim, target);
+    };
+    auto answer = server.download(i, target, while_sent);
+    EXPECT_EQ(error_message(answer), "Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(forge.requests().size() - sent_before, c.linked_while_sent ? 2u : 0u);
+    EXPECT_EQ(contents(victim), "victim");
+    EXPECT_TRUE(fs::is_symlink(target));
+  }
 }
 
 TEST(Version, WritesNoLogLineWhateverTheFilter) {

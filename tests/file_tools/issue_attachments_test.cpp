@@ -202,11 +202,18 @@ TEST_F(Download, Failures) {
       {"a redirect without a location", json::array({attachment(42, "x", url("a"))}), fake_forge::raw(302, ""),
        "-32603 Rivozud returned 302 Found downloading attachment from " + url("a")},
   };
+  // Into the temporary directory, and into missing folders: made before the listing,
+  // they are gone again after the failure.
+  const json dests[] = {nullptr, (dir / "new/sub/x.bin").string()};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    h.forge.script("GET", kAssets, {fake_forge::json(200, c.listed)});
-    h.forge.script("GET", "/a", {c.download});
-    EXPECT_EQ(error_text(h.call("download_issue_attachment", args)), c.error);
+    for (const auto& dest : dests) {
+      SCOPED_TRACE(c.name + " " + dest.dump());
+      h.forge.script("GET", kAssets, {fake_forge::json(200, c.listed)});
+      h.forge.script("GET", "/a", {c.download});
+      json call = args;
+      if (!dest.is_null()) call["dest_path"] = dest;
+      EXPECT_EQ(error_text(h.call("download_issue_attachment", call)), c.error);
+    }
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
   h.forge.script("GET", kAssets, {fake_forge::json(404, {{"message", "no issue"}})});

@@ -104,7 +104,9 @@ TEST(WriteDownload, AFileThatCannotBeMadeStopsTheTransfer) {
   ScratchDir dir;
   int pieces_taken = 0;
   auto r = server::write_download((dir / "later/x.bin").string(), "unused", [&](const DownloadWrite& write) {
-    // The parent was missing when the target was checked; a file has taken its name since.
+    // The missing parent was made before the request; a file has taken its name since.
+    EXPECT_TRUE(fs::is_directory(dir / "later"));
+    fs::remove(dir / "later");
     write_file(dir / "later", "file");
     while (pieces_taken < 3 && write("piece")) ++pieces_taken;
     return std::expected<void, McpError>(std::unexpected(McpError{-32603, "aborted by the writer"}));
@@ -178,9 +180,13 @@ TEST(WriteDownload, UnwritableTargetsAreRefusedBeforeAnyRequest) {
       {(dir / "fifo").string() + std::string("\0name", 5),
        ours(fs::path((dir / "fifo").string() + std::string("\0name", 5)), "a path cannot hold a NUL byte")},
   };
-  if (root)
+  if (root) {
     cases.push_back({(dir / "null").string(),
                      ours(dir / "null", "it is a character device, and only a regular file is replaced")});
+    // /proc lets root pass the access check but makes no directory: the parents are
+    // made, and fail, before the request.
+    cases.push_back({"/proc/kestrune-missing/sub/x.bin", enoent});
+  }
   const json tools[] = {
       {{"name", "download_issue_attachment"}, {"args", {{"index", 7}, {"asset_id", 42}}}},
       {{"name", "download_release_attachment"}, {"args", {{"release_id", 1}, {"asset_id", 2}}}},
