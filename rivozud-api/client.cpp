@@ -11,7 +11,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <random>
 
 #include "rivozud-api/handle_pool.hpp"
 #include "rivozud-api/tables.hpp"
@@ -20,6 +19,7 @@
 #include "support/curl_lazy.hpp"
 #include "support/curl_options.hpp"
 #include "support/curl_trust.hpp"
+#include "support/random.hpp"
 #include "support/scrub.hpp"
 #include "support/utf8.hpp"
 
@@ -625,12 +625,13 @@ Request& Request::raw_body(std::string bytes, std::string content_type) {
 
 Request& Request::multipart(std::vector<FormPart> parts) {
   // A boundary that cannot occur in the parts' bytes.
-  std::random_device rd;
-  std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
   std::string boundary;
   for (;;) {
-    boundary = "------------------------";
-    for (int i = 0; i < 24; ++i) boundary += kHex[rng() % 16];
+    boundary = "------------------------" + std::string(24, '0');
+    if (!support::random_chars(std::span(boundary).last(24), kHex)) {
+      deferred_ = make_error(ErrorKind::Transport, 0, "no random bytes for a multipart boundary");
+      return *this;
+    }
     bool clash = std::any_of(parts.begin(), parts.end(),
                              [&](const FormPart& p) { return p.bytes.find(boundary) != std::string::npos; });
     if (!clash) break;

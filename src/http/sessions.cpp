@@ -1,33 +1,14 @@
 #include "http/server_internal.hpp"
 
 #include <malloc.h>
-#include <sys/random.h>
 
-#include <cerrno>
+#include "support/random.hpp"
 
 namespace http {
 
-// The unguessable session name: 32 hex digits from the kernel's CSPRNG. getrandom
-// may return fewer bytes than asked or be interrupted by a signal; any other failure
-// refuses the session rather than hand out a guessable name.
-std::optional<std::string> new_session_id() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(32);
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 15];
-  }
-  return id;
-}
+// The unguessable session name: 32 hex digits from the kernel's generator. When it
+// fails the session is refused rather than given a guessable name.
+std::optional<std::string> new_session_id() { return support::random_hex(16); }
 
 void Server::Core::end_session(const std::shared_ptr<SessionEntry>& entry) {
   bool none_left;

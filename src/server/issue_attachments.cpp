@@ -1,5 +1,7 @@
 // The issue attachment tools: listing, upload (from a local file or base64 text),
 // download to a local file, deletion.
+#include <climits>
+
 #include <algorithm>
 #include <optional>
 
@@ -26,8 +28,6 @@ constexpr std::string_view kNoName = "`filename` is required with `content`";
 constexpr std::string_view kNoAttachment = "no attachment with id {} on issue #{}";
 constexpr std::string_view kNoUrl = "attachment {} has no download url";
 constexpr std::string_view kBadUrl = "attachment {} has an unusable download url: {}";
-// The longest file name a Linux file system takes, in bytes.
-constexpr std::size_t kMaxFileName = 255;
 constexpr std::string_view kFilePathOverHttp =
     "`file_path` names a file on the server's filesystem and is refused over the HTTP transport; send the "
     "file's bytes as base64 in `content` with `filename` instead";
@@ -60,16 +60,6 @@ ToolResult delete_issue_attachment(const rivozud::Client& api, DeleteIssueAttach
                 {{"asset_id", p.asset_id}, {"deleted", true}, {"index", p.index}});
 }
 
-// A C0 control character, DEL or a C1 control character (U+0080 to U+009F).
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto [cp, length] = support::utf8::decode_one(text, i);
-    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;
-    i += length;
-  }
-  return false;
-}
-
 // The file name in the temporary directory: the final component of the attachment's
 // name, else a numbered one. A control character (NUL included) makes a name unusable
 // (a NUL would cut the name short on its way to the file system), and so does a name
@@ -79,7 +69,7 @@ std::string default_file_name(const rivozud::Json& attachment, std::int64_t inde
   if (name.is_string()) {
     std::string_view text = name.get_ref<const std::string&>();
     std::string_view last = text.substr(text.rfind('/') + 1);
-    if (!last.empty() && last != "." && last != ".." && last.size() <= kMaxFileName && !has_control(last))
+    if (!last.empty() && last != "." && last != ".." && last.size() <= NAME_MAX && !support::utf8::has_control(last))
       return std::string(last);
   }
   return fmt::format("issue-{}-asset-{}", index, asset_id);

@@ -37,7 +37,7 @@ std::string float_text(double d) {
 // code points, and the marks that extend the character before them (U+FFFD stays
 // escaped as well: it may stand for bytes that were not text).
 bool hidden(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == support::utf8::kReplacement) return true;
+  if (support::utf8::is_control(cp) || cp == support::utf8::kReplacement) return true;
   if (cp < 0xa0) return false;
   static const uc_general_category_t kHidden = uc_general_category_or(
       uc_general_category_or(uc_general_category_or(UC_CATEGORY_Cf, UC_CATEGORY_Cn), UC_CATEGORY_Co),

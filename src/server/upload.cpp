@@ -8,9 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "pallo-client/src/keys.hpp"
 #include "server/rivozud_server.hpp"
 #include "support/base64.hpp"
+#include "support/os_error.hpp"
+#include "support/unique_fd.hpp"
 
 namespace server {
 namespace {
@@ -28,24 +29,20 @@ std::expected<std::string, McpError> read_upload(const RivozudServer& s, const s
     return std::unexpected(invalid_request(fmt::format(fmt::runtime(kCannotRead), file_path, why)));
   };
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the type is checked next.
-  int fd = ::open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return refuse(pallo_client::keys::os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  support::UniqueFd fd(::open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return refuse(support::os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return refuse(pallo_client::keys::os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return refuse(pallo_client::keys::os_error_text(EISDIR));
+  if (::fstat(fd.get(), &st) != 0) return refuse(support::os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return refuse(support::os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return refuse(kNotRegular);
 
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse(pallo_client::keys::os_error_text(errno));
+    if (n < 0) return refuse(support::os_error_text(errno));
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }

@@ -92,4 +92,13 @@ std::optional<std::string> first_error(std::string_view s) {
   return std::nullopt;
 }
 
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, length] = decode_one(text, i);
+    if (is_control(cp)) return true;
+    i += length;
+  }
+  return false;
+}
+
 }  // namespace support::utf8

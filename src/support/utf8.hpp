@@ -22,6 +22,11 @@ std::string lossy(std::string_view s);
 
 void append(std::string& out, char32_t cp);
 
+// A C0 control character, DEL or a C1 control character (U+0080 to U+009F).
+constexpr bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+// Whether `text` holds a control character (a NUL included).
+bool has_control(std::string_view text);
+
 // Strict decoding: none when s is valid UTF-8, else the text of the first fault,
 // "invalid utf-8 sequence of {n} bytes from index {i}" (n: the bytes read before the
 // sequence proved invalid) or "incomplete utf-8 byte sequence from index {i}" (s ends

@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "support/new_file.hpp"
+#include "support/os_error.hpp"
+#include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 #include "version/build_info.hpp"
 #include "version/check.hpp"
@@ -26,11 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using support::Report;
 
-std::string os_error(int err) { return std::string(strerrordesc_np(err) ? strerrordesc_np(err) : "unknown error") +
-                                       " (os error " + std::to_string(err) + ")"; }
+using support::os_error_text;
 
 std::unexpected<Report> fail_with(int err, std::string context) {
-  return std::unexpected(Report(os_error(err)).context(std::move(context)));
+  return std::unexpected(Report(os_error_text(err)).context(std::move(context)));
 }
 
 std::string shown(const fs::path& p) { return support::utf8::lossy(p.native()); }
@@ -41,35 +43,13 @@ std::int64_t nanos_since_epoch() {
   return ns < 0 ? 0 : ns;
 }
 
-void fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
-// Writes `bytes` to a new file at `path` (an existing file there is replaced, a link
-// there is not followed). A failed write leaves no partial file behind.
-int write_new_file(const fs::path& path, std::string_view bytes) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  int err = 0;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (err) ::unlink(path.c_str());
-  return err;
+// The new binary, written to a new file at `path` (an existing file there is replaced,
+// a link there is not followed). A failed write leaves no partial file behind.
+std::expected<support::NewFile, int> write_new_file(int dir, const fs::path& path, std::string_view bytes) {
+  auto file = support::NewFile::create_named(dir, path.filename().native(), 0644);
+  if (!file) return file;
+  if (int err = file->write(bytes)) return std::unexpected(err);
+  return file;
 }
 
 // A second name for the current executable so it can be put back; a hard link when
@@ -90,20 +70,25 @@ std::expected<fs::path, int> keep_previous(const fs::path& exe, mode_t mode) {
 
 // Puts `fresh` in place of `exe` with the permission bits of the file it replaces;
 // `previous` names the replaced file afterwards.
-support::Result<void> swap_in(const fs::path& fresh, const fs::path& exe, fs::path& previous) {
+support::Result<void> swap_in(support::NewFile& fresh, const fs::path& exe, fs::path& previous) {
   struct stat st {};
-  if (::stat(exe.c_str(), &st) != 0) return std::unexpected(Report(os_error(errno)));
+  if (::stat(exe.c_str(), &st) != 0) return std::unexpected(Report(os_error_text(errno)));
   mode_t mode = st.st_mode & 07777;
-  if (::chmod(fresh.c_str(), mode) != 0) return std::unexpected(Report(os_error(errno)));
-  auto backup = keep_previous(exe, mode);
-  if (!backup) return std::unexpected(Report(os_error(backup.error())).context("keep the previous binary"));
-  if (::rename(fresh.c_str(), exe.c_str()) != 0) {
-    int err = errno;
-    ::unlink(backup->c_str());
-    return std::unexpected(Report(os_error(err)));
+  std::optional<int> backup_failed;
+  int err = fresh.commit(exe.filename().native(), mode, [&] {
+    auto backup = keep_previous(exe, mode);
+    if (!backup) return *(backup_failed = backup.error());
+    previous = *backup;
+    return 0;
+  });
+  if (backup_failed) return std::unexpected(Report(os_error_text(*backup_failed)).context("keep the previous binary"));
+  // Swapped in but not flushed to disk: the smoke test that follows decides.
+  if (fresh.committed()) return {};
+  if (err != 0 && !previous.empty()) {
+    ::unlink(previous.c_str());
+    previous.clear();
   }
-  fsync_dir(exe.parent_path());
-  previous = *backup;
+  if (err != 0) return std::unexpected(Report(os_error_text(err)));
   return {};
 }
 
@@ -304,13 +289,13 @@ support::Result<void> run_with(const UpdateArgs& args, const Setup& setup, std::
   } else {
     std::error_code ec;
     exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(Report(os_error(ec.value())).context("locate current binary"));
+    if (ec) return std::unexpected(Report(os_error_text(ec.value())).context("locate current binary"));
   }
   {
     // The swap replaces the file a symbolic link points to, not the link.
     std::error_code ec;
     fs::path resolved = fs::canonical(exe, ec);
-    if (ec) return std::unexpected(Report(os_error(ec.value())).context("locate current binary"));
+    if (ec) return std::unexpected(Report(os_error_text(ec.value())).context("locate current binary"));
     exe = resolved;
   }
   if (!exe.has_parent_path() || exe.parent_path() == exe)
@@ -347,31 +332,27 @@ support::Result<void> run_with(const UpdateArgs& args, const Setup& setup, std::
   if (auto verified = verify_checksum(url, download->body); !verified) return verified;
 
   const fs::path temp = temporary_path(exe);
-  if (int err = write_new_file(temp, download->body)) return fail_with(err, "write " + shown(temp));
-  if (::chmod(temp.c_str(), 0755) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail_with(err, "chmod 755 " + shown(temp));
-  }
+  support::UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return fail_with(errno, "write " + shown(temp));
+  auto fresh = write_new_file(dir_fd.get(), temp, download->body);
+  if (!fresh) return fail_with(fresh.error(), "write " + shown(temp));
   fs::path previous;
-  if (auto swapped = swap_in(temp, exe, previous); !swapped) {
-    ::unlink(temp.c_str());
+  if (auto swapped = swap_in(*fresh, exe, previous); !swapped)
     return std::unexpected(std::move(swapped.error()).context("swap " + shown(temp) + " into place at " + shown(exe)));
-  }
 
   auto smoke = verify_installed_binary(exe, setup.smoke_limit);
   if (!smoke) {
     // Never leave a binary installed that cannot even print its version.
-    if (::rename(previous.c_str(), exe.c_str()) == 0) {
-      fsync_dir(dir);
+    // Put back once `previous` is gone, even when flushing the directory after failed.
+    int err = support::rename_durably(previous, exe);
+    if (err == 0 || ::access(previous.c_str(), F_OK) != 0) {
       return std::unexpected(std::move(smoke.error())
                                  .context("swap succeeded but smoke test of the new binary at " + shown(exe) +
                                           " failed; the previous binary was put back"));
     }
-    int err = errno;
     return std::unexpected(std::move(smoke.error())
                                .context("swap succeeded but smoke test of the new binary at " + shown(exe) +
-                                        " failed, and putting the previous binary back failed (" + os_error(err) +
+                                        " failed, and putting the previous binary back failed (" + os_error_text(err) +
                                         "); it is kept at " + shown(previous)));
   }
   ::unlink(previous.c_str());

@@ -1,0 +1,277 @@
+#include "support/new_file.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "support/random.hpp"
+
+namespace support {
+namespace {
+
+// ---- names of new files still being written ------------------------------------------
+//
+// A new file has no name until it is complete where the file system allows it, so that
+// nothing can be left behind whatever ends the process; it gets a temporary name only to
+// be renamed over the target. Each such name (that one, or the hidden name of a file
+// written where unnamed files are refused) is noted in a fixed table while it exists, so
+// that the process's last moments (its exit, or a signal handler) can remove it without
+// taking a lock or allocating. A name is made only while no removal is under way: the
+// maker counts itself in `g_creating` with the ending signals blocked in its thread, and
+// the removal marks the process as ending and waits for that count to drop first.
+// Nothing in that section allocates or throws.
+
+constexpr std::size_t kNameSize = 24;
+constexpr std::string_view kPartPrefix = ".kestrune-";
+constexpr std::size_t kPartRandom = 6;
+static_assert(kPartPrefix.size() + kPartRandom < kNameSize);
+
+enum SlotState : int { kFree, kClaimed, kLive };
+
+struct Slot {
+  std::atomic<int> state{kFree};
+  int dir = -1;
+  char name[kNameSize] = {};
+};
+
+// More than the calls that can run at once; a file finding no free slot is still
+// written, only without this clean-up.
+std::array<Slot, 1024> g_slots;
+std::atomic<bool> g_ending{false};
+std::atomic<int> g_creating{0};
+
+// Blocks the signals that end the process for one scope of the calling thread.
+class EndingSignalsBlocked {
+ public:
+  EndingSignalsBlocked() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~EndingSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  EndingSignalsBlocked(const EndingSignalsBlocked&) = delete;
+  EndingSignalsBlocked& operator=(const EndingSignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// Runs `make`, which makes one name and must neither allocate nor throw, unless the
+// process is ending; false when it is.
+template <class Make>
+bool unless_ending(Make&& make) noexcept {
+  EndingSignalsBlocked blocked;
+  g_creating.fetch_add(1);
+  ScopeGuard release([]() noexcept { g_creating.fetch_sub(1); });
+  if (g_ending.load()) return false;
+  make();
+  return true;
+}
+
+Slot* claim_slot() noexcept {
+  for (auto& slot : g_slots) {
+    int expected = kFree;
+    if (slot.state.compare_exchange_strong(expected, kClaimed)) return &slot;
+  }
+  return nullptr;
+}
+
+// A fresh hidden name, NUL-terminated: no allocation, nothing thrown.
+void random_part_name(char (&out)[kNameSize]) noexcept {
+  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::memcpy(out, kPartPrefix.data(), kPartPrefix.size());
+  std::span<char> random(out + kPartPrefix.size(), kPartRandom);
+  if (!random_chars(random, kChars)) {
+    // No entropy source: the time and a counter still tell two names apart.
+    static std::atomic<std::uint64_t> counter{0};
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15u + counter.fetch_add(1);
+    for (char& c : random) c = kChars[(x >>= 5) % kChars.size()];
+  }
+  out[kPartPrefix.size() + kPartRandom] = '\0';
+}
+
+}  // namespace
+
+// The name a new file has while it has one; noted in the table when it is one of ours.
+struct NewFile::Named {
+  std::string name;
+  Slot* slot = nullptr;
+};
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : dir_(other.dir_),
+      fd_(std::move(other.fd_)),
+      named_(std::exchange(other.named_, nullptr)),
+      committed_(other.committed_) {}
+
+NewFile::~NewFile() { abandon(); }
+
+std::expected<NewFile, int> NewFile::create(int dir) {
+  int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) return NewFile(dir, UniqueFd(fd));
+  int err = errno;
+  if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) return std::unexpected(err);
+  // No unnamed files here: a hidden name of ours, made exclusively (never through a
+  // link planted there).
+  auto named = std::make_unique<Named>();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char name[kNameSize];
+    random_part_name(name);
+    Slot* slot = nullptr;
+    bool made = unless_ending([&]() noexcept {
+      fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      err = fd < 0 ? errno : 0;
+      if (fd >= 0 && (slot = claim_slot())) {
+        slot->dir = dir;
+        std::memcpy(slot->name, name, kNameSize);
+        slot->state.store(kLive);
+      }
+    });
+    if (!made) return std::unexpected(ECANCELED);
+    if (fd >= 0) {
+      NewFile file(dir, UniqueFd(fd));
+      named->name = name;
+      named->slot = slot;
+      file.named_ = named.release();
+      return file;
+    }
+    if (err != EEXIST) break;
+  }
+  return std::unexpected(err);
+}
+
+std::expected<NewFile, int> NewFile::create_named(int dir, std::string name, mode_t mode) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(errno);
+  int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errno);
+  NewFile file(dir, UniqueFd(fd));
+  file.named_ = new Named{std::move(name), nullptr};
+  return file;
+}
+
+int NewFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int NewFile::link_unnamed() {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_.get());
+  auto named = std::make_unique<Named>();
+  int err = 0;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char name[kNameSize];
+    random_part_name(name);
+    bool made = unless_ending([&]() noexcept {
+      int rc = ::linkat(AT_FDCWD, proc, dir_, name, AT_SYMLINK_FOLLOW);
+      // Without /proc, AT_EMPTY_PATH does the same where the process may use it.
+      if (rc != 0 && errno == ENOENT) rc = ::linkat(fd_.get(), "", dir_, name, AT_EMPTY_PATH);
+      err = rc != 0 ? errno : 0;
+      if (rc == 0 && (named->slot = claim_slot())) {
+        named->slot->dir = dir_;
+        std::memcpy(named->slot->name, name, kNameSize);
+        named->slot->state.store(kLive);
+      }
+    });
+    if (!made) return ECANCELED;
+    if (err == 0) {
+      named->name = name;
+      named_ = named.release();
+      return 0;
+    }
+    if (err != EEXIST) break;
+  }
+  return err;
+}
+
+int NewFile::commit(std::string_view target, mode_t mode, const std::function<int()>& check) {
+  int err = 0;
+  if (::fchmod(fd_.get(), mode) != 0 || ::fsync(fd_.get()) != 0) err = errno;
+  if (!err && !named_) err = link_unnamed();
+  if (!err) err = fd_.close();
+  if (!err && check) err = check();
+  std::string to(target);
+  if (!err && ::renameat(dir_, named_->name.c_str(), dir_, to.c_str()) != 0) err = errno;
+  if (err) {
+    abandon();
+    return err;
+  }
+  if (named_->slot) named_->slot->state.store(kFree);
+  delete std::exchange(named_, nullptr);
+  committed_ = true;
+  // The rename itself reaches the disk with the directory.
+  return sync_directory(dir_);
+}
+
+void NewFile::abandon() noexcept {
+  fd_.reset();
+  if (named_) {
+    ::unlinkat(dir_, named_->name.c_str(), 0);
+    if (named_->slot) named_->slot->state.store(kFree);
+    delete std::exchange(named_, nullptr);
+  }
+}
+
+int sync_directory(int dir) {
+  // A directory that may not be read cannot be opened to be flushed; a file system
+  // without the call (EINVAL) has nothing to flush. Either way the rename stands.
+  UniqueFd d(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return 0;
+  if (::fsync(d.get()) == 0 || errno == EINVAL || errno == ENOTSUP) return 0;
+  return errno;
+}
+
+int replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  std::filesystem::path parent = path.parent_path();
+  std::error_code ec;
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (ec) return ec.value();
+  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno;
+  auto file = NewFile::create(dir.get());
+  if (!file) return file.error();
+  if (int err = file->write(bytes)) return err;
+  return file->commit(path.filename().native(), mode);
+}
+
+int rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  std::filesystem::path parent = to.parent_path();
+  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno;
+  return sync_directory(dir.get());
+}
+
+void remove_unfinished_files() noexcept {
+  g_ending.store(true);
+  // A name being made is made within one system call, and nothing in that section can
+  // keep the count raised; its thread cannot be the one running this, since it holds
+  // the ending signals blocked meanwhile.
+  while (g_creating.load() != 0) {
+    timespec pause{0, 100'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  for (auto& slot : g_slots)
+    if (slot.state.load() == kLive) ::unlinkat(slot.dir, slot.name, 0);
+}
+
+}  // namespace support

@@ -1,0 +1,78 @@
+// Replacing a file: a new file in the target's directory, unnamed while it is written
+// where the file system allows it, flushed to disk and renamed over the target, the
+// directory flushed after. Readers see the old content or the new, never a part, and a
+// failure leaves nothing behind. Downloads, keys.json and the self-update all write
+// their files through this.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "support/unique_fd.hpp"
+
+namespace support {
+
+class NewFile {
+ public:
+  // A new file in the directory `dir` (which must stay open while the file lives),
+  // owner-only until committed: unnamed (O_TMPFILE) where the file system allows it,
+  // else under a hidden name (".kestrune-" and six random characters) that is removed
+  // on failure and when the process ends. The errno on failure; ECANCELED once the
+  // process is ending.
+  static std::expected<NewFile, int> create(int dir);
+  // A new file under a name of the caller's; an old file of that name is removed first,
+  // and a symbolic link there is not followed. It stays under that name until committed.
+  static std::expected<NewFile, int> create_named(int dir, std::string name, mode_t mode);
+
+  NewFile(NewFile&&) noexcept;
+  NewFile& operator=(NewFile&&) = delete;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  // An uncommitted file is removed.
+  ~NewFile();
+
+  int fd() const { return fd_.get(); }
+  // Writes all of `bytes`: 0, or the errno.
+  int write(std::string_view bytes);
+  // Gives the file `mode`, flushes it to disk and renames it over `target`, a name in
+  // the same directory; then flushes the directory. `check` runs right before the rename
+  // (the target may have changed meanwhile): a non-zero answer stops the commit, the new
+  // file is removed, and commit returns that answer. 0, or the errno.
+  int commit(std::string_view target, mode_t mode, const std::function<int()>& check = {});
+  // Whether the rename was done: a commit that failed only to flush the directory has
+  // replaced the target all the same.
+  bool committed() const { return committed_; }
+
+ private:
+  NewFile(int dir, UniqueFd fd) : dir_(dir), fd_(std::move(fd)) {}
+  int link_unnamed();
+  void abandon() noexcept;
+
+  int dir_;
+  UniqueFd fd_;
+  struct Named;  // the name it has while it has one
+  Named* named_ = nullptr;
+  bool committed_ = false;
+};
+
+// Flushes the directory entry changes of `dir` (a rename) to disk: 0, or the errno.
+int sync_directory(int dir);
+
+// Writes `bytes` to the file at `path` through a NewFile in its directory, with `mode`.
+// Missing parent directories are made. 0, or the errno.
+int replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Renames `from` over `to` and flushes the directory of `to`: 0, or the errno.
+int rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the names of new files still being written and keeps any further one from
+// being made: for the process's last moments. Allocates nothing, takes no lock: safe in
+// a signal handler and while other threads write.
+void remove_unfinished_files() noexcept;
+
+}  // namespace support

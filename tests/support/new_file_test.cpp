@@ -1,0 +1,157 @@
+// Replacing a file through a new one beside it: readers never see a part, nothing is left
+// behind on failure, and what was written lands whole under the target's name.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "support/new_file.hpp"
+#include "support/process_end.hpp"
+#include "support/random.hpp"
+#include "support/unique_fd.hpp"
+#include "support/utf8.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Dir {
+  fs::path path;
+  support::UniqueFd fd;
+  Dir() {
+    char tmpl[] = "/tmp/new-file-XXXXXX";
+    path = ::mkdtemp(tmpl);
+    fd.reset(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  ~Dir() { fs::remove_all(path); }
+  std::set<std::string> entries() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(path)) out.insert(e.path().filename());
+    return out;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(path / name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void write(const std::string& name, const std::string& text) const { std::ofstream(path / name) << text; }
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(NewFile, ReplacesTheTargetOnlyWhenCommitted) {
+  Dir dir;
+  dir.write("t", "old");
+  {
+    auto file = support::NewFile::create(dir.fd.get());
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_EQ(file->write("new content"), 0);
+    // While it is written the new file has no name (tmpfs takes unnamed files).
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"t"});
+    EXPECT_EQ(dir.read("t"), "old");
+    ASSERT_EQ(file->commit("t", 0640), 0);
+    EXPECT_TRUE(file->committed());
+  }
+  EXPECT_EQ(dir.entries(), std::set<std::string>{"t"});
+  EXPECT_EQ(dir.read("t"), "new content");
+  EXPECT_EQ(mode_of(dir.path / "t"), 0640u);
+}
+
+TEST(NewFile, WhatIsNotCommittedLeavesNothingBehind) {
+  Dir dir;
+  dir.write("t", "old");
+  {
+    auto file = support::NewFile::create(dir.fd.get());
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->write("dropped"), 0);
+  }
+  {
+    // The check right before the rename refuses: its answer is the commit's.
+    auto file = support::NewFile::create(dir.fd.get());
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->write("refused"), 0);
+    EXPECT_EQ(file->commit("t", 0644, [] { return EISDIR; }), EISDIR);
+    EXPECT_FALSE(file->committed());
+  }
+  EXPECT_EQ(dir.entries(), std::set<std::string>{"t"});
+  EXPECT_EQ(dir.read("t"), "old");
+}
+
+TEST(NewFile, ANamedNewFileReplacesAnOldOneAndNeverFollowsALink) {
+  Dir dir;
+  dir.write("victim", "keep");
+  fs::create_symlink(dir.path / "victim", dir.path / "x.new");
+  auto file = support::NewFile::create_named(dir.fd.get(), "x.new", 0644);
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_EQ(file->write("bin"), 0);
+  EXPECT_FALSE(fs::is_symlink(dir.path / "x.new"));
+  ASSERT_EQ(file->commit("x", 0755), 0);
+  EXPECT_EQ(dir.entries(), (std::set<std::string>{"victim", "x"}));
+  EXPECT_EQ(dir.read("x"), "bin");
+  EXPECT_EQ(dir.read("victim"), "keep");
+  EXPECT_EQ(mode_of(dir.path / "x"), 0755u);
+}
+
+TEST(ReplaceFile, MakesMissingParentsAndReportsTheSystemsError) {
+  Dir dir;
+  EXPECT_EQ(support::replace_file(dir.path / "a/b/c.json", "{}", 0600), 0);
+  EXPECT_EQ(dir.read("a/b/c.json"), "{}");
+  EXPECT_EQ(mode_of(dir.path / "a/b/c.json"), 0600u);
+  dir.write("file", "");
+  EXPECT_EQ(support::replace_file(dir.path / "file/c.json", "{}", 0600), ENOTDIR);
+}
+
+// Runs in a child: once the process is ending, it stays so.
+TEST(ProcessEnd, RunsWhatWasRegisteredInOrderThenMakesNoMoreNames) {
+  EXPECT_EXIT(
+      {
+        std::string order;
+        support::process_end::add([&] { order += "a"; });
+        support::process_end::add([] { throw std::runtime_error("one failing"); });
+        support::process_end::add([&] { order += "b"; });
+        support::process_end::finish();
+        Dir dir;
+        auto file = support::NewFile::create(dir.fd.get());
+        // The unnamed file would need a temporary name to be renamed over the target.
+        int err = file ? (file->write("x"), file->commit("t", 0644)) : -1;
+        std::fprintf(stderr, "order=%s commit=%d left=%zu", order.c_str(), err, dir.entries().size());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "order=ab commit=" + std::to_string(ECANCELED) + " left=0");
+}
+
+TEST(Random, CharsComeFromTheAlphabetAndDiffer) {
+  char a[32], b[32];
+  ASSERT_TRUE(support::random_chars(a, "ab"));
+  ASSERT_TRUE(support::random_chars(b, "0123456789ABCDEF"));
+  EXPECT_EQ(std::string_view(a, 32).find_first_not_of("ab"), std::string_view::npos);
+  EXPECT_EQ(std::string_view(b, 32).find_first_not_of("0123456789ABCDEF"), std::string_view::npos);
+  auto x = support::random_hex(16), y = support::random_hex(16);
+  ASSERT_TRUE(x && y);
+  EXPECT_EQ(x->size(), 32u);
+  EXPECT_NE(*x, *y);
+}
+
+TEST(Utf8, ControlCharacters) {
+  struct Case {
+    std::string text;
+    bool control;
+  } cases[] = {{"plain.txt", false}, {std::string("a\0b", 3), true}, {"tab\there", true}, {"del\x7f", true},
+               {"c1\xC2\x85", true},  {"nbsp\xC2\xA0", false},          {"\xE2\x80\x8B", false}};
+  for (const auto& c : cases) EXPECT_EQ(support::utf8::has_control(c.text), c.control) << c.text;
+}
+
+}  // namespace
