@@ -333,6 +333,7 @@ std::string Error::display() const {
     case ErrorKind::PathSegment: return "path segment `" + message.value_or("") + "` is not allowed";
     case ErrorKind::Cancelled: return std::string(kCancelled);
     case ErrorKind::Stalled:
+    case ErrorKind::Overran:
     case ErrorKind::Transport:
     case ErrorKind::Usage: return message.value_or("request failed");
   }
@@ -371,6 +372,12 @@ Result<Client> Client::create(const support::Url& base, std::optional<std::strin
 Client Client::with_stall_limit(std::chrono::seconds limit) const {
   Client copy = *this;
   copy.stall_limit_ = std::max(limit, std::chrono::seconds(1));
+  return copy;
+}
+
+Client Client::with_request_limit(std::chrono::seconds limit) const {
+  Client copy = *this;
+  copy.request_limit_ = std::max(limit, std::chrono::seconds(1));
   return copy;
 }
 
@@ -525,6 +532,8 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(stall_limit_).count()));
     set(CURLOPT_FRESH_CONNECT, 1L);
   }
+  if (request_limit_.count() > 0)
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(request_limit_).count()));
   // Every connection verifies against the process's one parsed trust store.
   if (rc == CURLE_OK) support::curl::share_trust(curl, c, scheme);
 
@@ -555,7 +564,12 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
   if (rc != CURLE_OK)
     return std::unexpected(make_error(ErrorKind::Transport, 0, std::string(curl.easy_strerror(rc))));
 
+  const auto started = std::chrono::steady_clock::now();
   rc = transfer(curl, *handle, call);
+  // Both limits end a transfer with the same code: the one whose time has come fired
+  // (libcurl's timer may fire a moment before the limit has passed on this clock).
+  const bool overran = rc == CURLE_OPERATION_TIMEDOUT && request_limit_.count() > 0 &&
+                       std::chrono::steady_clock::now() - started >= request_limit_ - std::chrono::milliseconds(100);
   if (x.failure) return std::unexpected(make_error(ErrorKind::Transport, 0, failure_text(x.failure)));
   if (x.resend_refused) return std::unexpected(make_error(ErrorKind::Transport, 0, std::string(kNotSentAgain)));
   if (rc == CURLE_ABORTED_BY_CALLBACK && call && call->cancelled())
@@ -569,7 +583,8 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
     support::curl::scrub_proxy_userinfo(text, common.proxy);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     bool stalled = rc == CURLE_OPERATION_TIMEDOUT && stall_limit_.count() > 0;
-    return std::unexpected(make_error(stalled ? ErrorKind::Stalled : ErrorKind::Transport, 0, std::move(text)));
+    ErrorKind kind = overran ? ErrorKind::Overran : stalled ? ErrorKind::Stalled : ErrorKind::Transport;
+    return std::unexpected(make_error(kind, 0, std::move(text)));
   }
   long status = 0;
   curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

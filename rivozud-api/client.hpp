@@ -79,6 +79,7 @@ enum class ErrorKind {
   PathSegment,       // "path segment `..` is not allowed" (a refusal: -32600)
   Cancelled,         // kCancelled: the call was cancelled before or during the request
   Stalled,           // the HTTP client's text: nothing arrived within the client's stall limit
+  Overran,           // the HTTP client's text: the answer was not complete within the request limit
   Transport,         // the HTTP client's own text
   Usage,             // a request the program built wrongly (unknown option member, ...)
 };
@@ -217,6 +218,10 @@ class Client {
   // would fail it without a second attempt). Other clients' requests have no deadline:
   // a slow forge is waited for.
   Client with_stall_limit(std::chrono::seconds limit) const;
+  // A copy whose requests fail with ErrorKind::Overran when their answer is not complete
+  // within `limit` of their start (whole seconds, at least one), connecting included: a
+  // forge that trickles keeps the stall limit from firing.
+  Client with_request_limit(std::chrono::seconds limit) const;
 
   const support::Url& base() const { return base_; }
   bool authenticated() const { return authorization_.has_value(); }
@@ -242,6 +247,7 @@ class Client {
   std::optional<std::string> authorization_;  // "token X"
   std::string user_agent_;
   std::chrono::seconds stall_limit_{0};  // 0: none
+  std::chrono::seconds request_limit_{0};  // 0: none
 };
 
 // One request being built; finish it with one of the answer functions below.

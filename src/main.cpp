@@ -127,9 +127,8 @@ int main(int argc, char** argv) {
   int status = run(argc, argv);
   // A renewal the forge has answered (even for a call cancelled since) has spent the old
   // refresh token: its login must reach keys.json before the process goes. The wait is
-  // bounded by the renewal request's own deadlines (connecting, then nothing arriving,
-  // which libcurl ends up to 5 s late) and the save.
-  pallo_client::keys::wait_for_renewals(2 * pallo_client::keys::kRenewalStallLimit + std::chrono::seconds(15));
+  // bounded by the token request's whole-request limit (connecting included) and the save.
+  pallo_client::keys::wait_for_renewals(pallo_client::keys::kRenewalRequestLimit + std::chrono::seconds(5));
   // Calls still ending (cancelled ones) must not hold up the exit; a
   // download among them leaves no file behind.
   server::remove_unfinished_downloads();

@@ -1,24 +1,22 @@
 // The authenticated forge client of a stored login, with the renewal of expired
 // OAuth logins.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "pallo-client/src/client_info.hpp"
 #include "pallo-client/src/keys.hpp"
+#include "pallo-client/src/keys_lock.hpp"
 #include "pallo-client/src/url_resolve.hpp"
 #include "support/call_context.hpp"
+#include "support/log.hpp"
 
 namespace pallo_client::keys {
 namespace {
@@ -88,11 +86,20 @@ struct HostRenewals {
   std::optional<LoginInfo> stale, kept;
 };
 
+// Every host's renewals, for the saves that the exit tries once more.
+struct RenewalTable {
+  std::mutex guard;
+  std::map<std::string, HostRenewals> all;  // nodes never move
+};
+RenewalTable& renewal_table() {
+  static RenewalTable table;
+  return table;
+}
+
 HostRenewals& renewals_of(const std::string& host) {
-  static std::mutex guard;
-  static std::map<std::string, HostRenewals> all;  // nodes never move
-  std::lock_guard lock(guard);
-  return all[host];
+  RenewalTable& table = renewal_table();
+  std::lock_guard lock(table.guard);
+  return table.all[host];
 }
 
 // Renewals between the forge request and the save of its answer, which the process
@@ -128,49 +135,20 @@ class UnsavedAnswer {
   UnsavedAnswer& operator=(const UnsavedAnswer&) = delete;
 };
 
-// An exclusive flock on the lock file beside keys.json, shared with other processes;
-// closing the descriptor releases it. Without a usable lock file (a read-only
-// directory) there is no lock and renewals go on as if alone.
-class FileLock {
- public:
-  FileLock() = default;
-  explicit FileLock(int fd) : fd_(fd) {}
-  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileLock& operator=(FileLock&&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Waits for the file lock until this call is cancelled or `bound` has passed (a holder
-// renews within its own deadline; one holding it longer is stuck).
-support::Result<FileLock> lock_keys_file(std::chrono::milliseconds bound) {
-  auto path = keys_path();
-  if (!path) return FileLock();
-  int fd = ::open((path->parent_path() / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return FileLock();
-  FileLock lock(fd);
-  auto give_up = std::chrono::steady_clock::now() + bound;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return FileLock();
-    if (cancelled()) return std::unexpected(cancelled_error());
-    if (std::chrono::steady_clock::now() >= give_up)
-      return support::fail("another program holding " + std::string(kLockFileName) + " did not end its renewal");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return lock;
-}
+constexpr std::string_view kTarget = "kestrune::keys";
 
 // Writes one host's login into keys.json as it is now, so logins that other programs
-// changed meanwhile stay.
-support::Result<void> save_login(const support::Url& url, const LoginInfo& login) {
+// changed meanwhile stay; the host's entry only while it still holds `replaced` (the
+// login that was renewed): one that another program changed or removed since stays as
+// it is. False when it was left so.
+support::Result<bool> save_login(const std::string& host, const LoginInfo& replaced, const LoginInfo& login) {
   auto current = KeyInfo::load();
   if (!current) return std::unexpected(current.error());
-  current->hosts[std::string(url_resolve::host_name(url))] = login;
-  return current->save();
+  auto entry = current->hosts.find(host);
+  if (entry == current->hosts.end() || entry->second != replaced) return false;
+  entry->second = login;
+  if (auto saved = current->save(); !saved) return std::unexpected(saved.error());
+  return true;
 }
 
 template <class F>
@@ -187,13 +165,66 @@ std::chrono::sys_time<std::chrono::nanoseconds> utc_now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-bool wait_for_renewals(std::chrono::milliseconds bound) {
-  std::unique_lock lock(unsaved().mu);
-  unsaved().closing = true;
-  return unsaved().none.wait_for(lock, bound, [] { return unsaved().count == 0; });
+namespace {
+
+// One more save of each renewed login that only this process holds, as the process
+// ends: the save may succeed now (space freed, a directory made writable), and the
+// login is lost otherwise. Only while keys.json still holds the spent login it renewed.
+void save_kept_logins() {
+  std::vector<HostRenewals*> hosts;
+  std::vector<std::string> names;
+  {
+    RenewalTable& table = renewal_table();
+    std::lock_guard lock(table.guard);
+    for (auto& [name, host] : table.all) {
+      hosts.push_back(&host);
+      names.push_back(name);
+    }
+  }
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    HostRenewals& host = *hosts[i];
+    std::optional<LoginInfo> stale, kept;
+    {
+      // Held as a renewal is, so that no call of this process renews meanwhile.
+      std::lock_guard lock(host.mu);
+      if (host.busy || !host.kept) continue;
+      host.busy = true;
+      stale = host.stale;
+      kept = host.kept;
+    }
+    auto file_lock = lock_keys_file(kKeptLoginLockWait);
+    support::Result<bool> saved =
+        file_lock ? save_login(names[i], *stale, *kept) : support::Result<bool>(std::unexpected(file_lock.error()));
+    {
+      std::lock_guard lock(host.mu);
+      host.busy = false;
+      if (saved) {  // saved, or keys.json has moved on
+        host.stale.reset();
+        host.kept.reset();
+      }
+      host.changed.notify_all();
+    }
+    if (!saved)
+      support::log::warn(kTarget, "a renewed login could not be saved to keys.json and is lost",
+                         {support::log::text("host", names[i]), support::log::text("error", saved.error().message())});
+  }
 }
 
-support::Result<void> LoginInfo::refresh(const support::Url& url, const Clock& now, std::chrono::seconds stall_limit) {
+}  // namespace
+
+bool wait_for_renewals(std::chrono::milliseconds bound) {
+  bool settled = false;
+  {
+    std::unique_lock lock(unsaved().mu);
+    unsaved().closing = true;
+    settled = unsaved().none.wait_for(lock, bound, [] { return unsaved().count == 0; });
+  }
+  save_kept_logins();
+  return settled;
+}
+
+support::Result<void> LoginInfo::refresh(const support::Url& url, const Clock& now, std::chrono::seconds stall_limit,
+                                         std::chrono::seconds request_limit) {
   auto* login = std::get_if<OAuthLogin>(&kind);
   if (!login) return {};
 
@@ -214,9 +245,14 @@ support::Result<void> LoginInfo::refresh(const support::Url& url, const Clock& n
   body["refresh_token"] = login->refresh_token;
   body["client_id"] = **client_id;
   body["client_secret"] = "";
-  auto answer = anonymous->with_stall_limit(stall_limit).send_raw("POST", *endpoint,
-                                    body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                                    "application/json");
+  auto answer = anonymous->with_stall_limit(stall_limit)
+                    .with_request_limit(request_limit)
+                    .send_raw("POST", *endpoint,
+                              body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                              "application/json");
+  if (!answer && answer.error().kind == rivozud::ErrorKind::Overran)
+    return support::fail("the token endpoint did not finish its answer within " +
+                         std::to_string(request_limit.count()) + " s");
   if (!answer && answer.error().kind == rivozud::ErrorKind::Stalled)
     return support::fail("the token endpoint did not answer (nothing arrived for " +
                          std::to_string(stall_limit.count()) + " s)");
@@ -244,14 +280,17 @@ support::Result<void> LoginInfo::refresh(const support::Url& url, const Clock& n
 }
 
 support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const Clock& now,
-                                                  std::chrono::seconds stall_limit) {
-  LoginInfo* found = get_login(url);
-  if (!found) {
+                                                  std::chrono::seconds stall_limit,
+                                                  std::chrono::seconds request_limit) {
+  auto anonymous = [&]() -> support::Result<rivozud::Client> {
     auto client = rivozud::Client::create(url, std::nullopt, std::string(kUserAgent));
     if (!client) return std::unexpected(client_error(client.error()));
     return std::move(*client);
-  }
-  HostRenewals& host = renewals_of(std::string(url_resolve::host_name(url)));
+  };
+  LoginInfo* found = get_login(url);
+  if (!found) return anonymous();
+  const std::string host_key(url_resolve::host_name(url));
+  HostRenewals& host = renewals_of(host_key);
   const LoginInfo loaded = *found;  // as keys.json held it when this call read it
   LoginInfo login = loaded;
   bool renewing = false;
@@ -284,9 +323,10 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
   }
 
   // This call renews. Its outcome goes to the calls that waited, whatever happens below.
+  enum class Filed { unknown, current, failed, moved_on };
   std::optional<support::Result<LoginInfo>> outcome;
   std::optional<LoginInfo> in_file = loaded;  // what keys.json holds for the host
-  std::optional<bool> file_current;            // known once the save is done: keys.json holds `login`
+  Filed filed = Filed::unknown;               // known once the save is done
   OnExit release{[&] {
     std::lock_guard lock(host.mu);
     host.busy = false;
@@ -295,10 +335,11 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
       host.outcome = std::move(outcome);
       ++host.rounds;
     }
-    if (file_current && !*file_current && in_file) {
+    if (filed == Filed::failed) {
+      // keys.json still holds the login that was renewed: `login` stands in for it.
       host.stale = in_file;
       host.kept = login;
-    } else if (file_current || in_file != host.stale) {
+    } else if (filed != Filed::unknown || in_file != host.stale) {
       // Saved at last, or keys.json has moved on: the file's login is the one to use.
       host.stale.reset();
       host.kept.reset();
@@ -311,12 +352,22 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
     if (!cancelled()) outcome = std::unexpected(file_lock.error());
     return std::unexpected(file_lock.error());
   }
-  // Another process may have renewed the login since this call read keys.json: the
-  // file then holds its tokens (the old refresh token is spent), and this call uses them.
+  // What keys.json holds now decides, not what this call read before it waited: another
+  // program may have renewed the login (the old refresh token is then spent), logged in
+  // again, or logged out.
   if (auto current = load()) {
     const LoginInfo* there = current->get_login(url);
     in_file = there ? std::optional(*there) : std::nullopt;
-    if (there && *there != loaded) login = *there;
+  }
+  if (!in_file) {
+    // Logged out: no login to renew, and none is brought back.
+    hosts.erase(host_key);
+    return anonymous();
+  }
+  login = *in_file;
+  {
+    std::lock_guard lock(host.mu);
+    if (host.kept && login == *host.stale) login = *host.kept;
   }
   std::optional<UnsavedAnswer> answer_pending;
   bool renewed_here = false;
@@ -326,16 +377,16 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
     if (!UnsavedAnswer::begin(answer_pending)) return std::unexpected(cancelled_error());
     support::CallContext uncancelled;
     support::CallContext::Scope scope(uncancelled);
-    if (auto r = login.refresh(url, now, stall_limit); !r) {
+    if (auto r = login.refresh(url, now, stall_limit, request_limit); !r) {
       outcome = std::unexpected(r.error());
       return std::unexpected(r.error());
     }
     renewed_here = true;
   }
   // Saved before anything else can fail: from here on this is the only valid login.
-  support::Result<void> saved;
-  if (!in_file || login != *in_file) saved = save_login(url, login);
-  file_current = saved.has_value();
+  support::Result<bool> saved = true;
+  if (login != *in_file) saved = save_login(host_key, *in_file, login);
+  filed = !saved ? Filed::failed : *saved ? Filed::current : Filed::moved_on;
   outcome = login;
   *found = login;
   auto client = rivozud::Client::create(url, login.token(), std::string(kUserAgent));

@@ -24,6 +24,12 @@ inline constexpr std::string_view kUserAgent = "pallo-client/0.8.1 (https://rivo
 
 // How long the token endpoint may send nothing before a renewal fails.
 inline constexpr std::chrono::seconds kRenewalStallLimit{60};
+// How long the whole token request may take, connecting included: an endpoint that
+// trickles a byte now and then never trips the stall limit.
+inline constexpr std::chrono::seconds kRenewalRequestLimit{120};
+// How long the exit waits for the lock to save a renewed login that earlier saves left
+// in memory.
+inline constexpr std::chrono::seconds kKeptLoginLockWait{5};
 // The file beside keys.json that renewals of every process lock in turn.
 inline constexpr std::string_view kLockFileName = "keys.json.lock";
 
@@ -67,9 +73,10 @@ struct LoginInfo {
   // Renews an OAuth login with its refresh token at the forge's token endpoint
   // "login/oauth/access_token"; on success the login holds the new tokens and expiry.
   // On failure the login is unchanged. The request fails when the endpoint sends
-  // nothing for `stall_limit`.
+  // nothing for `stall_limit`, or has not finished its answer within `request_limit`.
   support::Result<void> refresh(const support::Url& url, const Clock& now = utc_now,
-                                std::chrono::seconds stall_limit = kRenewalStallLimit);
+                                std::chrono::seconds stall_limit = kRenewalStallLimit,
+                                std::chrono::seconds request_limit = kRenewalRequestLimit);
   friend bool operator==(const LoginInfo&, const LoginInfo&) = default;
 };
 
@@ -96,16 +103,21 @@ struct KeyInfo {
   // A forge client for `url`: anonymous without a stored login, else with the login's
   // token, an expired OAuth login being renewed first and its entry then saved. One
   // renewal per login at a time, across processes (a lock on kLockFileName); calls
-  // that waited for it share its outcome. A renewed login that could not be saved
-  // serves this process's later calls, which try the save again.
+  // that waited for it share its outcome. Under the lock the login keys.json holds
+  // then is the one used or renewed (none: anonymous), and the save replaces the
+  // entry only while it still holds that login. A renewed login that could not be
+  // saved serves this process's later calls, which try the save again.
   support::Result<rivozud::Client> get_api(const support::Url& url, const Clock& now = utc_now,
-                                           std::chrono::seconds stall_limit = kRenewalStallLimit);
+                                           std::chrono::seconds stall_limit = kRenewalStallLimit,
+                                           std::chrono::seconds request_limit = kRenewalRequestLimit);
 
   friend bool operator==(const KeyInfo&, const KeyInfo&) = default;
 };
 
 // Waits, at most `bound`, until no renewal of this process has a forge answer still to
-// save; true when none has. The process calls it before it exits.
+// save; true when none has. Then tries once more to save each renewed login that is
+// only in memory (waiting at most kKeptLoginLockWait for the lock); a failure is
+// logged. The process calls it before it exits.
 bool wait_for_renewals(std::chrono::milliseconds bound);
 
 inline constexpr std::string_view kNoDataDir = "Could not find data directory";

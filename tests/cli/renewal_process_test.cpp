@@ -2,13 +2,17 @@
 // stdio sharing one home directory (keys.json) with the fake forge as token endpoint.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -214,6 +218,62 @@ TEST(RenewalAcrossProcesses, ASignalDuringARenewalLetsItBeSaved) {
     }
     EXPECT_EQ(s.token_requests(), 1u);
   }
+}
+
+// A lock file the servers may read but not write (another user's, mode 0444) still
+// locks: two servers on one home directory send one token request. Run as an
+// unprivileged user (nobody) from a copy of the server in a folder it may enter, since
+// root may write any file.
+TEST(RenewalAcrossProcesses, ReadOnlyLockFileStillLocks) {
+  namespace fs = std::filesystem;
+  constexpr uid_t kNobody = 65534;
+  const bool root = geteuid() == 0;
+  auto slow = fake_forge::json(200, kGrant);
+  slow.delay = 1500ms;
+  SharedHome s(slow);
+  const fs::path data = s.home.data_dir();
+  const fs::path lock = data / "keys.json.lock";
+  std::ofstream(lock).flush();
+  ASSERT_EQ(chmod(lock.c_str(), 0444), 0);
+  std::function<bool()> unprivileged;
+  if (root) {
+    unprivileged = [] {
+      return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+             setresuid(kNobody, kNobody, kNobody) == 0;
+    };
+    // The user may enter the home directory, and write keys.json and its directory.
+    for (fs::path p = data; p != s.home.root().parent_path(); p = p.parent_path()) ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+    for (const auto& e : fs::recursive_directory_iterator(s.home.root() / ".config"))
+      ASSERT_EQ(chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644), 0);
+    ASSERT_EQ(chmod((s.home.root() / ".config").c_str(), 0755), 0);
+    ASSERT_EQ(chown(data.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown((data / "keys.json").c_str(), kNobody, kNobody), 0);
+  }
+  std::string bin_pattern = (fs::temp_directory_path() / "kestrune-bin-XXXXXX").string();
+  fs::path bin_dir = ::mkdtemp(bin_pattern.data());
+  struct RemoveBin {
+    fs::path dir;
+    ~RemoveBin() { std::error_code ec; fs::remove_all(dir, ec); }
+  } remove_bin{bin_dir};
+  ASSERT_EQ(chmod(bin_dir.c_str(), 0755), 0);
+  fs::copy_file(KESTRUNE_BINARY, bin_dir / "kestrune");
+  ASSERT_EQ(chmod((bin_dir / "kestrune").c_str(), 0755), 0);
+  const std::string binary = (bin_dir / "kestrune").string();
+
+  test_process::Outcome outcomes[2];
+  std::vector<std::thread> servers;
+  for (auto& o : outcomes)
+    servers.emplace_back([&] { o = test_process::run(binary.c_str(), {"serve"}, s.env(), kHandshake + kWhoami, unprivileged); });
+  for (auto& t : servers) t.join();
+  if (outcomes[0].status == 126 || outcomes[1].status == 126) GTEST_SKIP() << "cannot run kestrune as an unprivileged user here";
+
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find(R"(\"login\": \"alice\")"), std::string::npos) << o.out << o.err;
+    EXPECT_EQ(o.err.find("keys.json.lock"), std::string::npos) << o.err;  // no warning: the lock held
+  }
+  EXPECT_EQ(s.token_requests(), 1u);
+  EXPECT_EQ(s.saved_refresh_token(), "new-refresh");
 }
 
 }  // namespace

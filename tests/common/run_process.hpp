@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,8 +21,11 @@ struct Outcome {
   std::string out, err;
 };
 
+// `before_exec` runs in the child (dropping privileges, say); when it fails the child
+// exits 126.
 inline Outcome run(const char* binary, const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env, const std::string& input = "") {
+                   const std::map<std::string, std::string>& env, const std::string& input = "",
+                   const std::function<bool()>& before_exec = {}) {
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) return {};
   pid_t pid = fork();
@@ -30,6 +34,7 @@ inline Outcome run(const char* binary, const std::vector<std::string>& args,
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (before_exec && !before_exec()) _exit(126);
     std::vector<std::string> envs;
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
     std::vector<std::string> argv_text(args);

@@ -173,6 +173,7 @@ struct FakeForge::Impl {
     // A chunked answer being streamed.
     std::string head, chunk;
     std::uint64_t chunks_left = 0;
+    std::chrono::milliseconds pace{0};
 
     template <class... Extra>
     Session(Impl* i, tcp::socket s, Extra&... extra) : impl(i), stream(std::move(s), extra...) {}
@@ -252,6 +253,7 @@ struct FakeForge::Impl {
       size << std::hex << a.body.size();
       chunk = size.str() + "\r\n" + a.body + "\r\n";
       chunks_left = a.chunks;
+      pace = a.pace;
       asio::async_write(stream, asio::buffer(head), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (!ec) self->next_chunk();
       });
@@ -266,6 +268,17 @@ struct FakeForge::Impl {
         return;
       }
       if (chunks_left != kEndless) --chunks_left;
+      if (pace.count() > 0) {
+        timer.emplace(socket().get_executor(), pace);
+        timer->async_wait([self = shared_from_this()](beast::error_code ec) {
+          if (!ec) self->write_chunk();
+        });
+        return;
+      }
+      write_chunk();
+    }
+
+    void write_chunk() {
       asio::async_write(stream, asio::buffer(chunk), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (!ec) self->next_chunk();  // a client that gave up ends the stream
       });

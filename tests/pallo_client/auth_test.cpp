@@ -2,10 +2,14 @@
 // fake forge as token endpoint.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "pallo-client/src/url_resolve.hpp"
 #include "pallo_client/temp_home.hpp"
 #include "support/call_context.hpp"
+#include "support/log.hpp"
 
 namespace {
 
@@ -59,6 +64,42 @@ class Renewal : public testing::Test {
     for (auto& r : forge.requests())
       if (r.target.ends_with("login/oauth/access_token")) out.push_back(r);
     return out;
+  }
+
+  // Runs `body` with the file size limit below any keys.json, as a full disk would make
+  // every save fail.
+  template <class F>
+  static auto with_full_disk(F body) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    auto saved_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = limit;
+    small.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto result = body();
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, saved_handler);
+    return result;
+  }
+
+  // An exclusive flock on keys.json.lock taken as another program would; released when
+  // the returned descriptor is closed.
+  int hold_lock_file() {
+    auto path = home.data_dir() / "keys.json.lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // a directory
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    return fd;
+  }
+
+  std::string refresh_token_in_file() {
+    auto info = KeyInfo::load();
+    if (!info) return "unreadable";
+    auto it = info->hosts.find(key);
+    if (it == info->hosts.end()) return "no entry";
+    const auto* oauth = std::get_if<OAuthLogin>(&it->second.kind);
+    return oauth ? oauth->refresh_token : "not oauth";
   }
 
   TempHome home;
@@ -465,6 +506,243 @@ TEST_F(Renewal, LoginsWithoutRenewal) {
   api = empty.get_api(ftp, fixed_clock());
   ASSERT_FALSE(api);
   EXPECT_EQ(api.error().message(), "scheme must be http or https");
+}
+
+// The process state these tests change (the exit's wait ends all renewals, the logger
+// and its once-only warnings) is the child's alone: each runs in a process of its own.
+class RenewalProcess : public Renewal {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Renewal::SetUp();
+  }
+  // Log lines go to a pipe (a file would be cut by the file size limit of a full disk);
+  // the returned function reads what has arrived.
+  std::function<std::string()> install_log() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) finish("no pipe");
+    support::log::Options options;
+    options.color = false;
+    options.fd = fds[1];
+    support::log::install(options);
+    return [fd = fds[0]] {
+      std::string out;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+      return out;
+    };
+  }
+  // Ends the child: 0 when `failure` is empty, else 1 with the failure on stderr.
+  [[noreturn]] static void finish(const std::string& failure) {
+    if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+    std::fflush(nullptr);
+    std::_Exit(failure.empty() ? 0 : 1);
+  }
+};
+
+// A renewed login whose save failed is saved by the exit once the obstacle is gone, but
+// only over the spent login it replaces; a save that fails again is logged, without a
+// secret, and the exit goes on.
+TEST_F(RenewalProcess, LoginKeptInMemoryIsSavedAtExit) {
+  enum Meanwhile { obstacle_removed, entry_replaced, disk_still_full };
+  for (Meanwhile meanwhile : {obstacle_removed, entry_replaced, disk_still_full}) {
+    auto child = [&] {
+          auto log = install_log();
+          forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+          client_id(key + " cid");
+          store(base, kNow - 1s);
+          auto first = with_full_disk([&] { return KeyInfo::load()->get_api(base, fixed_clock()); });
+          if (first) finish("the save did not fail");
+          const LoginInfo other{OAuthLogin{"alice", "other-access", "other-refresh", OffsetDateTime::from_instant(kNow + 1h)}};
+          if (meanwhile == entry_replaced) {
+            KeyInfo changed = *KeyInfo::load();
+            changed.hosts[key] = other;
+            if (!changed.save()) finish("could not change keys.json");
+          }
+          auto t0 = steady_clock::now();
+          bool settled = meanwhile == disk_still_full ? with_full_disk([] { return pallo_client::keys::wait_for_renewals(1s); })
+                                                      : pallo_client::keys::wait_for_renewals(1s);
+          if (!settled) finish("a renewal was still unsaved");
+          if (steady_clock::now() - t0 > 3s) finish("the exit waited too long");
+          const std::string expected = meanwhile == obstacle_removed ? "new-refresh"
+                                       : meanwhile == entry_replaced ? "other-refresh"
+                                                                     : "old-refresh";
+          if (refresh_token_in_file() != expected) finish("keys.json holds " + refresh_token_in_file());
+          std::string lines = log();
+          bool warned = lines.find("could not be saved") != std::string::npos;
+          if (warned != (meanwhile == disk_still_full)) finish("log: " + lines);
+          if (warned && lines.find(key) == std::string::npos) finish("the host is not named: " + lines);
+          for (const char* secret : {"new-access", "new-refresh", "old-refresh"})
+            if (lines.find(secret) != std::string::npos) finish("a secret was logged: " + lines);
+          if (token_requests().size() != 1) finish("token requests: " + std::to_string(token_requests().size()));
+          finish("");
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << meanwhile;
+  }
+}
+
+// Under the lock, the call uses what keys.json holds then, not the expired login it read
+// before it waited: a new login (pallo logged in again) is used as it is, and without an
+// entry (pallo logged out) the call goes anonymous and the entry stays away.
+TEST_F(Renewal, UnderTheLockTheFileEntryDecides) {
+  forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+  client_id(key + " cid");
+  const LoginInfo fresh{OAuthLogin{"alice", "fresh-access", "fresh-refresh", OffsetDateTime::from_instant(kNow + 1h)}};
+  for (bool logged_out : {false, true}) {
+    forge.clear_requests();
+    store(base, kNow - 1s);
+    auto info = KeyInfo::load();
+    int other_program = hold_lock_file();
+    std::optional<support::Result<rivozud::Client>> api;
+    std::thread call([&] { api = info->get_api(base, fixed_clock()); });
+    std::this_thread::sleep_for(100ms);
+    KeyInfo changed = *KeyInfo::load();
+    if (logged_out) changed.hosts.erase(key);
+    else changed.hosts[key] = fresh;
+    ASSERT_TRUE(changed.save());
+    ::close(other_program);
+    call.join();
+
+    ASSERT_TRUE(*api) << (*api).error().message();
+    EXPECT_TRUE(token_requests().empty()) << logged_out;
+    ASSERT_TRUE((*api)->get("/user").record("User"));
+    EXPECT_EQ(forge.requests().back().header("Authorization"),
+              logged_out ? std::nullopt : std::optional<std::string>("token fresh-access"));
+    EXPECT_EQ(info->host_token(base), logged_out ? std::nullopt : std::optional<std::string>("fresh-access"));
+    EXPECT_EQ(refresh_token_in_file(), logged_out ? "no entry" : "fresh-refresh");
+    EXPECT_EQ(KeyInfo::load()->aliases.at("al"), "x");
+  }
+}
+
+// When another program changes or removes the entry while the token request is out, the
+// save leaves the file's entry as it is; the call still uses its renewed token, and later
+// calls use what the file holds.
+TEST_F(Renewal, SaveLeavesAnEntryChangedDuringTheTokenRequest) {
+  client_id(key + " cid");
+  const LoginInfo fresh{OAuthLogin{"alice", "fresh-access", "fresh-refresh", OffsetDateTime::from_instant(kNow + 1h)}};
+  for (bool removed : {false, true}) {
+    auto slow = fake_forge::json(200, kGrant);
+    slow.delay = 400ms;
+    forge.script("POST", "/login/oauth/access_token", {slow});
+    forge.clear_requests();
+    store(base, kNow - 1s);
+    auto info = KeyInfo::load();
+    std::optional<support::Result<rivozud::Client>> api;
+    std::thread call([&] { api = info->get_api(base, fixed_clock()); });
+    for (int i = 0; i < 500 && token_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    KeyInfo changed = *KeyInfo::load();
+    if (removed) changed.hosts.erase(key);
+    else changed.hosts[key] = fresh;
+    ASSERT_TRUE(changed.save());
+    call.join();
+
+    ASSERT_TRUE(*api) << (*api).error().message();
+    EXPECT_EQ(info->host_token(base), "new-access");
+    EXPECT_EQ(refresh_token_in_file(), removed ? "no entry" : "fresh-refresh");
+    auto later = KeyInfo::load();
+    ASSERT_TRUE(later->get_api(base, fixed_clock()));
+    EXPECT_EQ(later->host_token(base), removed ? std::nullopt : std::optional<std::string>("fresh-access"));
+    EXPECT_EQ(token_requests().size(), 1u);
+  }
+}
+
+// A lock file that may not be written still locks: a directory is locked through a
+// read-only descriptor, so a renewal waits for its holder.
+TEST_F(Renewal, LockFileThatIsADirectoryStillLocks) {
+  forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+  client_id(key + " cid");
+  store(base, kNow - 1s);
+  std::filesystem::create_directory(home.data_dir() / "keys.json.lock");
+  int other_program = hold_lock_file();
+  auto api = KeyInfo::load()->get_api(base, fixed_clock(), 1s);
+  ASSERT_FALSE(api);
+  EXPECT_EQ(api.error().message(), "another program holding keys.json.lock did not end its renewal");
+  EXPECT_TRUE(token_requests().empty());
+  ::close(other_program);
+  api = KeyInfo::load()->get_api(base, fixed_clock(), 1s);
+  ASSERT_TRUE(api) << api.error().message();
+  EXPECT_EQ(refresh_token_in_file(), "new-refresh");
+}
+
+// A symbolic link in the lock file's place is not followed (its target is not created
+// nor locked): the renewal goes on without the lock, with one warning per process that
+// names the lock file.
+TEST_F(RenewalProcess, LockFileThatIsASymbolicLinkIsNotFollowed) {
+  auto child = [&] {
+        auto log = install_log();
+        forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+        client_id(key + " cid");
+        const auto lock_path = home.data_dir() / "keys.json.lock";
+        const auto target = home.root() / "elsewhere";
+        for (int renewal = 0; renewal < 2; ++renewal) {
+          store(base, kNow - 1s);
+          if (renewal == 0) std::filesystem::create_symlink(target, lock_path);
+          auto api = KeyInfo::load()->get_api(base, fixed_clock());
+          if (!api) finish("renewal failed: " + api.error().message());
+        }
+        if (std::filesystem::exists(std::filesystem::symlink_status(target))) finish("the link was followed");
+        if (token_requests().size() != 2) finish("token requests: " + std::to_string(token_requests().size()));
+        std::string lines = log();
+        std::size_t warnings = 0;
+        for (std::size_t at = 0; (at = lines.find(lock_path.string(), at)) != std::string::npos; ++at) ++warnings;
+        if (warnings != 1 || lines.find("WARN") == std::string::npos) finish("log: " + lines);
+        finish("");
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+// A lock wait that runs out names who held the lock: another program, or another
+// renewal of this process (for another host, since one host's renewals wait in-process).
+TEST_F(Renewal, LockWaitNamesTheHolder) {
+  fake_forge::FakeForge other_forge;
+  auto other_base = *support::Url::parse(other_forge.base_url());
+  std::string other_key(pallo_client::url_resolve::host_name(other_base));
+  auto never = fake_forge::json(200, kGrant);
+  never.delay = 10min;
+  other_forge.script("POST", "/login/oauth/access_token", {never});
+  forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+  TempHome::write(home.config_dir() / "client_ids", key + " cid\n" + other_key + " cid\n");
+  KeyInfo both;
+  const LoginInfo expired{OAuthLogin{"alice", "old-access", "old-refresh", OffsetDateTime::from_instant(kNow - 1s)}};
+  both.hosts[key] = expired;
+  both.hosts[other_key] = expired;
+  ASSERT_TRUE(both.save());
+
+  // Another program.
+  int other_program = hold_lock_file();
+  auto api = KeyInfo::load()->get_api(base, fixed_clock(), 1s);
+  ::close(other_program);
+  ASSERT_FALSE(api);
+  EXPECT_EQ(api.error().message(), "another program holding keys.json.lock did not end its renewal");
+
+  // A renewal of this process for the other host, whose token endpoint does not answer.
+  std::optional<support::Result<rivozud::Client>> holder;
+  std::thread renewing([&] { holder = KeyInfo::load()->get_api(other_base, fixed_clock(), 60s, 4s); });
+  for (int i = 0; i < 500 && other_forge.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  api = KeyInfo::load()->get_api(base, fixed_clock(), 1s);
+  renewing.join();
+  ASSERT_FALSE(api);
+  EXPECT_EQ(api.error().message(), "another renewal in this process holding keys.json.lock did not end");
+  EXPECT_TRUE(token_requests().empty());
+  ASSERT_FALSE(*holder);
+  EXPECT_EQ((*holder).error().message(), "the token endpoint did not finish its answer within 4 s");
+}
+
+// A token endpoint that sends a byte every 300 ms never trips the stall limit: the
+// whole-request limit ends it.
+TEST_F(Renewal, TricklingTokenEndpointIsCutAtTheRequestLimit) {
+  auto trickle = fake_forge::chunked(200, " ", 40);
+  trickle.pace = 300ms;
+  forge.script("POST", "/login/oauth/access_token", {trickle});
+  client_id(key + " cid");
+  store(base, kNow - 1s);
+  auto t0 = steady_clock::now();
+  auto info = KeyInfo::load();
+  auto api = info->get_api(base, fixed_clock(), 1s, 2s);
+  ASSERT_FALSE(api);
+  EXPECT_EQ(api.error().message(), "the token endpoint did not finish its answer within 2 s");
+  EXPECT_LT(steady_clock::now() - t0, 5s);
+  EXPECT_EQ(refresh_token_in_file(), "old-refresh");
 }
 
 }  // namespace
