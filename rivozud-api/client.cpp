@@ -556,7 +556,10 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
     set(CURLOPT_FRESH_CONNECT, 1L);
   }
   // Every connection verifies against the process's one parsed trust store.
-  if (rc == CURLE_OK) support::curl::share_trust(curl, c, scheme);
+  if (rc == CURLE_OK) {
+    auto trusted = support::curl::share_trust(curl, c, scheme);
+    if (!trusted) return std::unexpected(make_error(ErrorKind::Transport, 0, std::move(trusted.error())));
+  }
 
   std::string method_text(method);
   if (method == "GET") {
