@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -274,6 +276,30 @@ TEST(ForgeConnections, TlsSessionsResume) {
   ASSERT_TRUE(api.get("/repos/{owner}/{repo}", {"o", "r"}).none().has_value());
   EXPECT_EQ(forge.connections(), 2u);
   EXPECT_EQ(forge.resumed_sessions(), 1u);
+}
+
+// The trust store is read by the first https connection and shared by every later one:
+// a CA file replaced by garbage afterwards leaves new connections verifying as before.
+TEST(ForgeConnections, NewConnectionsVerifyAgainstTheStoreReadOnce) {
+  const std::string ca = test_ca().ca_file();
+  const std::string copy = ca + ".read-once.pem";
+  std::filesystem::copy_file(ca, copy, std::filesystem::copy_options::overwrite_existing);
+  ::setenv("SSL_CERT_FILE", copy.c_str(), 1);  // a location no request has read yet
+  std::shared_ptr<void> restore(nullptr, [&ca](void*) { ::setenv("SSL_CERT_FILE", ca.c_str(), 1); });
+  auto call = [](const fake_forge::FakeForge& forge) {
+    return client(forge, "t").get("/repos/{owner}/{repo}", {"o", "r"}).none();
+  };
+  fake_forge::FakeForge first(test_ca().tls());
+  first.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
+  auto r = call(first);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  std::ofstream(copy, std::ios::trunc) << "not a certificate\n";
+  // Another forge (another port): a new connection, with no TLS session to resume.
+  fake_forge::FakeForge second(test_ca().tls());
+  second.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
+  r = call(second);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(second.connections(), 1u);
 }
 
 // Connections left idle by a burst of calls are closed after the idle period, down to a
