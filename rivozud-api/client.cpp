@@ -112,6 +112,8 @@ struct Exchange {
   }
   const BodySink* sink = nullptr;  // a streamed answer
   int head_status = 0;             // status line of the latest response head
+  // The idle timeout the latest response head announced in Keep-Alive.
+  std::optional<std::chrono::seconds> keep_alive = std::nullopt;
   int attempts = 0;                // times libcurl started sending the request
   bool resend_refused = false;     // a write's second attempt was stopped
   // What a callback threw (out of memory, the sink's own failure): kept here, since no
@@ -149,13 +151,17 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept {
       // A new response head (after an interim 100 Continue): start over.
       x->response.headers.clear();
       x->head_status = 0;
+      x->keep_alive.reset();
       if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4)
         std::from_chars(line.data() + sp + 1, line.data() + sp + 4, x->head_status);
       return size * n;
     }
     auto colon = line.find(':');
-    if (colon != std::string_view::npos)
-      x->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    if (colon != std::string_view::npos) {
+      auto& [name, value] = x->response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                                             std::string(trim(line.substr(colon + 1))));
+      if (iequals(trim(name), "keep-alive")) x->keep_alive = keep_alive_timeout(value);
+    }
     return size * n;
   });
 }
@@ -426,6 +432,26 @@ Result<support::Url> redirect_target(const support::Url& from, std::string_view 
   return std::move(*next);
 }
 
+std::optional<std::chrono::seconds> keep_alive_timeout(std::string_view value) {
+  constexpr std::int64_t kCap = 24 * 3600;  // keeps the millisecond arithmetic far from overflow
+  // Parameters are separated by commas; blanks may surround the name, '=' and the value.
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view param = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    auto eq = param.find('=');
+    if (eq == std::string_view::npos || !iequals(trim(param.substr(0, eq)), "timeout")) continue;
+    std::string_view digits = trim(param.substr(eq + 1));
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    std::int64_t seconds = kCap;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (ec == std::errc::result_out_of_range) seconds = kCap;
+    return std::chrono::seconds(std::min(seconds, kCap));
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 bool is_redirect(int status) {
@@ -522,6 +548,10 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
 
   // Protocols, proxies, CA locations and time-outs as every request of the program has them.
   std::string_view scheme = std::string_view(url).substr(0, url.find(':'));
+  // Scheme, host and port: what a kept connection serves.
+  std::string_view origin = url;
+  if (auto authority = origin.find("://"); authority != std::string_view::npos)
+    origin = origin.substr(0, origin.find_first_of("/?#", authority + 3));
   support::curl::CommonOptions common = support::curl::set_common_options(curl, c, scheme);
   if (rc == CURLE_OK) rc = common.code;
   if (stall_limit_.count() > 0) {
@@ -535,7 +565,10 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
   if (request_limit_.count() > 0)
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(request_limit_).count()));
   // Every connection verifies against the process's one parsed trust store.
-  if (rc == CURLE_OK) support::curl::share_trust(curl, c, scheme);
+  if (rc == CURLE_OK) {
+    auto trusted = support::curl::share_trust(curl, c, scheme);
+    if (!trusted) return std::unexpected(make_error(ErrorKind::Transport, 0, std::move(trusted.error())));
+  }
 
   std::string method_text(method);
   if (method == "GET") {
@@ -543,6 +576,11 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
   } else if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else {
+    // A write is attempted once, so it reuses only a connection idle too briefly for the
+    // forge to be closing it; otherwise the handle's connections are closed and the
+    // write opens a new one. A handle that cannot drop them leaves them kept and takes
+    // a new connection all the same.
+    if (!handle->warm_for_write(origin) && !handle->drop_connections()) set(CURLOPT_FRESH_CONNECT, 1L);
     // A write goes out on the kept connection but is attempted once: libcurl's resend
     // after a reused connection died is refused. A libcurl without the pre-request
     // callback (older than 7.80) resends only over a reused connection, so there the
@@ -570,6 +608,7 @@ Result<Response> Client::perform(std::string_view method, const std::string& url
   // (libcurl's timer may fire a moment before the limit has passed on this clock).
   const bool overran = rc == CURLE_OPERATION_TIMEDOUT && request_limit_.count() > 0 &&
                        std::chrono::steady_clock::now() - started >= request_limit_ - std::chrono::milliseconds(100);
+  handle->note_transfer(std::string(origin), x.keep_alive);
   if (x.failure) return std::unexpected(make_error(ErrorKind::Transport, 0, failure_text(x.failure)));
   if (x.resend_refused) return std::unexpected(make_error(ErrorKind::Transport, 0, std::string(kNotSentAgain)));
   if (rc == CURLE_ABORTED_BY_CALLBACK && call && call->cancelled())

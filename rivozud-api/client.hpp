@@ -125,6 +125,10 @@ inline constexpr int kMaxRedirects = 10;
 // to http.
 Result<support::Url> redirect_target(const support::Url& from, std::string_view location);
 
+// The idle timeout a `Keep-Alive` header value announces ("timeout=5, max=100": 5 s),
+// or none when it names none that can be read. Larger values are capped at a day.
+std::optional<std::chrono::seconds> keep_alive_timeout(std::string_view value);
+
 // A value for a "{name}" placeholder of a path template: text or an integer.
 class PathArg {
  public:

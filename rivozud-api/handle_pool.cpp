@@ -1,6 +1,8 @@
 #include "rivozud-api/handle_pool.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,13 +12,15 @@
 namespace rivozud::handle_pool {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct Idle {
   CURL* h;
   CURLM* m;
   Clock::time_point since;
+  std::optional<LastUse> last;
 };
+
+// Read by every write without a lock: a test's setter races nothing that matters.
+std::atomic<std::int64_t> write_idle_limit_ms{kWriteIdleLimit.count()};
 
 struct Pool {
   const support::curl::Api* curl = nullptr;
@@ -100,9 +104,9 @@ std::expected<Handle, std::string> borrow() {
   {
     std::lock_guard guard(pl.mu);
     if (!pl.idle.empty()) {
-      Idle i = pl.idle.back();
+      Idle i = std::move(pl.idle.back());
       pl.idle.pop_back();
-      return Handle(i.h, i.m);
+      return Handle(i.h, i.m, std::move(i.last));
     }
   }
   CURL* h = pl.curl->easy_init();
@@ -112,7 +116,34 @@ std::expected<Handle, std::string> borrow() {
     return std::unexpected(std::string("failed to set up the HTTP client"));
   }
   if (pl.share) pl.curl->easy_setopt(h, CURLOPT_SHARE, pl.share);
-  return Handle(h, m);
+  return Handle(h, m, std::nullopt);
+}
+
+void set_write_idle_limit(std::chrono::milliseconds limit) { write_idle_limit_ms = limit.count(); }
+
+bool Handle::warm_for_write(std::string_view origin) const {
+  if (!last_) return true;
+  if (last_->origin != origin) return false;  // the connection there is older than the last transfer
+  auto limit = std::chrono::milliseconds(write_idle_limit_ms.load());
+  if (last_->keep_alive) limit = std::min(limit, std::chrono::milliseconds(*last_->keep_alive) / 2);
+  return Clock::now() - last_->ended < limit;
+}
+
+bool Handle::drop_connections() {
+  Pool& pl = **pool();
+  // libcurl closes no chosen connection on request; a new multi handle starts with an
+  // empty cache, and the old one closes what it kept. DNS answers and TLS sessions live
+  // in the share and survive.
+  CURLM* fresh = pl.curl->multi_init();
+  if (!fresh) return false;
+  pl.curl->multi_cleanup(m_);
+  m_ = fresh;
+  last_.reset();
+  return true;
+}
+
+void Handle::note_transfer(std::string origin, std::optional<std::chrono::seconds> keep_alive) {
+  last_ = LastUse{Clock::now(), std::move(origin), keep_alive};
 }
 
 void set_idle_period(std::chrono::milliseconds period) {
@@ -131,7 +162,7 @@ Handle::~Handle() {
   {
     std::lock_guard guard(pl.mu);
     if (pl.idle.size() < kMaxIdle) {
-      pl.idle.push_back({h_, m_, Clock::now()});
+      pl.idle.push_back({h_, m_, Clock::now(), std::move(last_)});
       // Past the floor the trimming thread has a handle to watch.
       if (pl.idle.size() == kIdleFloor + 1) pl.trim.notify_all();
       return;

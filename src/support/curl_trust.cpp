@@ -1,9 +1,11 @@
 #include "support/curl_trust.hpp"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,10 +94,25 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-// The entry's store, read now if it is not yet; false when a location cannot be read.
-bool ready(const Ssl& ssl, Entry& entry) {
+// Why the CA locations taken from the environment (null: not set) cannot be a trust
+// store: a file that is not a regular one, a directory that is not one. Checked before
+// anything opens them. A location that does not exist or cannot be examined is left to
+// the reader, which names it in its error.
+std::optional<std::string> unusable(const char* file_env, const char* dir_env) {
+  struct stat st;
+  if (file_env && ::stat(file_env, &st) == 0 && !S_ISREG(st.st_mode))
+    return "SSL_CERT_FILE (" + std::string(file_env) + ") is not a regular file";
+  if (dir_env && ::stat(dir_env, &st) == 0 && !S_ISDIR(st.st_mode))
+    return "SSL_CERT_DIR (" + std::string(dir_env) + ") is not a directory";
+  return std::nullopt;
+}
+
+// The entry's store, read now if it is not yet; false when a location cannot be read,
+// the refusal of unusable() when one must not be.
+std::expected<bool, std::string> ready(const Ssl& ssl, Entry& entry, const char* file_env, const char* dir_env) {
   std::lock_guard guard(entry.mu);
   if (entry.store) return true;
+  if (auto refused = unusable(file_env, dir_env)) return std::unexpected(std::move(*refused));
   void* store = ssl.store_new();
   if (!store) return false;
   bool ok = (entry.file.empty() || ssl.store_load_file(store, entry.file.c_str()) == 1) &&
@@ -111,12 +128,16 @@ bool ready(const Ssl& ssl, Entry& entry) {
 
 }  // namespace
 
-bool share_trust(const Api& curl, CURL* handle, std::string_view scheme) {
+std::expected<bool, std::string> share_trust(const Api& curl, CURL* handle, std::string_view scheme) {
   if (scheme != "https") return false;
-  Shared* s = shared(curl);
-  if (!s) return false;
   const char* file_env = env_nonempty("SSL_CERT_FILE");
   const char* dir_env = env_nonempty("SSL_CERT_DIR");
+  Shared* s = shared(curl);
+  if (!s) {
+    // libcurl reads the locations itself, for each new connection.
+    if (auto refused = unusable(file_env, dir_env)) return std::unexpected(std::move(*refused));
+    return false;
+  }
   std::string file = file_env ? file_env : s->default_file;
   std::string dir = dir_env ? dir_env : s->default_dir;
   if (file.empty() && dir.empty()) return false;
@@ -128,7 +149,8 @@ bool share_trust(const Api& curl, CURL* handle, std::string_view scheme) {
     entry = slot;
   }
   // A location that cannot be read is left to libcurl, which fails the request naming it.
-  if (!ready(s->ssl, *entry)) return false;
+  auto loaded = ready(s->ssl, *entry, file_env, dir_env);
+  if (!loaded || !*loaded) return loaded;
   if (curl.easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context) != CURLE_OK ||
       curl.easy_setopt(handle, CURLOPT_SSL_CTX_DATA, static_cast<void*>(entry)) != CURLE_OK) {
     curl.easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, static_cast<void*>(nullptr));

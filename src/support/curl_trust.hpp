@@ -11,6 +11,8 @@
 // no object of one copy ever reaches the other.
 #pragma once
 
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "support/curl_lazy.hpp"
@@ -24,6 +26,10 @@ namespace support::curl {
 // False, with nothing changed, where this cannot be done (not https, a libcurl on another
 // TLS library, no CA location, a location that cannot be read): the handle then reads
 // the locations itself, as before, and reports what fails.
-bool share_trust(const Api& curl, CURL* handle, std::string_view scheme);
+// An error text, for a request that must not be sent, while the store is still to be
+// read and SSL_CERT_FILE names something other than a regular file or SSL_CERT_DIR
+// something other than a directory: reading a FIFO there would block every https
+// request, and anything else is no trust store.
+std::expected<bool, std::string> share_trust(const Api& curl, CURL* handle, std::string_view scheme);
 
 }  // namespace support::curl

@@ -2,6 +2,7 @@
 #include "support/base64.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <future>
@@ -95,6 +96,7 @@ struct FakeForge::Impl {
   std::vector<Recorded> log;
   std::size_t connections = 0;
   std::size_t resumed = 0;
+  std::atomic<std::int64_t> idle_close_ms{0};  // see close_idle_after()
 
   // One connection, over plain TCP or TLS.
   struct Closable {
@@ -170,6 +172,7 @@ struct FakeForge::Impl {
     http::response<http::string_body> res;
     std::optional<asio::steady_timer> timer;  // holds back a delayed answer
     bool counted = false;  // has carried a forge request
+    std::chrono::steady_clock::time_point idle_since;  // the previous answer went out
     // A chunked answer being streamed.
     std::string head, chunk;
     std::uint64_t chunks_left = 0;
@@ -186,6 +189,7 @@ struct FakeForge::Impl {
     }
 
     void read() {
+      idle_since = std::chrono::steady_clock::now();
       parser.emplace();
       parser->body_limit(256u * 1024 * 1024);
       http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -199,6 +203,11 @@ struct FakeForge::Impl {
     }
 
     void handle() {
+      if (auto idle = impl->idle_close_ms.load();
+          idle > 0 && std::chrono::steady_clock::now() - idle_since >= std::chrono::milliseconds(idle)) {
+        close();
+        return;
+      }
       auto& req = parser->get();
       Recorded r;
       r.method = std::string(req.method_string());
@@ -443,5 +452,7 @@ void FakeForge::drop_connections() {
   });
   done.get_future().wait();
 }
+
+void FakeForge::close_idle_after(std::chrono::milliseconds period) { impl_->idle_close_ms = period.count(); }
 
 }  // namespace fake_forge

@@ -122,6 +122,10 @@ class FakeForge {
   std::size_t resumed_sessions() const;
   // Closes every open connection, as a forge does with idle keep-alive connections.
   void drop_connections();
+  // From now on a connection left idle for `period` (0: never) is closed by the forge
+  // just as the client's next request arrives on it: that request is neither answered
+  // nor recorded, as with a server whose idle close crossed the request on the wire.
+  void close_idle_after(std::chrono::milliseconds period);
 
  private:
   struct Impl;

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -192,6 +194,77 @@ TEST(ForgeConnections, WriteOnADroppedConnectionIsSentOnce) {
   }
 }
 
+// A write goes out on a kept connection only while that has been idle briefly: less than
+// the write idle limit and less than half the keep-alive timeout the forge announced. A
+// forge closing idle connections drops the request that meets its close, which a write
+// on a stale connection would run into (and, sent once, fail). Reads are unchanged:
+// libcurl sends one that met a closing connection again on a new one.
+TEST(ForgeConnections, AWriteAfterAnIdleGapTakesANewConnection) {
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    bool https;
+    std::string keep_alive;  // the Keep-Alive header of the forge's answers, "" for none
+    ms forge_closes;         // the forge's idle close (0: never)
+    ms limit;                // the write idle limit
+    ms gap;                  // between the read and the next request
+    bool write;              // the next request is a write (else a read)
+    std::size_t connections;
+  } cases[] = {
+      {"back-to-back read then write", false, "", ms(0), rivozud::handle_pool::kWriteIdleLimit, ms(0), true, 1},
+      {"past half the announced timeout", false, "timeout=1", ms(1000), rivozud::handle_pool::kWriteIdleLimit, ms(600), true, 2},
+      {"past half the announced timeout, https", true, "timeout=1", ms(1000), rivozud::handle_pool::kWriteIdleLimit, ms(600), true, 2},
+      {"within half the announced timeout", false, "max=100, Timeout = 1", ms(1000), rivozud::handle_pool::kWriteIdleLimit, ms(100), true, 1},
+      {"past the limit without a header, forge closing", false, "", ms(2000), rivozud::handle_pool::kWriteIdleLimit, ms(2100), true, 2},
+      {"a long announced timeout does not lift the limit", false, "timeout=30, max=100", ms(400), ms(300), ms(500), true, 2},
+      {"an unreadable header leaves the limit alone", false, "timeout=soon", ms(0), rivozud::handle_pool::kWriteIdleLimit, ms(600), true, 1},
+      {"a read meeting the close is sent again", false, "", ms(400), ms(300), ms(500), false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto served = make_forge(c.https);
+    auto& forge = *served;
+    fake_forge::Headers headers;
+    if (!c.keep_alive.empty()) headers.emplace_back("Keep-Alive", c.keep_alive);
+    forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}}, headers)});
+    forge.script("DELETE", "/api/v1/orgs/x", {fake_forge::raw(204, "", headers)});
+    forge.close_idle_after(c.forge_closes);
+    rivozud::handle_pool::set_write_idle_limit(c.limit);
+    auto api = client(forge, "t");
+    ASSERT_TRUE(api.get("/repos/{owner}/{repo}", {"o", "r"}).none().has_value());
+    std::this_thread::sleep_for(c.gap);
+    auto r = c.write ? api.del("/orgs/{org}", {"x"}).none() : api.get("/repos/{owner}/{repo}", {"o", "r"}).none();
+    rivozud::handle_pool::set_write_idle_limit(rivozud::handle_pool::kWriteIdleLimit);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(forge.requests().size(), 2u);  // each request reached the forge once
+    EXPECT_EQ(forge.connections(), c.connections);
+  }
+}
+
+TEST(ForgeConnections, KeepAliveTimeouts) {
+  struct Case {
+    std::string value;
+    std::optional<long> seconds;
+  } cases[] = {
+      {"timeout=5, max=100", 5},
+      {"max=100,timeout=5", 5},
+      {"  TimeOut = 5 ", 5},
+      {"timeout=0", 0},
+      {"timeout=99999999999999999999999", 24 * 3600},
+      {"max=100", std::nullopt},
+      {"", std::nullopt},
+      {"timeout=", std::nullopt},
+      {"timeout=-1", std::nullopt},
+      {"timeout=5s", std::nullopt},
+      {"timeout", std::nullopt},
+      {"timeouts=5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto t = rivozud::keep_alive_timeout(c.value);
+    EXPECT_EQ(t ? std::optional<long>(t->count()) : std::nullopt, c.seconds) << c.value;
+  }
+}
+
 // A new connection to an https forge resumes the TLS session of an earlier one.
 TEST(ForgeConnections, TlsSessionsResume) {
   auto served = make_forge(true);
@@ -203,6 +276,30 @@ TEST(ForgeConnections, TlsSessionsResume) {
   ASSERT_TRUE(api.get("/repos/{owner}/{repo}", {"o", "r"}).none().has_value());
   EXPECT_EQ(forge.connections(), 2u);
   EXPECT_EQ(forge.resumed_sessions(), 1u);
+}
+
+// The trust store is read by the first https connection and shared by every later one:
+// a CA file replaced by garbage afterwards leaves new connections verifying as before.
+TEST(ForgeConnections, NewConnectionsVerifyAgainstTheStoreReadOnce) {
+  const std::string ca = test_ca().ca_file();
+  const std::string copy = ca + ".read-once.pem";
+  std::filesystem::copy_file(ca, copy, std::filesystem::copy_options::overwrite_existing);
+  ::setenv("SSL_CERT_FILE", copy.c_str(), 1);  // a location no request has read yet
+  std::shared_ptr<void> restore(nullptr, [&ca](void*) { ::setenv("SSL_CERT_FILE", ca.c_str(), 1); });
+  auto call = [](const fake_forge::FakeForge& forge) {
+    return client(forge, "t").get("/repos/{owner}/{repo}", {"o", "r"}).none();
+  };
+  fake_forge::FakeForge first(test_ca().tls());
+  first.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
+  auto r = call(first);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  std::ofstream(copy, std::ios::trunc) << "not a certificate\n";
+  // Another forge (another port): a new connection, with no TLS session to resume.
+  fake_forge::FakeForge second(test_ca().tls());
+  second.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
+  r = call(second);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(second.connections(), 1u);
 }
 
 // Connections left idle by a burst of calls are closed after the idle period, down to a
