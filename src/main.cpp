@@ -19,9 +19,9 @@
 #include "mcp/stop_signal.hpp"
 #include "pallo-client/src/keys.hpp"
 #include "rivozud-api/handle_pool.hpp"
-#include "server/download.hpp"
 #include "server/rivozud_server.hpp"
 #include "support/log.hpp"
+#include "support/process_end.hpp"
 #include "support/report_print.hpp"
 #include "version/mod.hpp"
 
@@ -51,7 +51,7 @@ std::expected<void, support::TopError> serve(const cli::ServeArgs& args, mcp::Ru
   // The first SIGINT or SIGTERM ends the session as closing its input does, so that the
   // wait in main() saves a renewal under way; a second ends the process at once, the
   // files of downloads still being written going first.
-  int stop_fd = mcp::install_stop_signal(server::remove_unfinished_downloads);
+  int stop_fd = mcp::install_stop_signal(support::process_end::finish_now);
   if (stop_fd < 0)
     klog::warn(kTarget, "cannot make the signal pipe; SIGINT and SIGTERM end the process at once",
                {klog::text("error", std::strerror(errno))});
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   pallo_client::keys::wait_for_renewals(pallo_client::keys::kRenewalRequestLimit + std::chrono::seconds(5));
   // Calls still ending (cancelled ones) must not hold up the exit; a
   // download among them leaves no file behind.
-  server::remove_unfinished_downloads();
+  support::process_end::finish();
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -1,6 +1,7 @@
-// The download writer shared by the tools that fetch files from the forge: the bytes
-// are streamed into a new file beside the target, unnamed where the file system allows
-// it, which replaces the target only once the whole download is in.
+// A download from start to end, shared by the tools that fetch files from the forge:
+// the target checked and its parents made (download_target), the bytes streamed into
+// the writer (download_writer), the answer. The target is replaced only once the
+// whole download is in.
 #pragma once
 
 #include <expected>
@@ -9,11 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "server/download_target.hpp"
 #include "server/error.hpp"
 
 namespace server {
-
-class RivozudServer;
 
 // Takes each piece of the download in order; false when the file could not take it
 // (the fetch should then stop).
@@ -52,22 +52,5 @@ ToolResult write_download(const std::optional<std::string>& dest_path, const Dow
 // none when nothing remains or the last one is "..": "refs/v1.zip" -> "v1.zip",
 // "x.zip/." -> "x.zip", "a/.." -> none.
 std::optional<std::string_view> last_component(std::string_view path);
-
-// Refuses `dest_path` when the server's files are not the caller's (HTTP transport),
-// and, before any request, a path the download cannot write, with the file system's
-// own text ("Is a directory (os error 21)"): an empty path, an existing directory, a
-// parent that is a file or that does not exist and may not be made, a name longer than
-// 255 bytes, a path naming a directory (ending in "/", "." or ".."), an existing file
-// the server may not write ("Permission denied (os error 13)", whatever its directory
-// allows), a directory that may not be written with no file there to write in place,
-// or a symbolic link there ("Too many levels of symbolic links (os error 40)"). A
-// FIFO, a device or a socket there, and a path holding a NUL byte, are refused with a
-// text of ours. Nothing is made or changed.
-std::expected<void, McpError> check_dest_path(const RivozudServer& s, const std::optional<std::string>& dest_path);
-
-// Removes the new files of downloads still being written, and keeps any further one
-// from being created: for the process's exit, which does not wait for running calls.
-// Safe in a signal handler and while other threads write.
-void remove_unfinished_downloads();
 
 }  // namespace server

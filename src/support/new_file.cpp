@@ -163,9 +163,11 @@ std::expected<NewFile, int> NewFile::create_named(int dir, std::string name, mod
   return file;
 }
 
-int NewFile::write(std::string_view bytes) {
+int NewFile::write(std::string_view bytes) { return write_fully(fd_.get(), bytes); }
+
+int write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -60,6 +60,9 @@ class NewFile {
   bool committed_ = false;
 };
 
+// Writes all of `bytes` to `fd`, resuming after a signal or a short write: 0, or the errno.
+int write_fully(int fd, std::string_view bytes);
+
 // Flushes the directory entry changes of `dir` (a rename) to disk: 0, or the errno.
 int sync_directory(int dir);
 

@@ -1,0 +1,148 @@
+// What a download's target must be before anything is fetched for it, and the parent
+// directories made for it.
+#include "server/download_target.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "server/rivozud_server.hpp"
+#include "support/os_error.hpp"
+#include "support/utf8.hpp"
+
+namespace server {
+namespace {
+
+using support::os_error_text;
+
+constexpr std::string_view kDestPathOverHttp =
+    "`dest_path` names a file on the server's filesystem and is refused over the HTTP transport; omit "
+    "`dest_path` to have the download written to a temporary file on the server";
+
+// What a file-system object is, for a refusal.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::string refusal(std::string_view path, std::string_view why) {
+  return fmt::format("cannot write the download to {}: {}", support::utf8::lossy(path), why);
+}
+
+// Why the directory `parent` cannot take the download's file, as an errno (0: it can,
+// or its missing part can be made). `exists` tells whether it is there already.
+int parent_error(const std::string& parent, bool& exists) {
+  struct stat st {};
+  exists = ::stat(parent.c_str(), &st) == 0;
+  if (exists) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  // Missing: it is made from the nearest ancestor that exists, which must be a live
+  // directory that may be written. A dangling symbolic link on the way cannot be made.
+  std::string child = parent;
+  for (;;) {
+    while (child.size() > 1 && child.ends_with('/')) child.pop_back();
+    std::string ancestor(lexical_parent(child));
+    if (ancestor.empty()) ancestor.push_back('.');
+    if (::lstat(child.c_str(), &st) == 0) return ENOENT;
+    if (::stat(ancestor.c_str(), &st) == 0) {
+      if (st.st_nlink == 0) return ENOENT;  // a removed directory
+      return ::faccessat(AT_FDCWD, ancestor.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    }
+    if (errno != ENOENT || ancestor == "." || ancestor == "/") return errno;
+    child = std::move(ancestor);
+  }
+}
+
+}  // namespace
+
+std::string_view lexical_parent(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
+bool directory_refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+std::string special_refusal(std::string_view path, mode_t mode) {
+  return refusal(path, fmt::format("it is {}, and only a regular file is replaced", kind_of(mode)));
+}
+
+// Refuses a target the download cannot write, with the file system's own text where
+// it has one, without making or touching anything: what opening or creating it would
+// answer, directories that would be made counted as made.
+std::expected<void, McpError> check_target(const std::string& path) {
+  auto error = [](int err) { return std::unexpected(internal(os_error_text(err))); };
+  if (path.find('\0') != std::string::npos) return std::unexpected(internal(refusal(path, "a path cannot hold a NUL byte")));
+  if (path.empty()) return error(ENOENT);
+  std::string parent(lexical_parent(path));
+  bool parent_exists = true;
+  if (!parent.empty())
+    if (int err = parent_error(parent, parent_exists)) return error(err);
+  std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  if (name.empty() || name == "." || name == "..") return error(EISDIR);
+  if (name.size() > NAME_MAX) return error(ENAMETOOLONG);
+  struct stat st {};
+  bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return error(errno);
+  if (exists && S_ISDIR(st.st_mode)) return error(EISDIR);
+  if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::unexpected(internal(special_refusal(path, st.st_mode)));
+  // An existing file is replaced only where the server may write it, as opening it for
+  // writing would require: a rename asks only the directory, and would replace a
+  // read-only file, or someone else's in a folder all may write. A symbolic link is
+  // replaced itself, whatever it names.
+  if (exists && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return error(errno);
+  if (!parent_exists) return {};
+  // A directory that may not be written still lets an existing file in it be written
+  // in place, but not through a symbolic link.
+  if (::faccessat(AT_FDCWD, parent.empty() ? "." : parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    int err = errno;
+    if (!directory_refused(err) || !exists) return error(err);
+    if (S_ISLNK(st.st_mode)) return error(ELOOP);
+  }
+  return {};
+}
+
+std::expected<void, McpError> check_dest_path(const RivozudServer& s, const std::optional<std::string>& dest_path) {
+  if (!dest_path) return {};
+  if (!s.local_files()) return std::unexpected(invalid_request(std::string(kDestPathOverHttp)));
+  return check_target(*dest_path);
+}
+
+ParentDirectories::~ParentDirectories() {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+}
+
+int ParentDirectories::make(std::string parent) {
+  std::vector<std::string> missing;
+  struct stat st {};
+  while (!parent.empty()) {
+    while (parent.size() > 1 && parent.ends_with('/')) parent.pop_back();
+    if (::stat(parent.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return errno;
+    std::string up(lexical_parent(parent));
+    missing.push_back(std::move(parent));
+    parent = std::move(up);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) {
+      made_.push_back(*it);
+      continue;
+    }
+    int err = errno;
+    // Made meanwhile by someone else, or named with "." or "..": there already.
+    if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return err;
+  }
+  return 0;
+}
+
+}  // namespace server

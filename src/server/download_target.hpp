@@ -1,0 +1,67 @@
+// The checks a download's target passes before any request, and the missing parent
+// directories made for it then (removed again if the download fails).
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/error.hpp"
+
+namespace server {
+
+class RivozudServer;
+
+// Refuses `dest_path` when the server's files are not the caller's (HTTP transport),
+// and, before any request, a path the download cannot write, with the file system's
+// own text ("Is a directory (os error 21)"): an empty path, an existing directory, a
+// parent that is a file or that does not exist and may not be made, a name longer than
+// 255 bytes, a path naming a directory (ending in "/", "." or ".."), an existing file
+// the server may not write ("Permission denied (os error 13)", whatever its directory
+// allows), a directory that may not be written with no file there to write in place,
+// or a symbolic link there ("Too many levels of symbolic links (os error 40)"). A
+// FIFO, a device or a socket there, and a path holding a NUL byte, are refused with a
+// text of ours. Nothing is made or changed.
+std::expected<void, McpError> check_dest_path(const RivozudServer& s, const std::optional<std::string>& dest_path);
+
+// The same checks for a target path, whichever way it was chosen.
+std::expected<void, McpError> check_target(const std::string& path);
+
+// The parent of a path as the last slash splits it: "" for a bare name.
+std::string_view lexical_parent(std::string_view path);
+
+// Errors that mean "this directory may not be written", where an existing file in it
+// may still be.
+bool directory_refused(int err);
+
+// Our refusal of a FIFO, a device or a socket (`mode`) at `path`: opening one could
+// block or reach hardware, and replacing one breaks whatever uses it.
+std::string special_refusal(std::string_view path, mode_t mode);
+
+// The missing directories above a download's target, made before its request so that
+// one that cannot be made fails the call before anything is fetched, and removed again
+// (deepest first, each only while empty) unless the download completes: a failed
+// download leaves nothing behind.
+class ParentDirectories {
+ public:
+  ParentDirectories() = default;
+  ParentDirectories(const ParentDirectories&) = delete;
+  ParentDirectories& operator=(const ParentDirectories&) = delete;
+  ~ParentDirectories();
+
+  // Makes the missing directories of `parent` ("" for none), outermost first: 0, or
+  // the error of the first that could not be made.
+  int make(std::string parent);
+
+  // The download is complete: its directories stay.
+  void keep() { made_.clear(); }
+
+ private:
+  std::vector<std::string> made_;
+};
+
+}  // namespace server

@@ -1,0 +1,135 @@
+// Writing a download's bytes: through a support::NewFile renamed over the target, or
+// into the target itself where its directory takes no new file.
+#include "server/download_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <utility>
+
+#include "server/download_target.hpp"
+#include "support/os_error.hpp"
+
+namespace server {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProcessEnding = "the process is ending";
+
+// Writeback is started every this many bytes, so that the final fsync does not flush
+// the whole download at once.
+constexpr std::uint64_t kWritebackStep = 8u << 20;
+
+// 0666 less the process's umask, read without changing it (umask() would race with
+// other threads creating files).
+mode_t new_file_mode() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Umask:")) return 0666 & ~static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  return 0644;
+}
+
+}  // namespace
+
+bool PartFile::write(std::string_view piece) {
+  if (error_ || (fd() < 0 && !open())) return false;
+  if (int err = support::write_fully(fd(), piece)) return fail(err);
+  bytes_ += piece.size();
+  // Start writing back what has arrived while the rest comes in.
+  if (bytes_ - flushed_ >= kWritebackStep) {
+    ::sync_file_range(fd(), static_cast<off_t>(flushed_), static_cast<off_t>(bytes_ - flushed_),
+                      SYNC_FILE_RANGE_WRITE);
+    flushed_ = bytes_;
+  }
+  return true;
+}
+
+bool PartFile::commit() {
+  if (error_ || (fd() < 0 && !open())) return false;
+  if (in_place_) {
+    if (::fsync(in_place_.get()) != 0) return fail(errno);
+    if (int err = in_place_.close()) return fail(err);
+    dir_.reset();
+    return true;
+  }
+  // Whatever took the target's place meanwhile is checked again: a directory is not
+  // replaced, nor a FIFO, a device or a socket, nor a file the server may not write
+  // (the rename asks only the directory).
+  std::string name = target_.filename().string();
+  std::optional<std::string> refused;
+  int err = file_->commit(name, mode_, [&]() -> int {
+    struct stat st {};
+    if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      refused = special_refusal(target_.string(), st.st_mode);
+      return EPERM;
+    }
+    if (S_ISREG(st.st_mode) && ::faccessat(dir_.get(), name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+      return errno;
+    return 0;
+  });
+  if (refused) return refuse(std::move(*refused));
+  if (err == ECANCELED && !file_->committed()) return refuse(std::string(kProcessEnding));
+  // Renamed but the directory not flushed: the target is replaced all the same, and
+  // the download is not reported failed for it.
+  if (err != 0 && !file_->committed()) return fail(err);
+  abandon();
+  return true;
+}
+
+bool PartFile::open() {
+  // The parent directories were made before the request.
+  fs::path parent = target_.parent_path();
+  dir_.reset(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_) return fail(errno);
+  // A replaced file keeps its permission bits, but not setuid, setgid or sticky: the
+  // new content is not what was trusted with them. A new file gets the usual mode.
+  struct stat st {};
+  mode_ = ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : new_file_mode();
+  auto file = support::NewFile::create(dir_.get());
+  if (file) {
+    file_.emplace(std::move(*file));
+    return true;
+  }
+  // No name may be made any more: the process is ending.
+  if (file.error() == ECANCELED) return refuse(std::string(kProcessEnding));
+  if (directory_refused(file.error())) return open_in_place(file.error());
+  return fail(file.error());
+}
+
+// The directory refused a new file (`err`): an existing regular file that may be
+// written is written in place instead; otherwise the directory's refusal stands. A
+// symbolic link there is refused, not followed: the atomic route replaces the link
+// itself, and this one must not write the file it names instead.
+bool PartFile::open_in_place(int err) {
+  in_place_.reset(::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!in_place_) return fail(errno == ELOOP ? ELOOP : err);
+  struct stat st {};
+  if (::fstat(in_place_.get(), &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return refuse(special_refusal(target_.string(), st.st_mode));
+  if ((st.st_mode & 07000) && ::fchmod(in_place_.get(), st.st_mode & 0777) != 0) return fail(errno);
+  if (::ftruncate(in_place_.get(), 0) != 0) return fail(errno);
+  return true;
+}
+
+bool PartFile::fail(int err) { return refuse(support::os_error_text(err)); }
+
+bool PartFile::refuse(std::string why) {
+  if (!error_) error_ = std::move(why);
+  abandon();
+  return false;
+}
+
+void PartFile::abandon() {
+  file_.reset();  // removes an uncommitted new file, through the directory still open
+  in_place_.reset();
+  dir_.reset();
+}
+
+}  // namespace server

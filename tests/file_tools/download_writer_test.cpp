@@ -1,0 +1,177 @@
+// The download writer: what replaces what, and that a failure leaves the target as it
+// was with nothing half written beside it.
+#include "file_tools/download_fixture.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "support/process_end.hpp"
+
+namespace {
+
+using namespace file_tools;
+
+TEST(DownloadWriter, ReplacesAnExistingFileAndKeepsItsMode) {
+  ScratchDir dir;
+  auto target = dir / "existing.bin";
+  write_file(target, "an old and longer content");
+  ::chmod(target.c_str(), 0640);
+  auto answer = written(server::write_download(target.string(), "unused", pieces({"new"})));
+  EXPECT_EQ(answer["bytes"], 3);
+  EXPECT_EQ(read_file(target), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"existing.bin"});
+}
+
+TEST(DownloadWriter, ZeroBytesWriteAnEmptyFile) {
+  ScratchDir dir;
+  auto target = dir / "empty.bin";
+  write_file(target, "old");
+  auto answer = written(server::write_download(target.string(), "unused", pieces({})));
+  EXPECT_EQ(answer["bytes"], 0);
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(read_file(target), "");
+}
+
+TEST(DownloadWriter, AFailedDownloadLeavesTheOldFileAndNoPartialFile) {
+  ScratchDir dir;
+  auto target = dir / "keep.bin";
+  write_file(target, "precious");
+  auto r = server::write_download(target.string(), "unused",
+                                  pieces({"partial ", "bytes"}, std::unexpected(McpError{-32603, "connection reset"})));
+  EXPECT_EQ(error_text(r), "-32603 connection reset");
+  EXPECT_EQ(read_file(target), "precious");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"keep.bin"});
+
+  // A download that fails before any byte creates nothing, directories included.
+  r = server::write_download((dir / "new/x.bin").string(), "unused",
+                             pieces({}, std::unexpected(McpError{-32603, "not found"})));
+  EXPECT_EQ(error_text(r), "-32603 not found");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"keep.bin"});
+}
+
+// A target whose file cannot be made fails while the download runs: the file's own
+// error is the cause, and the transfer stops at the first piece.
+TEST(DownloadWriter, AFileThatCannotBeMadeStopsTheTransfer) {
+  ScratchDir dir;
+  int pieces_taken = 0;
+  auto r = server::write_download((dir / "later/x.bin").string(), "unused", [&](const DownloadWrite& write) {
+    // The missing parent was made before the request; a file has taken its name since.
+    EXPECT_TRUE(fs::is_directory(dir / "later"));
+    fs::remove(dir / "later");
+    write_file(dir / "later", "file");
+    while (pieces_taken < 3 && write("piece")) ++pieces_taken;
+    return std::expected<void, McpError>(std::unexpected(McpError{-32603, "aborted by the writer"}));
+  });
+  EXPECT_EQ(error_text(r), "-32603 Not a directory (os error 20)");
+  EXPECT_EQ(pieces_taken, 0);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"later"});
+}
+
+// The unfinished file has no name: nothing appears in the target's directory until the
+// download is complete.
+TEST(DownloadWriter, TheUnfinishedFileHasNoName) {
+  ScratchDir dir;
+  auto target = dir / "t.bin";
+  write_file(target, "old");
+  std::vector<std::string> seen;
+  auto answer = written(server::write_download(target.string(), "unused", [&](const DownloadWrite& write) {
+    EXPECT_TRUE(write("first "));
+    seen = entries(dir.path());
+    EXPECT_TRUE(write("second"));
+    return std::expected<void, McpError>();
+  }));
+  EXPECT_EQ(answer["bytes"], 12);
+  EXPECT_EQ(seen, std::vector<std::string>{"t.bin"});
+  EXPECT_EQ(read_file(target), "first second");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"t.bin"});
+}
+
+// What took the target's place while the download ran is checked again before the
+// rename: a FIFO, a socket or a directory there is not replaced, and the download's
+// file is gone.
+TEST(DownloadWriter, TheTargetIsCheckedAgainBeforeTheRename) {
+  ScratchDir dir;
+  auto target = dir / "t.bin";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string message;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); },
+       "cannot write the download to " + target.string() + ": it is a FIFO, and only a regular file is replaced"},
+      {"socket", [&] { make_socket(target); },
+       "cannot write the download to " + target.string() + ": it is a socket, and only a regular file is replaced"},
+      {"directory", [&] { fs::create_directory(target); }, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = server::write_download(target.string(), "unused", [&](const DownloadWrite& write) {
+      EXPECT_TRUE(write("bytes"));
+      c.make();
+      return std::expected<void, McpError>();
+    });
+    EXPECT_EQ(error_text(r), "-32603 " + c.message);
+    auto was = node(target).first;
+    EXPECT_NE(was, S_IFREG);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"t.bin"});
+    fs::remove(target);
+  }
+}
+
+// A replaced file keeps its permission bits, but never its setuid, setgid or sticky
+// bit: the new content is not what was trusted with them.
+TEST(DownloadWriter, SetuidSetgidAndStickyBitsAreNotCarriedOver) {
+  ScratchDir dir;
+  auto target = dir / "tool";
+  for (mode_t mode : {04755, 02750, 01700, 07777}) {
+    SCOPED_TRACE(mode);
+    write_file(target, "trusted");
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    written(server::write_download(target.string(), "unused", pieces({"downloaded"})));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode & 0777);
+    EXPECT_EQ(read_file(target), "downloaded");
+  }
+}
+
+// The new file's name fits the file system whatever the target's own name is, up to
+// the longest name a directory holds.
+TEST(DownloadWriter, NamesOfUpTo255Bytes) {
+  ScratchDir dir;
+  const std::string longest(255, 'n');
+  auto answer = written(server::write_download((dir / longest).string(), "unused", pieces({"given"})));
+  EXPECT_EQ(answer["filename"], longest);
+  EXPECT_EQ(read_file(dir / longest), "given");
+  answer = written(server::write_download(std::nullopt, "sub/" + std::string(254, 'd') + "e", pieces({"default"})));
+  EXPECT_EQ(answer["path"], (dir / (std::string(254, 'd') + "e")).string());
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{std::string(254, 'd') + "e", longest}));
+}
+
+// Once the process is ending no new file gets a name, so none can be left behind: the
+// download fails with our text and the target stays as it was. Runs in a child, since
+// the end cannot be undone.
+TEST(DownloadWriter, NothingIsPutInPlaceOnceTheProcessIsEnding) {
+  EXPECT_EXIT(
+      {
+        std::string seen;
+        {
+          ScratchDir dir;
+          auto target = dir / "t.bin";
+          write_file(target, "old");
+          support::process_end::finish_now();
+          auto r = server::write_download(target.string(), "unused", pieces({"new"}));
+          seen = error_text(r) + ", " + read_file(target) + ", " + std::to_string(entries(dir.path()).size());
+        }
+        std::fprintf(stderr, "%s", seen.c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "-32603 the process is ending, old, 1");
+}
+
+}  // namespace
