@@ -94,25 +94,12 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-// Why the CA locations taken from the environment (null: not set) cannot be a trust
-// store: a file that is not a regular one, a directory that is not one. Checked before
-// anything opens them. A location that does not exist or cannot be examined is left to
-// the reader, which names it in its error.
-std::optional<std::string> unusable(const char* file_env, const char* dir_env) {
-  struct stat st;
-  if (file_env && ::stat(file_env, &st) == 0 && !S_ISREG(st.st_mode))
-    return "SSL_CERT_FILE (" + std::string(file_env) + ") is not a regular file";
-  if (dir_env && ::stat(dir_env, &st) == 0 && !S_ISDIR(st.st_mode))
-    return "SSL_CERT_DIR (" + std::string(dir_env) + ") is not a directory";
-  return std::nullopt;
-}
-
 // The entry's store, read now if it is not yet; false when a location cannot be read,
-// the refusal of unusable() when one must not be.
+// the refusal of unusable_trust_locations() when one must not be.
 std::expected<bool, std::string> ready(const Ssl& ssl, Entry& entry, const char* file_env, const char* dir_env) {
   std::lock_guard guard(entry.mu);
   if (entry.store) return true;
-  if (auto refused = unusable(file_env, dir_env)) return std::unexpected(std::move(*refused));
+  if (auto refused = unusable_trust_locations(file_env, dir_env)) return std::unexpected(std::move(*refused));
   void* store = ssl.store_new();
   if (!store) return false;
   bool ok = (entry.file.empty() || ssl.store_load_file(store, entry.file.c_str()) == 1) &&
@@ -128,6 +115,15 @@ std::expected<bool, std::string> ready(const Ssl& ssl, Entry& entry, const char*
 
 }  // namespace
 
+std::optional<std::string> unusable_trust_locations(const char* file_env, const char* dir_env) {
+  struct stat st;
+  if (file_env && ::stat(file_env, &st) == 0 && !S_ISREG(st.st_mode))
+    return "SSL_CERT_FILE (" + std::string(file_env) + ") is not a regular file";
+  if (dir_env && ::stat(dir_env, &st) == 0 && !S_ISDIR(st.st_mode))
+    return "SSL_CERT_DIR (" + std::string(dir_env) + ") is not a directory";
+  return std::nullopt;
+}
+
 std::expected<bool, std::string> share_trust(const Api& curl, CURL* handle, std::string_view scheme) {
   if (scheme != "https") return false;
   const char* file_env = env_nonempty("SSL_CERT_FILE");
@@ -135,7 +131,7 @@ std::expected<bool, std::string> share_trust(const Api& curl, CURL* handle, std:
   Shared* s = shared(curl);
   if (!s) {
     // libcurl reads the locations itself, for each new connection.
-    if (auto refused = unusable(file_env, dir_env)) return std::unexpected(std::move(*refused));
+    if (auto refused = unusable_trust_locations(file_env, dir_env)) return std::unexpected(std::move(*refused));
     return false;
   }
   std::string file = file_env ? file_env : s->default_file;

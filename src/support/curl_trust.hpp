@@ -12,6 +12,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,11 @@ namespace support::curl {
 // read and SSL_CERT_FILE names something other than a regular file or SSL_CERT_DIR
 // something other than a directory: reading a FIFO there would block every https
 // request, and anything else is no trust store.
+// Why the CA locations taken from the environment (null: not set) cannot be a trust
+// store: a file that is not a regular one, a directory that is not one; none when they
+// may be read (one that does not exist is left to the reader, which names it).
+std::optional<std::string> unusable_trust_locations(const char* file_env, const char* dir_env);
+
 std::expected<bool, std::string> share_trust(const Api& curl, CURL* handle, std::string_view scheme);
 
 }  // namespace support::curl

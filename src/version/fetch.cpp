@@ -6,6 +6,7 @@
 #include "support/ascii.hpp"
 #include "support/curl_lazy.hpp"
 #include "support/curl_options.hpp"
+#include "support/curl_trust.hpp"
 
 namespace version::fetch {
 namespace {
@@ -94,6 +95,11 @@ Hop one_hop(Method method, const support::Url& url) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (rc != CURLE_OK) return {std::unexpected(send_failure(curl.easy_strerror(rc))), {}};
+  // A FIFO named as the trust store would hold the request for ever.
+  if (url.scheme() == "https")
+    if (auto refused = support::curl::unusable_trust_locations(support::curl::env_nonempty("SSL_CERT_FILE"),
+                                                               support::curl::env_nonempty("SSL_CERT_DIR")))
+      return {std::unexpected(send_failure(std::move(*refused))), {}};
 
   rc = curl.easy_perform(c);
   if (rc != CURLE_OK) {

@@ -117,9 +117,8 @@ fs::path temporary_path(const fs::path& exe) {
 support::Result<void> check_writable(const fs::path& dir) {
   fs::path probe = dir / (".kestrune-update-probe-" + std::to_string(::getpid()) + "-" +
                           std::to_string(nanos_since_epoch()));
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    ::close(fd);
+  support::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd) {
     ::unlink(probe.c_str());
     return {};
   }
@@ -133,19 +132,19 @@ support::Result<void> check_writable(const fs::path& dir) {
 
 support::Result<std::string> verify_installed_binary(const fs::path& exe, std::chrono::seconds limit) {
   const std::string spawn_context = "spawn " + shown(exe) + " --version";
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail_with(errno, spawn_context);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return fail_with(err, spawn_context);
+  // A pipe each for the child's output and errors: read end, write end.
+  support::UniqueFd pipes[2][2];
+  for (auto& p : pipes) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail_with(errno, spawn_context);
+    p[0].reset(ends[0]);
+    p[1].reset(ends[1]);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, pipes[0][1].get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, pipes[1][1].get(), 2);
   // The child starts with default signal handling, whatever this process ignores.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -164,17 +163,14 @@ support::Result<std::string> verify_installed_binary(const fs::path& exe, std::c
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return fail_with(rc, spawn_context);
-  }
+  // Only the child holds the write ends now: its exit ends the output.
+  pipes[0][1].reset();
+  pipes[1][1].reset();
+  if (rc != 0) return fail_with(rc, spawn_context);
 
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::string out, err;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{pipes[0][0].get(), POLLIN, 0}, {pipes[1][0].get(), POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open_fds = 2;
   bool timed_out = false;
@@ -205,14 +201,13 @@ support::Result<std::string> verify_installed_binary(const fs::path& exe, std::c
       if (got > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
+        pipes[i][0].reset();
         fds[i].fd = -1;
         --open_fds;
       }
     }
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
+  for (auto& p : pipes) p[0].reset();
   if (!reaped) {
     if (timed_out) ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

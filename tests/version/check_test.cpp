@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -146,6 +149,22 @@ TEST(Transport, RefusedBeforeAnythingIsSent) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, version::fetch::Failure::Kind::send);
   EXPECT_EQ(r.error().cause.message().find("secret"), std::string::npos) << r.error().cause.message();
+}
+
+// A FIFO named as the trust store would hold every https request for ever: it is refused
+// before anything is sent (nothing listens on port 1; a sent request would say so).
+TEST(Transport, ATrustStoreThatIsNotARegularFileIsRefused) {
+  char dir[] = "/tmp/kestrune-fifo-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/ca.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::setenv("SSL_CERT_FILE", fifo.c_str(), 1);
+  auto r = version::fetch::send(version::fetch::Method::head, "https://127.0.0.1:1/x");
+  ::unsetenv("SSL_CERT_FILE");
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().cause.message(), "SSL_CERT_FILE (" + fifo + ") is not a regular file");
 }
 
 }  // namespace
