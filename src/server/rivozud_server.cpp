@@ -42,7 +42,7 @@ std::expected<void, McpError> RivozudServer::require_delete() const {
 }
 
 mcp::CallResult RivozudServer::call_tool(std::string_view name, nlohmann::json arguments) const {
-  return tool_router().call(*this, name, std::move(arguments));
+  return tool_table().call(*this, name, std::move(arguments));
 }
 
 std::shared_ptr<const RivozudServer::Shared> RivozudServer::build_tools() {

@@ -49,7 +49,7 @@ class RivozudServer final : public mcp::Handler {
   // turns this off before it copies the state into its sessions.
   bool local_files() const { return local_files_; }
   void refuse_local_files() { local_files_ = false; }
-  const ToolTable& tool_router() const { return shared_->table; }
+  const ToolTable& tool_table() const { return shared_->table; }
 
   // A fresh forge client for one tool call: RIVOZUD_TOKEN when set, else the login
   // stored for the host in keys.json (renewed when expired), else anonymous.
@@ -63,7 +63,7 @@ class RivozudServer final : public mcp::Handler {
   std::string_view server_version() const override { return kServerVersion; }
   std::string_view instructions() const override { return kInstructions; }
   const std::string& tools_list_result() const override { return shared_->tools_list; }
-  bool has_tool(std::string_view name) const override { return tool_router().find(name) != nullptr; }
+  bool has_tool(std::string_view name) const override { return tool_table().find(name) != nullptr; }
   mcp::CallResult call_tool(std::string_view name, nlohmann::json arguments) const override;
 
  private:

@@ -38,7 +38,7 @@ TEST(ListPackages, UnknownTypeIsRefusedBeforeAnyCredentialOrRequest) {
   auto host = support::Url::parse(forge.base_url());
   server::RivozudServer s(*host, std::nullopt, {});
   for (std::string type : {"npm ", "gem", "", "np\xC3\xA9"}) {
-    auto r = s.tool_router().call(s, "list_packages", {{"owner", "o"}, {"type", type}});
+    auto r = s.tool_table().call(s, "list_packages", {{"owner", "o"}, {"type", type}});
     EXPECT_EQ(error_text(r),
               "-32600 unknown package type `" + type +
                   "`; expected one of alpine|cargo|chef|composer|conan|conda|container|cran|debian|generic|go|helm|"

@@ -53,7 +53,7 @@ struct Harness {
       : server(make_server(forge, allow_edit, allow_delete)) {}
 
   server::ToolResult call(std::string_view tool, json args) const {
-    return server.tool_router().call(server, tool, std::move(args));
+    return server.tool_table().call(server, tool, std::move(args));
   }
   // The success text parsed as JSON (fails the test on an error answer).
   json ok(std::string_view tool, json args) const {
@@ -89,7 +89,7 @@ template <class Cases>
 void expect_descriptors(const server::RivozudServer& s, const Cases& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto* e = s.tool_router().find(c.name);
+    const auto* e = s.tool_table().find(c.name);
     if (e == nullptr) {
       ADD_FAILURE() << "not registered";
       continue;

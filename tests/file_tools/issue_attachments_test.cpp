@@ -230,7 +230,7 @@ TEST_F(Download, AnonymousWithoutALogin) {
   server::RivozudServer anonymous(*support::Url::parse(h.forge.base_url()), std::nullopt, {});
   h.forge.script("GET", kAssets, {fake_forge::json(200, json::array({attachment(42, "x", url("a"))}))});
   h.forge.script("GET", "/a", {fake_forge::raw(200, "z")});
-  auto r = anonymous.tool_router().call(anonymous, "download_issue_attachment", args);
+  auto r = anonymous.tool_table().call(anonymous, "download_issue_attachment", args);
   ::setenv("HOME", saved.c_str(), 1);
   ASSERT_TRUE(r.has_value()) << error_text(r);
   for (const auto& sent : h.forge.requests()) EXPECT_FALSE(sent.header("Authorization").has_value()) << sent.target;

@@ -80,7 +80,7 @@ TEST(IssueToolRegistration, EditGateRefusesBeforeAnyRequest) {
       {"set_issue_labels", {{"owner", "o"}, {"repo", "r"}, {"index", 1}, {"add", {"bug"}}}},
   };
   for (const auto& c : cases) {
-    auto r = s.tool_router().call(s, c.tool, c.args);
+    auto r = s.tool_table().call(s, c.tool, c.args);
     EXPECT_EQ(error_text(r), "-32600 " + refusal) << c.tool;
   }
   EXPECT_TRUE(forge.requests().empty());

@@ -135,7 +135,7 @@ TEST(OrgToolRegistration, DecodingThenGateThenClientThenValue) {
     auto host = support::Url::parse(forge.base_url());
     server::RivozudServer s(*host, std::string(c.usable_client ? "t0ken" : "t\xc3\xb6ken"),
                             server::WritePolicy{c.allow_edit, c.allow_delete});
-    EXPECT_EQ(error_text(s.tool_router().call(s, c.tool, c.args)), c.error);
+    EXPECT_EQ(error_text(s.tool_table().call(s, c.tool, c.args)), c.error);
     EXPECT_TRUE(forge.requests().empty());
   }
 }

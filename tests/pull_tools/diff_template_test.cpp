@@ -37,11 +37,11 @@ TEST(PullDiff, BadTypeIsRefusedBeforeCredentialsAndRequests) {
   ASSERT_TRUE(host.has_value());
   server::RivozudServer unusable(*host, std::string("t"), server::WritePolicy{false, false});
   for (std::string bad : {"Diff", " diff", "", "stat"}) {
-    auto r = unusable.tool_router().call(unusable, "get_pull_request_diff",
+    auto r = unusable.tool_table().call(unusable, "get_pull_request_diff",
                                          {{"owner", "o"}, {"repo", "r"}, {"index", 1}, {"diff_type", bad}});
     EXPECT_EQ(error_text(r), "-32600 diff_type must be `diff` or `patch`, got `" + bad + "`");
   }
-  auto r = unusable.tool_router().call(unusable, "get_pull_request_diff", {{"owner", "o"}, {"repo", "r"}, {"index", 1}});
+  auto r = unusable.tool_table().call(unusable, "get_pull_request_diff", {{"owner", "o"}, {"repo", "r"}, {"index", 1}});
   EXPECT_EQ(error_text(r), "-32603 scheme must be http or https");
   EXPECT_TRUE(forge.requests().empty());
 }

@@ -150,7 +150,7 @@ TEST(PullWrites, RefusalsComeBeforeCredentialsAndRequests) {
        "-32602 failed to deserialize parameters: missing field `index`"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_text(c.s->tool_router().call(*c.s, c.tool, c.args)), c.error) << c.args;
+    EXPECT_EQ(error_text(c.s->tool_table().call(*c.s, c.tool, c.args)), c.error) << c.args;
   }
   EXPECT_TRUE(forge.requests().empty());
 }

@@ -130,19 +130,19 @@ TEST(RepoSettingsRegistration, TierGates) {
   auto only_delete = make_server(forge, /*allow_edit=*/false, /*allow_delete=*/true);
   auto only_edit = make_server(forge, /*allow_edit=*/true, /*allow_delete=*/false);
   for (const auto& c : edit)
-    EXPECT_EQ(error_text(only_delete.tool_router().call(only_delete, c.tool, c.args)),
+    EXPECT_EQ(error_text(only_delete.tool_table().call(only_delete, c.tool, c.args)),
               "-32600 " + std::string(server::kEditRefusal))
         << c.tool;
   for (const auto& c : destructive)
-    EXPECT_EQ(error_text(only_edit.tool_router().call(only_edit, c.tool, c.args)),
+    EXPECT_EQ(error_text(only_edit.tool_table().call(only_edit, c.tool, c.args)),
               "-32600 " + std::string(server::kDeleteRefusal))
         << c.tool;
   EXPECT_TRUE(forge.requests().empty());
 
   auto closed = make_server(forge, false, false);
-  EXPECT_EQ(error_text(closed.tool_router().call(closed, "delete_tag", json::object())),
+  EXPECT_EQ(error_text(closed.tool_table().call(closed, "delete_tag", json::object())),
             "-32602 failed to deserialize parameters: missing field `owner`");
-  EXPECT_EQ(error_text(closed.tool_router().call(closed, "create_hook", with_repo({{"url", "u"}, {"active", "yes"}}))),
+  EXPECT_EQ(error_text(closed.tool_table().call(closed, "create_hook", with_repo({{"url", "u"}, {"active", "yes"}}))),
             "-32602 failed to deserialize parameters: invalid type: string \"yes\", expected a boolean");
 }
 
@@ -184,7 +184,7 @@ TEST(RepoSettingsRegistration, OwnChecksComeBeforeTheCredentialFile) {
   fake_forge::FakeForge forge;
   auto url = support::Url::parse(forge.base_url());
   server::RivozudServer s(*url, std::nullopt, {true, true});
-  auto call = [&](const char* tool, json args) { return error_text(s.tool_router().call(s, tool, with_repo(args))); };
+  auto call = [&](const char* tool, json args) { return error_text(s.tool_table().call(s, tool, with_repo(args))); };
 
   EXPECT_EQ(call("add_collaborator", {{"collaborator", "c"}, {"permission", "Write"}}),
             "-32600 permission must be read|write|admin, got `Write`");

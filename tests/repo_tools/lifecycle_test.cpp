@@ -116,7 +116,7 @@ TEST(RepoLifecycle, RequestsAndAnswers) {
     fake_forge::FakeForge forge;
     forge.script(c.method, c.target.substr(0, c.target.find('?')), {c.answer});
     auto s = make_server(forge, /*allow_edit=*/true, /*allow_delete=*/true);
-    auto r = s.tool_router().call(s, c.tool, c.args);
+    auto r = s.tool_table().call(s, c.tool, c.args);
     if (c.result.starts_with("-326") || c.result.starts_with("{")) {
       EXPECT_EQ(r.value_or(error_text(r)), c.result);
     } else {

@@ -112,7 +112,7 @@ TEST(RepoToolRegistration, TierGates) {
     forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, repository("o/r"))});
     forge.script("DELETE", "/api/v1/repos/o/r", {fake_forge::raw(204, "")});
     auto s = make_server(forge, c.allow_edit, c.allow_delete);
-    auto r = s.tool_router().call(s, c.tool, c.args);
+    auto r = s.tool_table().call(s, c.tool, c.args);
     if (c.refusal.empty()) {
       EXPECT_TRUE(r.has_value()) << c.tool << " " << error_text(r);
       EXPECT_EQ(forge.requests().size(), 1u) << c.tool;
@@ -138,11 +138,11 @@ TEST(RepoToolRegistration, RefusalsComeBeforeCredentials) {
     saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     ::setenv(name, "/dev/null/none", 1);
   }
-  EXPECT_EQ(error_text(closed.tool_router().call(closed, "edit_repo", {{"owner", "o"}, {"repo", "r"}})),
+  EXPECT_EQ(error_text(closed.tool_table().call(closed, "edit_repo", {{"owner", "o"}, {"repo", "r"}})),
             "-32600 " + std::string(server::kEditRefusal));
-  EXPECT_EQ(error_text(open.tool_router().call(open, "create_org_repo", {{"name", "n"}, {"org", nullptr}})),
+  EXPECT_EQ(error_text(open.tool_table().call(open, "create_org_repo", {{"name", "n"}, {"org", nullptr}})),
             "-32600 `org` is required for create_org_repo");
-  auto no_client = open.tool_router().call(open, "create_org_repo", {{"name", "n"}, {"org", "acme"}});
+  auto no_client = open.tool_table().call(open, "create_org_repo", {{"name", "n"}, {"org", "acme"}});
   EXPECT_TRUE(error_text(no_client).starts_with("-32603 ")) << error_text(no_client);
   EXPECT_TRUE(forge.requests().empty());
   for (const auto& [name, value] : saved) value ? (void)::setenv(name, value->c_str(), 1) : (void)::unsetenv(name);
@@ -170,7 +170,7 @@ TEST(RepoToolRegistration, ArgumentRefusals) {
       {"fork_repo", {{"Owner", "o"}, {"repo", "r"}}, p + "missing field `owner`"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(error_text(s.tool_router().call(s, c.tool, c.args)), c.error) << c.tool << " " << c.args;
+    EXPECT_EQ(error_text(s.tool_table().call(s, c.tool, c.args)), c.error) << c.tool << " " << c.args;
   EXPECT_TRUE(forge.requests().empty());
 }
 

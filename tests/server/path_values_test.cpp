@@ -53,7 +53,7 @@ server::RivozudServer tokenless(const fake_forge::FakeForge& forge) {
 void expect_refusals_without_requests(const server::RivozudServer& s, const fake_forge::FakeForge& forge) {
   for (const auto& c : kRefused) {
     SCOPED_TRACE(c.tool);
-    EXPECT_EQ(error_text(s.tool_router().call(s, c.tool, c.args)), refusal(c.dots));
+    EXPECT_EQ(error_text(s.tool_table().call(s, c.tool, c.args)), refusal(c.dots));
   }
   EXPECT_EQ(lines(forge), std::vector<std::string>{});
 }
@@ -81,7 +81,7 @@ TEST(PathValues, RefusedBeforeAnExpiredLoginIsRenewed) {
   // The same login is renewed by a call that passes (so the setup above does renew).
   forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, json::object())});
   auto s = tokenless(forge);
-  auto r = s.tool_router().call(s, "get_repo", {{"owner", "o"}, {"repo", "r"}});
+  auto r = s.tool_table().call(s, "get_repo", {{"owner", "o"}, {"repo", "r"}});
   EXPECT_TRUE(r.has_value()) << error_text(r);
   EXPECT_EQ(lines(forge), (std::vector<std::string>{"POST /login/oauth/access_token", "GET /api/v1/repos/o/r"}));
 }
@@ -94,7 +94,7 @@ TEST(PathValues, RefusedWhateverTheCredentialFileHolds) {
   EXPECT_EQ(TempHome::read(home.keys_file()), "{ not json");
   // A call without dots does reach the file and answers its error.
   auto s = tokenless(forge);
-  auto r = s.tool_router().call(s, "get_repo", {{"owner", "o"}, {"repo", "r"}});
+  auto r = s.tool_table().call(s, "get_repo", {{"owner", "o"}, {"repo", "r"}});
   EXPECT_EQ(r ? 0 : r.error().code, -32603) << error_text(r);
 }
 
@@ -135,7 +135,7 @@ TEST(PathValues, ToolsOwnChecksComeBeforeTheDotRefusal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + (" " + c.args.dump()));
-    std::string answer = error_text(s.tool_router().call(s, c.tool, c.args));
+    std::string answer = error_text(s.tool_table().call(s, c.tool, c.args));
     EXPECT_EQ(answer.substr(0, c.error.size()), c.error) << answer;
   }
   EXPECT_EQ(lines(forge), std::vector<std::string>{});
@@ -200,7 +200,7 @@ TEST(PathValues, EveryToolEveryTextField) {
   const std::set<std::string> later = {"find_pull_request_by_branch.head"};
   std::size_t path_fields = 0;
   const auto schemas = input_schemas(with_token);
-  for (const auto& e : with_token.tool_router().entries()) {
+  for (const auto& e : with_token.tool_table().entries()) {
     if (!e.record) continue;
     const json& schema = schemas.at(e.name);
     json base = json::object();
@@ -216,7 +216,7 @@ TEST(PathValues, EveryToolEveryTextField) {
       json args = base;
       args[key] = "p-" + key;
       forge.clear_requests();
-      (void)with_token.tool_router().call(with_token, e.name, args);
+      (void)with_token.tool_table().call(with_token, e.name, args);
       auto sent = forge.requests();
       bool in_path = false;
       if (!sent.empty()) {
@@ -230,7 +230,7 @@ TEST(PathValues, EveryToolEveryTextField) {
       }
       args[key] = "..";
       forge.clear_requests();
-      const bool refused = error_text(without.tool_router().call(without, e.name, args)) == refusal("..");
+      const bool refused = error_text(without.tool_table().call(without, e.name, args)) == refusal("..");
       EXPECT_TRUE(forge.requests().empty());
       if (in_path) {
         ++path_fields;

@@ -88,8 +88,8 @@ ToolResult bare_body(const RivozudServer&) { return std::string(); }
 
 TEST(ToolListing, SameTextAsTheValues) {
   RivozudServer server(*support::Url::parse("http://127.0.0.1:1/"), std::nullopt, {});
-  ASSERT_FALSE(server.tool_router().entries().empty());
-  EXPECT_EQ(server.tools_list_result(), listing_by_value(server.tool_router()));
+  ASSERT_FALSE(server.tool_table().entries().empty());
+  EXPECT_EQ(server.tools_list_result(), listing_by_value(server.tool_table()));
 
   // Shared schemas, awkward texts, tools without arguments, and the empty table.
   ToolTable t;

@@ -21,7 +21,7 @@ inline json numbered(int from, int to, const char* key, const char* prefix) {
 }
 
 inline server::ToolResult call(const server::RivozudServer& s, std::string_view tool, json args) {
-  return s.tool_router().call(s, tool, std::move(args));
+  return s.tool_table().call(s, tool, std::move(args));
 }
 
 }  // namespace user_tools

@@ -53,7 +53,7 @@ TEST(UserToolRegistration, DescriptorsAndRecords) {
 TEST(UserToolRegistration, DescriptionsThatAreEasyToGetWrong) {
   fake_forge::FakeForge forge;
   auto s = make_server(forge);
-  auto desc = [&](const char* tool) { return s.tool_router().find(tool)->description; };
+  auto desc = [&](const char* tool) { return s.tool_table().find(tool)->description; };
   auto field = [&](const char* tool, const char* key) {
     return input_schema(s, tool)["properties"][key];
   };
@@ -141,7 +141,7 @@ TEST(UserToolRegistration, DecodingFailsBeforeTheGate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
-    EXPECT_EQ(error_text(closed.tool_router().call(closed, c.tool, c.args)),
+    EXPECT_EQ(error_text(closed.tool_table().call(closed, c.tool, c.args)),
               "-32602 failed to deserialize parameters: " + c.error);
   }
   EXPECT_TRUE(forge.requests().empty());
