@@ -1,4 +1,6 @@
-// The typed client of the forge's REST API.
+// The typed client of the forge's REST API. Its two halves: requests.cpp builds the
+// request and reads the answer (statuses, errors, pages, records); transport.cpp
+// makes the HTTP exchange through libcurl.
 //
 // Usage (one client per tool call; every call returns std::expected, nothing throws):
 //
