@@ -126,12 +126,4 @@ inline constexpr std::string_view kNotFoundNotice = "keys file not found, creati
 // keys.json in the data directory, or nothing without a home directory.
 std::optional<std::filesystem::path> keys_path();
 
-// Writes `text` to `path` through a new file in the same directory that is renamed
-// over the old one, so readers see the old or the new text, never a part. A new
-// file gets mode 0600, a replaced one keeps its mode.
-support::Result<void> replace_file(const std::filesystem::path& path, std::string_view text);
-
-// "Permission denied (os error 13)": how I/O failures read in messages.
-std::string os_error_text(int err);
-
 }  // namespace pallo_client::keys
