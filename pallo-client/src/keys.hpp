@@ -114,12 +114,6 @@ struct KeyInfo {
   friend bool operator==(const KeyInfo&, const KeyInfo&) = default;
 };
 
-// Waits, at most `bound`, until no renewal of this process has a forge answer still to
-// save; true when none has. Then tries once more to save each renewed login that is
-// only in memory (waiting at most kKeptLoginLockWait for the lock); a failure is
-// logged. The process calls it before it exits.
-bool wait_for_renewals(std::chrono::milliseconds bound);
-
 inline constexpr std::string_view kNoDataDir = "Could not find data directory";
 inline constexpr std::string_view kNotFoundNotice = "keys file not found, creating";
 
