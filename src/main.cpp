@@ -17,7 +17,6 @@
 #include "mcp/runtime.hpp"
 #include "mcp/stdio.hpp"
 #include "mcp/stop_signal.hpp"
-#include "pallo-client/src/keys.hpp"
 #include "rivozud-api/handle_pool.hpp"
 #include "server/rivozud_server.hpp"
 #include "support/log.hpp"
@@ -49,8 +48,9 @@ std::expected<void, support::TopError> serve(const cli::ServeArgs& args, mcp::Ru
 
   mcp::raise_open_files(mcp::kCallFiles);
   // The first SIGINT or SIGTERM ends the session as closing its input does, so that the
-  // wait in main() saves a renewal under way; a second ends the process at once, the
-  // files of downloads still being written going first.
+  // process's end (support::process_end::finish in main) saves a renewal under way; a
+  // second ends the process at once, the files of downloads still being written going
+  // first.
   int stop_fd = mcp::install_stop_signal(support::process_end::finish_now);
   if (stop_fd < 0)
     klog::warn(kTarget, "cannot make the signal pipe; SIGINT and SIGTERM end the process at once",
@@ -125,12 +125,9 @@ int main(int argc, char** argv) {
   // that the download or save fails alone instead of the whole process.
   std::signal(SIGXFSZ, SIG_IGN);
   int status = run(argc, argv);
-  // A renewal the forge has answered (even for a call cancelled since) has spent the old
-  // refresh token: its login must reach keys.json before the process goes. The wait is
-  // bounded by the token request's whole-request limit (connecting included) and the save.
-  pallo_client::keys::wait_for_renewals(pallo_client::keys::kRenewalRequestLimit + std::chrono::seconds(5));
-  // Calls still ending (cancelled ones) must not hold up the exit; a
-  // download among them leaves no file behind.
+  // What the layers registered runs before the process goes (a renewal the forge has
+  // answered is saved); calls still ending (cancelled ones) must not hold up the exit
+  // otherwise, and a download among them leaves no file behind.
   support::process_end::finish();
   std::fflush(nullptr);
   std::_Exit(status);

@@ -1,15 +1,9 @@
 #include "pallo-client/src/keys.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <random>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +11,8 @@
 #include "pallo-client/src/json_reader.hpp"
 #include "pallo-client/src/read_file.hpp"
 #include "pallo-client/src/url_resolve.hpp"
+#include "support/new_file.hpp"
+#include "support/os_error.hpp"
 #include "support/utf8.hpp"
 
 namespace pallo_client::keys {
@@ -361,7 +357,26 @@ nlohmann::ordered_json render_login(const LoginInfo& login) {
   return o;
 }
 
-support::Report io_error(int err) { return support::Report(os_error_text(err)); }
+support::Report io_error(int err) { return support::Report(support::os_error_text(err)); }
+
+// Writes keys.json's text through a new file renamed over the old one, so readers see
+// the old text or the new, never a part. A keys.json that is a symbolic link (dotfile
+// managers) is replaced at its target, so the link survives. A new file is the owner's
+// alone; a replaced one keeps its permission bits, not setuid, setgid or sticky.
+support::Result<void> write_keys_file(const std::filesystem::path& link_or_file, std::string_view text) {
+  std::error_code ec;
+  std::filesystem::path path = link_or_file;
+  if (std::filesystem::is_symlink(link_or_file, ec)) {
+    auto target = std::filesystem::weakly_canonical(link_or_file, ec);
+    if (ec) return std::unexpected(io_error(ec.value()));
+    path = target;
+  }
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  if (int err = support::replace_file(path, text, mode)) return std::unexpected(io_error(err));
+  return {};
+}
 
 }  // namespace
 
@@ -422,10 +437,6 @@ std::string KeyInfo::render() const {
   return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 std::optional<std::filesystem::path> keys_path() {
   auto dir = dirs::data_dir();
   if (!dir) return std::nullopt;
@@ -449,81 +460,11 @@ support::Result<KeyInfo> KeyInfo::load() {
   return parse(*text);
 }
 
-support::Result<void> replace_file(const std::filesystem::path& link_or_file, std::string_view text) {
-  std::error_code ec;
-  // A keys.json that is a symbolic link (dotfile managers) is replaced at its target,
-  // so the link survives.
-  std::filesystem::path path = link_or_file;
-  if (std::filesystem::is_symlink(link_or_file, ec)) {
-    auto target = std::filesystem::weakly_canonical(link_or_file, ec);
-    if (ec) return support::fail(os_error_text(ec.value()));
-    path = target;
-  }
-  auto dir = path.parent_path();
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return support::fail(os_error_text(ec.value()));
-
-  // The replacement takes the old file's mode; a new file is the owner's alone.
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  std::random_device rd;
-  std::string tmp_name;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%d.%08x.tmp", static_cast<int>(::getpid()), rd());
-    tmp_name = (dir / ("." + path.filename().string() + suffix)).string();
-    fd = ::open(tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return support::fail(os_error_text(errno));
-
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp_name.c_str());
-    return support::fail(os_error_text(err));
-  };
-  if (::fchmod(fd, mode) != 0) return abandon(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    if (n == 0) {
-      ::close(fd);
-      ::unlink(tmp_name.c_str());
-      return support::fail("failed to write whole buffer");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp_name.c_str());
-    return support::fail(os_error_text(err));
-  }
-  if (::rename(tmp_name.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp_name.c_str());
-    return support::fail(os_error_text(err));
-  }
-  // Make the rename itself durable; a failure here loses nothing already visible.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 support::Result<void> KeyInfo::save() const {
   std::string text = render();
   auto path = keys_path();
   if (!path) return support::fail(std::string(kNoDataDir));
-  return replace_file(*path, text);
+  return write_keys_file(*path, text);
 }
 
 const LoginInfo* KeyInfo::get_login(const support::Url& url) const {

@@ -114,24 +114,10 @@ struct KeyInfo {
   friend bool operator==(const KeyInfo&, const KeyInfo&) = default;
 };
 
-// Waits, at most `bound`, until no renewal of this process has a forge answer still to
-// save; true when none has. Then tries once more to save each renewed login that is
-// only in memory (waiting at most kKeptLoginLockWait for the lock); a failure is
-// logged. The process calls it before it exits.
-bool wait_for_renewals(std::chrono::milliseconds bound);
-
 inline constexpr std::string_view kNoDataDir = "Could not find data directory";
 inline constexpr std::string_view kNotFoundNotice = "keys file not found, creating";
 
 // keys.json in the data directory, or nothing without a home directory.
 std::optional<std::filesystem::path> keys_path();
-
-// Writes `text` to `path` through a new file in the same directory that is renamed
-// over the old one, so readers see the old or the new text, never a part. A new
-// file gets mode 0600, a replaced one keeps its mode.
-support::Result<void> replace_file(const std::filesystem::path& path, std::string_view text);
-
-// "Permission denied (os error 13)": how I/O failures read in messages.
-std::string os_error_text(int err);
 
 }  // namespace pallo_client::keys

@@ -14,6 +14,7 @@
 #include "pallo-client/src/keys.hpp"
 #include "support/call_context.hpp"
 #include "support/log.hpp"
+#include "support/os_error.hpp"
 
 namespace pallo_client::keys {
 namespace {
@@ -43,16 +44,16 @@ void warn_unlocked(const std::filesystem::path& path, int err) {
   static std::atomic<bool> warned{false};
   if (warned.exchange(true)) return;
   support::log::warn(kTarget, "the renewal lock file cannot be locked; renewing without it",
-                     {support::log::text("path", path.string()), support::log::text("error", os_error_text(err))});
+                     {support::log::text("path", path.string()), support::log::text("error", support::os_error_text(err))});
 }
 
 }  // namespace
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), held_(std::exchange(other.held_, false)) {}
+    : fd_(std::move(other.fd_)), held_(std::exchange(other.held_, false)) {}
 
 FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();  // the lock is released before it stops counting as held
   if (held_) held_file_locks.fetch_sub(1);
 }
 
@@ -65,14 +66,14 @@ support::Result<FileLock> lock_keys_file(std::chrono::milliseconds bound) {
   auto path = keys_path();
   if (!path) return FileLock();
   const auto lock_path = path->parent_path() / kLockFileName;
-  int fd = open_lock_file(lock_path);
-  if (fd < 0) {
+  support::UniqueFd fd(open_lock_file(lock_path));
+  if (!fd) {
     warn_unlocked(lock_path, errno);
     return FileLock();
   }
-  FileLock lock(fd);
+  FileLock lock(std::move(fd));
   auto give_up = std::chrono::steady_clock::now() + bound;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       warn_unlocked(lock_path, errno);
       return FileLock();

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <utility>
 
 #include "support/report.hpp"
+#include "support/unique_fd.hpp"
 
 namespace pallo_client::keys {
 
@@ -19,10 +21,10 @@ class FileLock {
 
  private:
   friend support::Result<FileLock> lock_keys_file(std::chrono::milliseconds bound);
-  explicit FileLock(int fd) : fd_(fd) {}
+  explicit FileLock(support::UniqueFd fd) : fd_(std::move(fd)) {}
   void mark_held();
 
-  int fd_ = -1;
+  support::UniqueFd fd_;
   bool held_ = false;
 };
 

@@ -16,10 +16,12 @@
 
 #include "fake_forge/fake_forge.hpp"
 #include "pallo-client/src/keys.hpp"
+#include "pallo-client/src/renewal.hpp"
 #include "pallo-client/src/url_resolve.hpp"
 #include "pallo_client/temp_home.hpp"
 #include "support/call_context.hpp"
 #include "support/log.hpp"
+#include "support/process_end.hpp"
 
 namespace {
 
@@ -579,6 +581,39 @@ TEST_F(RenewalProcess, LoginKeptInMemoryIsSavedAtExit) {
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << meanwhile;
   }
+}
+
+// The process's end (support::process_end::finish, all that main calls) waits for a
+// renewal under way, even one whose call was cancelled, and saves it; after that no
+// renewal starts.
+TEST_F(RenewalProcess, ProcessEndWaitsForTheRenewalUnderWay) {
+  auto child = [&] {
+    auto slow = fake_forge::json(200, kGrant);
+    slow.delay = 800ms;
+    forge.script("POST", "/login/oauth/access_token", {slow});
+    client_id(key + " cid");
+    store(base, kNow - 1s);
+    support::CallContext call;
+    std::thread renewing([&] {
+      support::CallContext::Scope scope(call);
+      (void)KeyInfo::load()->get_api(base, fixed_clock());
+    });
+    for (int i = 0; i < 500 && token_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    call.cancel();
+    support::process_end::finish();
+    std::string saved = refresh_token_in_file();
+    renewing.join();
+    if (saved != "new-refresh") finish("keys.json holds " + saved + " once the process's end is done");
+    // Written as another program would: this process makes no new file any more.
+    KeyInfo expired;
+    expired.hosts[key] = LoginInfo{OAuthLogin{"alice", "a", "r", OffsetDateTime::from_instant(kNow - 1s)}};
+    TempHome::write(home.keys_file(), expired.render());
+    auto late = KeyInfo::load()->get_api(base, fixed_clock());
+    if (late || late.error().message() != rivozud::kCancelled) finish("a renewal started at the end");
+    if (token_requests().size() != 1) finish("token requests: " + std::to_string(token_requests().size()));
+    finish("");
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 // Under the lock, the call uses what keys.json holds then, not the expired login it read

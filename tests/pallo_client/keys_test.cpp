@@ -324,6 +324,13 @@ TEST(KeysFile, SaveCreatesOwnerOnlyFileAndKeepsAnExistingMode) {
   ASSERT_TRUE(info.save());
   ASSERT_EQ(::stat(home.keys_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // The permission bits stay; setuid, setgid and sticky never carry over to the new file.
+  for (mode_t before : {04640u, 02600u, 01644u, 07755u}) {
+    ASSERT_EQ(::chmod(home.keys_file().c_str(), before), 0);
+    ASSERT_TRUE(info.save());
+    ASSERT_EQ(::stat(home.keys_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, before & 0777) << std::oct << before;
+  }
   // Only keys.json is left in the directory: no temporary file survives.
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(home.data_dir())) names.push_back(e.path().filename());

@@ -1,0 +1,216 @@
+#include "pallo-client/src/renewal.hpp"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "pallo-client/src/keys_lock.hpp"
+#include "support/call_context.hpp"
+#include "support/log.hpp"
+#include "support/process_end.hpp"
+
+namespace pallo_client::keys {
+namespace {
+
+constexpr std::string_view kTarget = "kestrune::keys";
+
+// Every host's renewals, for the saves that the process's end tries once more.
+struct RenewalTable {
+  std::mutex guard;
+  std::map<std::string, HostRenewal> all;  // nodes never move
+};
+RenewalTable& renewal_table() {
+  static RenewalTable table;
+  return table;
+}
+
+// The forge answers not saved yet. Once the process is ending, no renewal starts.
+struct Unsaved {
+  std::mutex mu;
+  std::condition_variable none;
+  int count = 0;
+  bool closing = false;
+};
+Unsaved& unsaved() {
+  static Unsaved u;
+  return u;
+}
+
+void save_kept_logins() {
+  std::vector<std::pair<std::string, HostRenewal*>> hosts;
+  {
+    RenewalTable& table = renewal_table();
+    std::lock_guard lock(table.guard);
+    for (auto& [name, host] : table.all) hosts.emplace_back(name, &host);
+  }
+  for (auto& [name, host] : hosts) host->save_kept(name);
+}
+
+// A renewal the forge has answered (even for a call cancelled since) has spent the old
+// refresh token: its login must reach keys.json before the process goes. The wait is
+// bounded by the token request's whole-request limit (connecting included) and the
+// save. Registered as the program starts, so that a call that first finds a login
+// while the process is ending finds renewals closed all the same.
+[[maybe_unused]] const bool registered_at_start = [] {
+  support::process_end::add([] { wait_for_renewals(kRenewalRequestLimit + std::chrono::seconds(5)); });
+  return true;
+}();
+
+}  // namespace
+
+bool expired(const LoginInfo& login, const Clock& now) {
+  const auto* oauth = std::get_if<OAuthLogin>(&login.kind);
+  return oauth && now() >= oauth->expires_at.instant();
+}
+
+bool cancelled() {
+  const auto* call = support::CallContext::current();
+  return call && call->cancelled();
+}
+
+support::Report cancelled_error() {
+  rivozud::Error e;
+  e.kind = rivozud::ErrorKind::Cancelled;
+  return support::Report(e.display());
+}
+
+// ---- UnsavedAnswer -----------------------------------------------------------------
+
+std::optional<UnsavedAnswer> UnsavedAnswer::begin() {
+  std::lock_guard lock(unsaved().mu);
+  if (unsaved().closing) return std::nullopt;
+  ++unsaved().count;
+  return UnsavedAnswer();
+}
+
+UnsavedAnswer::UnsavedAnswer(UnsavedAnswer&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+
+UnsavedAnswer& UnsavedAnswer::operator=(UnsavedAnswer&& other) noexcept {
+  if (this != &other) {
+    release();
+    counted_ = std::exchange(other.counted_, false);
+  }
+  return *this;
+}
+
+void UnsavedAnswer::release() noexcept {
+  if (!std::exchange(counted_, false)) return;
+  std::lock_guard lock(unsaved().mu);
+  if (--unsaved().count == 0) unsaved().none.notify_all();
+}
+
+// ---- HostRenewal -------------------------------------------------------------------
+
+HostRenewal& HostRenewal::of(const std::string& host) {
+  RenewalTable& table = renewal_table();
+  std::lock_guard lock(table.guard);
+  return table.all[host];
+}
+
+LoginInfo HostRenewal::stand_in(const LoginInfo& login) const {
+  return kept_ && login == *stale_ ? *kept_ : login;
+}
+
+LoginInfo HostRenewal::in_place_of(const LoginInfo& in_file) {
+  std::lock_guard lock(mu_);
+  return stand_in(in_file);
+}
+
+support::Result<std::optional<LoginInfo>> HostRenewal::join_or_lead(const LoginInfo& loaded, const Clock& now) {
+  std::unique_lock lock(mu_);
+  LoginInfo login = loaded;
+  for (;;) {
+    login = stand_in(login);
+    const bool save_owed = kept_ && login == *kept_;
+    if (!expired(login, now) && !save_owed) return login;
+    if (!busy_) {
+      busy_ = true;
+      return std::nullopt;
+    }
+    // Another call renews this login: wait for it, or until this call is cancelled.
+    const std::uint64_t seen = rounds_;
+    while (busy_ && !cancelled()) changed_.wait_for(lock, std::chrono::milliseconds(50));
+    if (busy_) return std::unexpected(cancelled_error());
+    if (rounds_ != seen && from_ == loaded) {
+      if (!*outcome_) return std::unexpected(outcome_->error());
+      return **outcome_;
+    }
+  }
+}
+
+void HostRenewal::finish(RenewalEnd end) {
+  using Filed = RenewalEnd::Filed;
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    if (end.filed == Filed::failed) {
+      // keys.json still holds the login that was renewed: the renewed one stands in for it.
+      stale_ = end.in_file;
+      kept_ = **end.outcome;
+    } else if (end.filed != Filed::unknown || end.in_file != stale_) {
+      // Saved at last, or keys.json has moved on: the file's login is the one to use.
+      stale_.reset();
+      kept_.reset();
+    }
+    if (end.outcome) {
+      from_ = std::move(end.loaded);
+      outcome_ = std::move(end.outcome);
+      ++rounds_;
+    }
+    changed_.notify_all();
+  }
+  // Only now: the process's end, once no answer is unsaved, finds the kept login noted.
+  end.answer.reset();
+}
+
+void HostRenewal::save_kept(const std::string& host) {
+  std::optional<LoginInfo> stale, kept;
+  {
+    // Held as a renewal is, so that no call of this process renews meanwhile.
+    std::lock_guard lock(mu_);
+    if (busy_ || !kept_) return;
+    busy_ = true;
+    stale = stale_;
+    kept = kept_;
+  }
+  auto file_lock = lock_keys_file(kKeptLoginLockWait);
+  support::Result<bool> saved =
+      file_lock ? save_login(host, *stale, *kept) : support::Result<bool>(std::unexpected(file_lock.error()));
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    if (saved) {  // saved, or keys.json has moved on
+      stale_.reset();
+      kept_.reset();
+    }
+    changed_.notify_all();
+  }
+  if (!saved)
+    support::log::warn(kTarget, "a renewed login could not be saved to keys.json and is lost",
+                       {support::log::text("host", host), support::log::text("error", saved.error().message())});
+}
+
+// ---- the process's end -----------------------------------------------------------
+
+bool wait_for_renewals(std::chrono::milliseconds bound) {
+  bool settled = false;
+  {
+    std::unique_lock lock(unsaved().mu);
+    unsaved().closing = true;
+    settled = unsaved().none.wait_for(lock, bound, [] { return unsaved().count == 0; });
+  }
+  save_kept_logins();
+  return settled;
+}
+
+support::Result<bool> save_login(const std::string& host, const LoginInfo& replaced, const LoginInfo& login) {
+  auto current = KeyInfo::load();
+  if (!current) return std::unexpected(current.error());
+  auto entry = current->hosts.find(host);
+  if (entry == current->hosts.end() || entry->second != replaced) return false;
+  entry->second = login;
+  if (auto saved = current->save(); !saved) return std::unexpected(saved.error());
+  return true;
+}
+
+}  // namespace pallo_client::keys
