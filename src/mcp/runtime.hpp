@@ -67,7 +67,8 @@ class BlockingPool {
 
 class Runtime {
  public:
-  // The error is the operating system's text.
+  // The error is the operating system's text. Built first thing in main, before any
+  // thread exists, it also sets the heap up (support::memory::configure).
   static std::expected<std::unique_ptr<Runtime>, std::string> build(unsigned workers = 0);
   ~Runtime();  // stops the io_context and joins every thread
 

@@ -438,4 +438,54 @@ TEST(HttpProcess, DeletingASessionStopsItsCallsForgeRequests) {
   EXPECT_EQ(k.exit_status(), 0) << k.stderr_text();
 }
 
+// Calls at once with large answers whose clients went away without reading: once they
+// are over, the server hands what they took back to the system, whichever threads ran
+// them.
+TEST(HttpProcess, TheMemoryOfLargeAnswersGoesBackOnceTheyAreGone) {
+  constexpr int kClients = 12;
+  std::string text;
+  while (text.size() < (16u << 20)) text += "a line of a large text file\n";
+  fake_forge::FakeForge forge;
+  forge.script("GET", "/api/v1/repos/o/r/raw/big.txt", {fake_forge::raw(200, std::move(text), {{"Content-Type", "text/plain"}})});
+  forge.script("GET", "/api/v1/repos/o/r/raw/small.txt", {fake_forge::raw(200, "small\n", {{"Content-Type", "text/plain"}})});
+  Kestrune k({{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "127.0.0.1:0"}, {"RIVOZUD_HOST", forge.base_url()}});
+  auto port = k.port();
+  ASSERT_NE(port, 0) << k.stderr_text();
+  auto call = [](std::string_view file) {
+    return R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_raw_file","arguments":{"owner":"o","repo":"r","filepath":")" +
+           std::string(file) + R"("}}})";
+  };
+  // The level at rest includes what a first call sets up once.
+  auto small = http_test::round_trip(port, http_test::request("POST", "/mcp", start_session(port, kSessionHeaders), call("small.txt")));
+  ASSERT_EQ(http_test::sse_messages(small.body).size(), 1u) << small.body;
+  const long rest = test_proc::resident_kib(k.pid());
+
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] {
+      auto session = start_session(port, kSessionHeaders);
+      http_test::Conn c(port);
+      c.send(http_test::request("POST", "/mcp", session, call("big.txt")));
+    });
+  for (auto& t : clients) t.join();
+  long peak = rest;
+  for (int i = 0; i < 3000 && forge.requests().size() < 1 + kClients; ++i) {
+    peak = std::max(peak, test_proc::resident_kib(k.pid()));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(forge.requests().size(), 1u + kClients);
+  // The answers are built, then dropped; the memory is back when at most a quarter of
+  // what the burst took stays.
+  long now = test_proc::resident_kib(k.pid());
+  for (int i = 0; i < 300 && (now - rest) * 4 > peak - rest; ++i) {
+    std::this_thread::sleep_for(100ms);
+    now = test_proc::resident_kib(k.pid());
+    peak = std::max(peak, now);
+  }
+  EXPECT_GT(peak - rest, 64 * 1024) << "the burst took little memory: rest " << rest << " KiB, peak " << peak << " KiB";
+  EXPECT_LE((now - rest) * 4, peak - rest) << "rest " << rest << " KiB, peak " << peak << " KiB, now " << now << " KiB";
+  k.signal(SIGTERM);
+  EXPECT_EQ(k.exit_status(), 0) << k.stderr_text();
+}
+
 }  // namespace
