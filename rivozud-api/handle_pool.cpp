@@ -112,6 +112,8 @@ std::expected<Handle, std::string> borrow() {
     return std::unexpected(std::string("failed to set up the HTTP client"));
   }
   if (pl.share) pl.curl->easy_setopt(h, CURLOPT_SHARE, pl.share);
+  // One connection at a time: a redirect to another host closes the kept one first.
+  pl.curl->multi_setopt(m, CURLMOPT_MAX_TOTAL_CONNECTIONS, 1L);
   return Handle(h, m);
 }
 
