@@ -95,6 +95,14 @@ std::expected<Pool*, std::string> pool() {
   return made;
 }
 
+// A multi handle that keeps one connection at a time: a redirect to another host closes
+// the kept one first, so a call never holds two.
+CURLM* new_multi(Pool& pl) {
+  CURLM* m = pl.curl->multi_init();
+  if (m) pl.curl->multi_setopt(m, CURLMOPT_MAX_TOTAL_CONNECTIONS, 1L);
+  return m;
+}
+
 }  // namespace
 
 std::expected<Handle, std::string> borrow() {
@@ -110,7 +118,7 @@ std::expected<Handle, std::string> borrow() {
     }
   }
   CURL* h = pl.curl->easy_init();
-  CURLM* m = h ? pl.curl->multi_init() : nullptr;
+  CURLM* m = h ? new_multi(pl) : nullptr;
   if (!m) {
     if (h) pl.curl->easy_cleanup(h);
     return std::unexpected(std::string("failed to set up the HTTP client"));
@@ -134,7 +142,7 @@ bool Handle::drop_connections() {
   // libcurl closes no chosen connection on request; a new multi handle starts with an
   // empty cache, and the old one closes what it kept. DNS answers and TLS sessions live
   // in the share and survive.
-  CURLM* fresh = pl.curl->multi_init();
+  CURLM* fresh = new_multi(pl);
   if (!fresh) return false;
   pl.curl->multi_cleanup(m_);
   m_ = fresh;

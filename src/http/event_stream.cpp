@@ -25,7 +25,7 @@ std::string chunk_line(std::size_t size) {
 Event text_event(std::string text) {
   std::string head = chunk_line(text.size());
   head += text;
-  return {std::move(head), {}, kChunkEnd};
+  return {{}, std::move(head), {}, kChunkEnd};
 }
 
 }  // namespace
@@ -46,7 +46,8 @@ Event message_event(std::uint64_t id, std::string message) {
   }
   std::string head = chunk_line(fields.size() + message.size() + 2);
   head += fields;
-  return {std::move(head), std::move(message), kEventEnd};
+  support::memory::ReleaseNote note(message.size());
+  return {std::move(note), std::move(head), std::move(message), kEventEnd};
 }
 
 Event priming_event(std::uint64_t id, std::chrono::milliseconds retry) {

@@ -27,6 +27,7 @@
 #include "http/auth.hpp"
 #include "http/server.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "support/memory.hpp"
 
 namespace http {
 
@@ -80,8 +81,9 @@ inline std::string_view trim(std::string_view s) {
 std::optional<std::string> new_session_id();
 // One chunk of an event-stream answer: `head`, `body` and `tail` written back to back.
 // The body is the JSON-RPC message, moved in rather than copied: answers run to
-// megabytes.
+// megabytes, whose memory goes back to the system once the event is sent or dropped.
 struct Event {
+  support::memory::ReleaseNote note;  // the body's size; before it, so it goes after it
   std::string head;
   std::string body;
   std::string_view tail;

@@ -1,6 +1,5 @@
 #include "mcp/runtime.hpp"
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <system_error>
 
 #include "support/log.hpp"
+#include "support/memory.hpp"
 
 namespace mcp {
 namespace {
@@ -112,12 +112,13 @@ void BlockingPool::run() {
   if (--live_ == 0) {
     // The last thread of a burst: hand the free pages its allocations left behind back
     // to the system, so the process shrinks back to its resting size.
-    if (!stopping_) ::malloc_trim(0);
+    if (!stopping_) support::memory::trim();
     gone_.notify_all();
   }
 }
 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workers) {
+  support::memory::configure();
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<Runtime> rt;
   try {

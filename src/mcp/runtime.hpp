@@ -25,7 +25,8 @@ inline constexpr std::size_t kMaxBlockingThreads = 256;
 
 // Open files one running call may hold at once: its kept forge connection and its
 // handle's wake-up pair, a download's file and its folder (or, during an OAuth renewal,
-// the lock file beside keys.json).
+// the lock file beside keys.json). A handle keeps one connection: a redirect to another
+// host closes the first before it opens its own.
 inline constexpr std::size_t kFilesPerCall = 5;
 // Open files kept for the rest of the process.
 inline constexpr std::size_t kReservedFiles = 64;
@@ -67,7 +68,8 @@ class BlockingPool {
 
 class Runtime {
  public:
-  // The error is the operating system's text.
+  // The error is the operating system's text. Built first thing in main, before any
+  // thread exists, it also sets the heap up (support::memory::configure).
   static std::expected<std::unique_ptr<Runtime>, std::string> build(unsigned workers = 0);
   ~Runtime();  // stops the io_context and joins every thread
 

@@ -5,6 +5,7 @@
 
 #include "mcp/jsonrpc.hpp"
 #include "support/log.hpp"
+#include "support/memory.hpp"
 
 namespace mcp {
 namespace {
@@ -292,7 +293,11 @@ void Session::call_tool(jsonrpc::Id id, nlohmann::json params, const Reply& repl
     } catch (...) {
       answer = jsonrpc::error(id, jsonrpc::kInternalError, "internal error");
     }
+    std::size_t size = answer.size();
     finish(std::move(answer));
+    // The call's buffers (the forge's answer, the tool's text; over stdio the answer
+    // too) are freed by now.
+    support::memory::released(size);
   };
 
   try {

@@ -55,6 +55,7 @@ std::expected<Api, std::string> load(const char* soname) {
   resolve(api.share_setopt, "curl_share_setopt");
   resolve(api.multi_init, "curl_multi_init");
   resolve(api.multi_cleanup, "curl_multi_cleanup");
+  resolve(api.multi_setopt, "curl_multi_setopt");
   resolve(api.multi_add_handle, "curl_multi_add_handle");
   resolve(api.multi_remove_handle, "curl_multi_remove_handle");
   resolve(api.multi_perform, "curl_multi_perform");

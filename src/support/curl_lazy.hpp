@@ -32,6 +32,7 @@ struct Api {
   CURLSHcode (*share_setopt)(CURLSH* share, CURLSHoption option, ...);
   CURLM* (*multi_init)();
   CURLMcode (*multi_cleanup)(CURLM* multi);
+  CURLMcode (*multi_setopt)(CURLM* multi, CURLMoption option, ...);
   CURLMcode (*multi_add_handle)(CURLM* multi, CURL* handle);
   CURLMcode (*multi_remove_handle)(CURLM* multi, CURL* handle);
   CURLMcode (*multi_perform)(CURLM* multi, int* running);

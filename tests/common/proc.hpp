@@ -33,6 +33,15 @@ inline std::size_t established_to(std::uint16_t port) {
   return n;
 }
 
+// The resident memory of process `pid` in KiB (VmRSS; -1 when it cannot be read).
+inline long resident_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
 // The threads of process `pid`.
 inline std::size_t thread_count(pid_t pid) {
   std::size_t n = 0;

@@ -20,6 +20,7 @@
 
 #include "client.hpp"
 #include "fake_forge/fake_forge.hpp"
+#include "mcp/runtime.hpp"
 #include "tests/common/proc.hpp"
 #include "tests/common/stalled_download.hpp"
 
@@ -436,6 +437,117 @@ TEST(HttpProcess, DeletingASessionStopsItsCallsForgeRequests) {
   EXPECT_LE(test_proc::thread_count(k.pid()), threads);
   k.signal(SIGTERM);
   EXPECT_EQ(k.exit_status(), 0) << k.stderr_text();
+}
+
+// Calls at once with large answers whose clients went away without reading: once they
+// are over, the server hands what they took back to the system, whichever threads ran
+// them.
+TEST(HttpProcess, TheMemoryOfLargeAnswersGoesBackOnceTheyAreGone) {
+  constexpr int kClients = 12;
+  std::string text;
+  while (text.size() < (16u << 20)) text += "a line of a large text file\n";
+  fake_forge::FakeForge forge;
+  forge.script("GET", "/api/v1/repos/o/r/raw/big.txt", {fake_forge::raw(200, std::move(text), {{"Content-Type", "text/plain"}})});
+  forge.script("GET", "/api/v1/repos/o/r/raw/small.txt", {fake_forge::raw(200, "small\n", {{"Content-Type", "text/plain"}})});
+  Kestrune k({{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "127.0.0.1:0"}, {"RIVOZUD_HOST", forge.base_url()}});
+  auto port = k.port();
+  ASSERT_NE(port, 0) << k.stderr_text();
+  auto call = [](std::string_view file) {
+    return R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_raw_file","arguments":{"owner":"o","repo":"r","filepath":")" +
+           std::string(file) + R"("}}})";
+  };
+  // The level at rest includes what a first call sets up once.
+  auto small = http_test::round_trip(port, http_test::request("POST", "/mcp", start_session(port, kSessionHeaders), call("small.txt")));
+  ASSERT_EQ(http_test::sse_messages(small.body).size(), 1u) << small.body;
+  const long rest = test_proc::resident_kib(k.pid());
+
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] {
+      auto session = start_session(port, kSessionHeaders);
+      http_test::Conn c(port);
+      c.send(http_test::request("POST", "/mcp", session, call("big.txt")));
+    });
+  for (auto& t : clients) t.join();
+  long peak = rest;
+  for (int i = 0; i < 3000 && forge.requests().size() < 1 + kClients; ++i) {
+    peak = std::max(peak, test_proc::resident_kib(k.pid()));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(forge.requests().size(), 1u + kClients);
+  // The answers are built, then dropped; the memory is back when at most a quarter of
+  // what the burst took stays.
+  long now = test_proc::resident_kib(k.pid());
+  for (int i = 0; i < 300 && (now - rest) * 4 > peak - rest; ++i) {
+    std::this_thread::sleep_for(100ms);
+    now = test_proc::resident_kib(k.pid());
+    peak = std::max(peak, now);
+  }
+  EXPECT_GT(peak - rest, 64 * 1024) << "the burst took little memory: rest " << rest << " KiB, peak " << peak << " KiB";
+  EXPECT_LE((now - rest) * 4, peak - rest) << "rest " << rest << " KiB, peak " << peak << " KiB, now " << now << " KiB";
+  k.signal(SIGTERM);
+  EXPECT_EQ(k.exit_status(), 0) << k.stderr_text();
+}
+
+// Downloads redirected to another host, each held open half way: a running call holds
+// no more open files than the budget counts for it (the limit's share of calls).
+TEST(HttpProcess, ADownloadThroughARedirectHoldsNoMoreFilesThanItsBudget) {
+  namespace fs = std::filesystem;
+  constexpr std::size_t kDownloads = 8;
+  std::string pattern = (fs::temp_directory_path() / "kestrune-fds-XXXXXX").string();
+  fs::path dir = ::mkdtemp(pattern.data());
+  std::vector<std::unique_ptr<test_process::StalledDownload>> bodies;
+  nlohmann::json listed = nlohmann::json::array();
+  fake_forge::FakeForge forge;
+  for (std::size_t i = 0; i < kDownloads; ++i) {
+    bodies.push_back(std::make_unique<test_process::StalledDownload>());
+    std::string path = "/dl/" + std::to_string(i);
+    listed.push_back({{"id", 40 + i}, {"name", "big.bin"}, {"browser_download_url", forge.base_url() + path.substr(1)}});
+    forge.script("GET", path, {fake_forge::raw(302, "", {{"Location", bodies.back()->url()}})});
+  }
+  forge.script("GET", "/api/v1/repos/o/r/issues/7/assets", {fake_forge::json(200, listed)});
+  forge.script("GET", "/api/v1/user", {fake_forge::json(200, {{"id", 7}, {"login", "alice"}})});
+  Kestrune k({{"MCP_HTTP_TOKEN", "t"},
+              {"MCP_HTTP_ADDR", "127.0.0.1:0"},
+              {"RIVOZUD_HOST", forge.base_url()},
+              {"TMPDIR", dir.string()}});
+  auto port = k.port();
+  ASSERT_NE(port, 0) << k.stderr_text();
+  auto session = start_session(port, kSessionHeaders);
+  ASSERT_FALSE(HasFailure());
+  // A first call sets up what every later one shares (libcurl, the trust store).
+  auto whoami = http_test::round_trip(
+      port, http_test::request("POST", "/mcp", session, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami"}})"));
+  ASSERT_EQ(http_test::sse_messages(whoami.body).size(), 1u) << whoami.body;
+  auto open_files = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(k.pid()) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  const std::size_t before = open_files();
+
+  std::vector<std::unique_ptr<http_test::Conn>> clients;
+  for (std::size_t i = 0; i < kDownloads; ++i) {
+    clients.push_back(std::make_unique<http_test::Conn>(port, 30s));
+    clients.back()->send(http_test::request(
+        "POST", "/mcp", session,
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(10 + i) +
+            R"(,"method":"tools/call","params":{"name":"download_issue_attachment","arguments":{"owner":"o","repo":"r","index":7,"asset_id":)" +
+            std::to_string(40 + i) + "}}}"));
+  }
+  auto writing = [&] { return test_proc::bytes_open_under(k.pid(), dir); };
+  for (int i = 0; i < 1000 && writing() < kDownloads * test_process::StalledDownload::kSent; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(writing(), kDownloads * test_process::StalledDownload::kSent);
+  std::this_thread::sleep_for(100ms);  // anything a call opens late is open by now
+  // Each client's connection, and what each call holds.
+  EXPECT_LE(open_files() - before, kDownloads * (1 + mcp::kFilesPerCall));
+
+  k.signal(SIGKILL);
+  clients.clear();
+  bodies.clear();
+  fs::remove_all(dir);
 }
 
 }  // namespace
