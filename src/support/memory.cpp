@@ -47,16 +47,21 @@ void run(Trimmer& t) {
   }
 }
 
-bool operator_set_arenas() {
-  if (std::getenv("MALLOC_ARENA_MAX")) return true;
+// Thresholds the operator set through the environment stay in force.
+bool operator_tuned() {
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") || std::getenv("MALLOC_TRIM_THRESHOLD_")) return true;
   const char* tunables = std::getenv("GLIBC_TUNABLES");
-  return tunables && std::string_view(tunables).find("arena_max") != std::string_view::npos;
+  if (!tunables) return false;
+  std::string_view t(tunables);
+  return t.find("mmap_threshold") != std::string_view::npos || t.find("trim_threshold") != std::string_view::npos;
 }
 
 }  // namespace
 
 void configure() {
-  if (!operator_set_arenas()) ::mallopt(M_ARENA_MAX, 1);
+  if (operator_tuned()) return;
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold));
 }
 
 void trim() noexcept { ::malloc_trim(0); }

@@ -1,12 +1,14 @@
 // The process's heap: what large answers took goes back to the system once they are gone.
 //
 // glibc gives threads that allocate at the same time arenas of their own (up to eight
-// per processor), and keeps each arena's free top for reuse up to a threshold that rises
-// with every large buffer freed (to 64 MiB). A burst of large answers on many call
-// threads so left hundreds of MiB in arenas, and malloc_trim cannot shrink any arena's
-// top but the main one's. With every thread in the main arena, what glibc keeps is
-// bounded once for the process, reuse between calls stays as fast as before, and a trim
-// shortly after a large buffer was freed returns the rest.
+// per processor). By default it raises its thresholds with every large buffer freed:
+// buffers up to 32 MiB then come from the arenas, and each arena keeps a free top of up
+// to 64 MiB for reuse, which malloc_trim cannot shrink in any arena but the main one. A
+// burst of large answers on many call threads so left hundreds of MiB behind. Fixed
+// thresholds keep that bound: buffers from 32 MiB on are mapped on their own (and
+// unmapped when freed), and an arena's free top beyond 16 MiB goes back as it is freed;
+// below that, a 5 MB answer still reuses its memory call after call. A trim shortly
+// after a large buffer was freed returns what stays free inside the arenas.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +19,14 @@ namespace support::memory {
 // Buffers from this size on are worth a trim once freed.
 inline constexpr std::size_t kLargeBuffer = std::size_t{1} << 20;
 
-// Sets the allocator up: first thing in main, before any thread exists. An arena limit
-// the operator set (MALLOC_ARENA_MAX, or arena_max in GLIBC_TUNABLES) stays in force.
+// Buffers mapped on their own from this size on; an arena's free top beyond
+// kTrimThreshold goes back to the system.
+inline constexpr std::size_t kMmapThreshold = std::size_t{32} << 20;
+inline constexpr std::size_t kTrimThreshold = std::size_t{16} << 20;
+
+// Sets the allocator up: first thing in main, before any thread exists. Thresholds the
+// operator set (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_, or in GLIBC_TUNABLES)
+// stay in force.
 void configure();
 
 // A buffer of `bytes` was freed. From kLargeBuffer on, the free memory is handed back to
