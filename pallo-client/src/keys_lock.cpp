@@ -1,3 +1,4 @@
+// Taking the lock beside keys.json that renewals of every process share.
 #include "pallo-client/src/keys_lock.hpp"
 
 #include <fcntl.h>

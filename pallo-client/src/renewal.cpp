@@ -1,3 +1,5 @@
+// The per-host renewal shared by the calls of this process, and the renewals' part in
+// the process's end.
 #include "pallo-client/src/renewal.hpp"
 
 #include <map>

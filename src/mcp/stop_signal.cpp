@@ -1,3 +1,4 @@
+// The stdio transport's SIGINT and SIGTERM handler and its wake-up pipe.
 #include "mcp/stop_signal.hpp"
 
 #include <fcntl.h>

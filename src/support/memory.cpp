@@ -1,3 +1,4 @@
+// Allocator thresholds and the delayed trim after large buffers are freed.
 #include "support/memory.hpp"
 
 #include <malloc.h>

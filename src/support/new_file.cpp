@@ -1,3 +1,5 @@
+// A new file renamed over its target, and the table of temporary names removed at the
+// process's end.
 #include "support/new_file.hpp"
 
 #include <fcntl.h>

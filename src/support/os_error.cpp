@@ -1,3 +1,4 @@
+// The text of an errno value as messages show it.
 #include "support/os_error.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The registry of work the process's end runs.
 #include "support/process_end.hpp"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// Random bytes, hex and characters from getrandom.
 #include "support/random.hpp"
 
 #include <sys/random.h>
