@@ -65,6 +65,17 @@ const std::string kHandshake =
 
 int count_lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
 
+// The JSON-RPC answers in a server's output, one a line, by id.
+std::map<int, nlohmann::json> answers_by_id(const std::string& out) {
+  std::map<int, nlohmann::json> answers;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto m = nlohmann::json::parse(line);
+    answers[m["id"].get<int>()] = m;
+  }
+  return answers;
+}
+
 TEST(CommandLine, HelpVersionAndUsageErrors) {
   auto bare = run({}, base_env());
   EXPECT_EQ(bare.status, 2);
@@ -491,12 +502,7 @@ TEST(Serve, ATargetInADirectoryThatMayNotBeWrittenIsWrittenInPlace) {
   }
   out += o.out;
 
-  std::map<int, nlohmann::json> answers;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    auto m = nlohmann::json::parse(line);
-    answers[m["id"].get<int>()] = m;
-  }
+  auto answers = answers_by_id(out);
   ASSERT_EQ(answers.size(), 4u) << out << o.err;
   auto text = [&](int id) { return answers[id]["result"]["content"][0]["text"].get<std::string>(); };
   EXPECT_EQ(nlohmann::json::parse(text(2)),
@@ -557,12 +563,7 @@ TEST(Serve, AFileSizeLimitFailsTheDownloadNotTheProcess) {
   out += o.out;
   EXPECT_EQ(o.status, 0) << o.err;
 
-  std::map<int, nlohmann::json> answers;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    auto m = nlohmann::json::parse(line);
-    answers[m["id"].get<int>()] = m;
-  }
+  auto answers = answers_by_id(out);
   ASSERT_EQ(answers.size(), 3u) << out << o.err;
   EXPECT_EQ(answers[2]["error"], (nlohmann::json{{"code", -32603}, {"message", "File too large (os error 27)"}}));
   EXPECT_EQ(nlohmann::json::parse(answers[3]["result"]["content"][0]["text"].get<std::string>()),
