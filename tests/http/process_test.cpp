@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -443,6 +444,7 @@ TEST(HttpProcess, DeletingASessionStopsItsCallsForgeRequests) {
 // are over, the server hands what they took back to the system, whichever threads ran
 // them.
 TEST(HttpProcess, TheMemoryOfLargeAnswersGoesBackOnceTheyAreGone) {
+  if (std::getenv("KESTRUNE_SANITIZED")) GTEST_SKIP() << "a sanitized build's allocator keeps freed memory in quarantine";
   constexpr int kClients = 12;
   std::string text;
   while (text.size() < (16u << 20)) text += "a line of a large text file\n";
