@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "../../tests/common/proc.hpp"
+#include "../common/http_server.hpp"
 #include "../../tests/http/client.hpp"
 #include "fake_forge/fake_forge.hpp"
 
@@ -160,47 +161,20 @@ int main(int argc, char** argv) {
   forge.script("PATCH", "/api/v1/repos/o/r/issues/1",
                {fake_forge::json(201, {{"id", 11}, {"number", 1}, {"title", "t"}, {"state", "open"}})});
 
-  int err[2];
-  if (::pipe(err) != 0) return 1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(err[1], 2);
-    ::close(err[0]);
-    ::setenv("MCP_TRANSPORT", "http", 1);
-    ::setenv("MCP_HTTP_TOKEN", kToken, 1);
-    ::setenv("MCP_HTTP_ADDR", "127.0.0.1:0", 1);
-    ::setenv("RIVOZUD_HOST", forge.base_url().c_str(), 1);
-    ::setenv("RIVOZUD_TOKEN", "forge-token", 1);
-    ::setenv("NO_COLOR", "1", 1);
-    if (write) ::setenv("MCP_ALLOW_EDIT", "1", 1);
-    if (!trust.empty()) ::setenv("SSL_CERT_FILE", trust.c_str(), 1);
-    std::string cmd = kestrune + " serve";
-    if (const char* w = std::getenv("KESTRUNE_BENCH_WRAPPER")) cmd = std::string(w) + " " + cmd;
-    ::execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(err[1]);
-  // The server's pid (a wrapper execs into the tool, which runs the program in-process).
-  std::string log;
-  std::uint16_t port = 0;
-  std::regex started(R"(starting kestrune on http addr=127\.0\.0\.1:(\d+))");
+  std::vector<std::pair<std::string, std::string>> env;
+  if (write) env.emplace_back("MCP_ALLOW_EDIT", "1");
+  if (!trust.empty()) env.emplace_back("SSL_CERT_FILE", trust);
+  bench::HttpServer server = bench::start_http_server(kestrune, forge.base_url(), kToken, env);
+  if (!server.port) return 1;
+  const pid_t pid = server.pid;
+  const std::uint16_t port = server.port;
   char buf[4096];
-  while (!port) {
-    ssize_t n = ::read(err[0], buf, sizeof buf);
-    if (n <= 0) {
-      std::fprintf(stderr, "kestrune did not start:\n%s\n", log.c_str());
-      return 1;
-    }
-    log.append(buf, static_cast<std::size_t>(n));
-    std::smatch m;
-    if (std::regex_search(log, m, started)) port = static_cast<std::uint16_t>(std::stoi(m[1]));
-  }
   // Keep draining its standard error so it never blocks on a full pipe.
   std::string tail;
   std::mutex tail_mutex;
   std::thread drainer([&] {
     ssize_t n;
-    while ((n = ::read(err[0], buf, sizeof buf)) > 0) {
+    while ((n = ::read(server.err_fd, buf, sizeof buf)) > 0) {
       std::lock_guard lock(tail_mutex);
       tail.append(buf, static_cast<std::size_t>(n));
       if (tail.size() > (1 << 20)) tail.erase(0, tail.size() - (1 << 20));

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../../tests/common/proc.hpp"
+#include "../common/http_server.hpp"
 #include "../../tests/http/client.hpp"
 #include "fake_forge/fake_forge.hpp"
 
@@ -100,38 +101,13 @@ int main(int argc, char** argv) {
   fake_forge::FakeForge forge;
   forge.script("GET", "/api/v1/repos/o/r/raw/big.txt", {fake_forge::raw(200, std::move(file), {{"Content-Type", "text/plain"}})});
 
-  int err[2];
-  if (::pipe(err) != 0) return 1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(err[1], 2);
-    ::close(err[0]);
-    ::setenv("MCP_TRANSPORT", "http", 1);
-    ::setenv("MCP_HTTP_TOKEN", "bench-token", 1);
-    ::setenv("MCP_HTTP_ADDR", "127.0.0.1:0", 1);
-    ::setenv("RIVOZUD_HOST", forge.base_url().c_str(), 1);
-    ::setenv("RIVOZUD_TOKEN", "forge-token", 1);
-    ::setenv("NO_COLOR", "1", 1);
-    ::execl(kestrune.c_str(), kestrune.c_str(), "serve", nullptr);
-    ::_exit(127);
-  }
-  ::close(err[1]);
-  std::string log;
-  std::uint16_t port = 0;
-  std::regex started(R"(starting kestrune on http addr=127\.0\.0\.1:(\d+))");
+  bench::HttpServer server = bench::start_http_server(kestrune, forge.base_url(), "bench-token");
+  if (!server.port) return 1;
+  const pid_t pid = server.pid;
+  const std::uint16_t port = server.port;
   char buf[4096];
-  while (!port) {
-    ssize_t n = ::read(err[0], buf, sizeof buf);
-    if (n <= 0) {
-      std::fprintf(stderr, "kestrune did not start:\n%s\n", log.c_str());
-      return 1;
-    }
-    log.append(buf, static_cast<std::size_t>(n));
-    std::smatch m;
-    if (std::regex_search(log, m, started)) port = static_cast<std::uint16_t>(std::stoi(m[1]));
-  }
   std::thread drainer([&] {
-    while (::read(err[0], buf, sizeof buf) > 0) {
+    while (::read(server.err_fd, buf, sizeof buf) > 0) {
     }
   });
 

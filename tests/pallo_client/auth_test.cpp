@@ -350,18 +350,14 @@ TEST_F(Renewal, UnsavedRenewalServesLaterCallsAndIsSavedAgain) {
   store(base, kNow - 1s);
   const std::string file_before = TempHome::read(home.keys_file());
 
-  rlimit limit{};
-  ::getrlimit(RLIMIT_FSIZE, &limit);
-  auto saved_handler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = limit;
-  small.rlim_cur = 16;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto first = KeyInfo::load()->get_api(base, fixed_clock());
-  // While the save still fails, a later call is served by the login kept in memory.
   auto during = KeyInfo::load();
-  auto served = during->get_api(base, fixed_clock());
-  ::setrlimit(RLIMIT_FSIZE, &limit);
-  ::signal(SIGXFSZ, saved_handler);
+  auto [first, served] = with_full_disk([&] {
+    auto first = KeyInfo::load()->get_api(base, fixed_clock());
+    // While the save still fails, a later call is served by the login kept in memory.
+    during = KeyInfo::load();
+    auto served = during->get_api(base, fixed_clock());
+    return std::pair(std::move(first), std::move(served));
+  });
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "File too large (os error 27)");
   ASSERT_TRUE(served) << served.error().message();
