@@ -2,7 +2,6 @@
 // server state, transport) or `version`.
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <exception>
 #include <cstdio>
 #include <cstdlib>
@@ -16,12 +15,13 @@
 #include "http/serve.hpp"
 #include "mcp/runtime.hpp"
 #include "mcp/stdio.hpp"
-#include "mcp/stop_signal.hpp"
 #include "rivozud-api/handle_pool.hpp"
 #include "server/rivozud_server.hpp"
 #include "support/log.hpp"
+#include "support/os_error.hpp"
 #include "support/process_end.hpp"
 #include "support/report_print.hpp"
+#include "support/stop_signal.hpp"
 #include "version/mod.hpp"
 
 namespace {
@@ -47,14 +47,14 @@ std::expected<void, support::TopError> serve(const cli::ServeArgs& args, mcp::Ru
   }
 
   mcp::raise_open_files(mcp::kCallFiles);
-  // The first SIGINT or SIGTERM ends the session as closing its input does, so that the
+  // The first stop signal ends the session as closing its input does, so that the
   // process's end (support::process_end::finish in main) saves a renewal under way; a
-  // second ends the process at once, the files of downloads still being written going
-  // first.
-  int stop_fd = mcp::install_stop_signal(support::process_end::finish_now);
+  // further one ends the process at once, the files of downloads still being written
+  // going first.
+  int stop_fd = support::stop_signal::install(support::stop_signal::Further::end_at_once);
   if (stop_fd < 0)
-    klog::warn(kTarget, "cannot make the signal pipe; SIGINT and SIGTERM end the process at once",
-               {klog::text("error", std::strerror(errno))});
+    klog::warn(kTarget, "cannot make the signal pipe; SIGINT, SIGTERM and SIGHUP end the process at once",
+               {klog::text("error", support::os_error_text(errno))});
   // Handlers first: a signal sent as soon as the start-up line is seen must find them.
   klog::info(kTarget, "starting kestrune on stdio", {klog::url("host", server->host())});
   auto handler = std::make_shared<const server::RivozudServer>(std::move(*server));

@@ -54,7 +54,10 @@ void save_kept_logins() {
 // save. Registered as the program starts, so that a call that first finds a login
 // while the process is ending finds renewals closed all the same.
 [[maybe_unused]] const bool registered_at_start = [] {
-  support::process_end::add([] { wait_for_renewals(kRenewalRequestLimit + std::chrono::seconds(5)); });
+  using support::process_end::Stage;
+  support::process_end::add(Stage::renewals_settled,
+                            [] { settle_renewals(kRenewalRequestLimit + std::chrono::seconds(5)); });
+  support::process_end::add(Stage::kept_logins_saved, save_kept_logins);
   return true;
 }();
 
@@ -194,13 +197,14 @@ void HostRenewal::save_kept(const std::string& host) {
 
 // ---- the process's end -----------------------------------------------------------
 
+bool settle_renewals(std::chrono::milliseconds bound) {
+  std::unique_lock lock(unsaved().mu);
+  unsaved().closing = true;
+  return unsaved().none.wait_for(lock, bound, [] { return unsaved().count == 0; });
+}
+
 bool wait_for_renewals(std::chrono::milliseconds bound) {
-  bool settled = false;
-  {
-    std::unique_lock lock(unsaved().mu);
-    unsaved().closing = true;
-    settled = unsaved().none.wait_for(lock, bound, [] { return unsaved().count == 0; });
-  }
+  bool settled = settle_renewals(bound);
   save_kept_logins();
   return settled;
 }

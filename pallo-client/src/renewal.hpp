@@ -114,10 +114,13 @@ class HostRenewal {
 };
 
 // Waits, at most `bound`, until no renewal of this process has a forge answer still to
-// save; true when none has. Then tries once more to save each renewed login that is
-// only in memory (waiting at most kKeptLoginLockWait for the lock); a failure is
-// logged. The process's end runs it (registered with support::process_end); tests may
-// call it themselves.
+// save; true when none has. No renewal starts afterwards. The process's end runs it
+// (support::process_end's stage of renewals settled).
+bool settle_renewals(std::chrono::milliseconds bound);
+
+// settle_renewals, then one more try to save each renewed login that is only in memory
+// (waiting at most kKeptLoginLockWait for the lock; a failure is logged), as the
+// process's end does in its next stage.
 bool wait_for_renewals(std::chrono::milliseconds bound);
 
 // Writes one host's login into keys.json as it is now, so logins that other programs

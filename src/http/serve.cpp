@@ -1,19 +1,21 @@
 #include "http/serve.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "http/addr.hpp"
 #include "http/server.hpp"
 #include "mcp/runtime.hpp"
 #include "support/log.hpp"
+#include "support/stop_signal.hpp"
 #include "support/utf8.hpp"
 
 namespace http {
@@ -53,34 +55,28 @@ OpenFileBudget open_file_budget(std::size_t connections) {
   return b;
 }
 
-void swallow(std::shared_ptr<boost::asio::signal_set> signals) {
-  auto& set = *signals;
-  set.async_wait([signals = std::move(signals)](const boost::system::error_code& ec, int) mutable {
-    if (!ec) swallow(std::move(signals));
-  });
-}
-
 }  // namespace
 
 std::shared_ptr<void> shutdown_signal(boost::asio::io_context& io, std::function<void()> cancel) {
-  auto signals = std::make_shared<boost::asio::signal_set>(io);
-  boost::system::error_code int_ec, term_ec;
-  signals->add(SIGINT, int_ec);
-  // Without SIGTERM only SIGINT stops the server; that is not reported.
-  signals->add(SIGTERM, term_ec);
   auto fire = [cancel = std::move(cancel)] {
     support::log::info(kTarget, "shutdown signal received, stopping http server");
     cancel();
   };
-  if (int_ec) {
-    // Without a SIGINT handler nothing could stop the server cleanly: stop at once.
+  // Further signals change nothing while the server drains.
+  int stop_fd = support::stop_signal::install(support::stop_signal::Further::ignored);
+  int watched = stop_fd < 0 ? -1 : ::fcntl(stop_fd, F_DUPFD_CLOEXEC, 3);
+  if (watched < 0) {
+    // Nothing could tell the server of a signal: stop it at once rather than leave it
+    // to be killed.
     boost::asio::post(io, fire);
-  } else {
-    signals->async_wait([fire](const boost::system::error_code& ec, int) {
-      if (!ec) fire();
-    });
+    return nullptr;
   }
-  return signals;
+  auto stop = std::make_shared<boost::asio::posix::stream_descriptor>(io, watched);
+  stop->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                   [fire](const boost::system::error_code& ec) {
+                     if (!ec) fire();
+                   });
+  return stop;
 }
 
 support::Result<void> serve_http(server::RivozudServer server, mcp::Runtime& runtime) {
@@ -124,11 +120,6 @@ support::Result<void> serve_http(server::RivozudServer server, mcp::Runtime& run
                       support::log::url("host", host)});
 
   http_server->wait();
-  // The handlers stay until the process exits: removing them would restore the default
-  // action, and a late signal would kill a process that is only finishing. A wait that
-  // re-arms itself holds them on the runtime (which lives until exit) and swallows
-  // further signals.
-  swallow(std::static_pointer_cast<boost::asio::signal_set>(std::move(signals)));
   return {};
 }
 

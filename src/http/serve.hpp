@@ -18,14 +18,14 @@ inline constexpr std::string_view kTokenRefusal =
     "unauthenticated listener that would expose Rivozud credentials";
 
 // Serves MCP at "/mcp" on MCP_HTTP_ADDR behind the MCP_HTTP_TOKEN bearer check until
-// SIGINT or SIGTERM, then stops gracefully. Fails before serving when the token or
+// SIGINT, SIGTERM or SIGHUP, then stops gracefully. Fails before serving when the token or
 // the address is unusable, or the address cannot be bound. Every MCP session gets
 // its own copy of `server`.
 support::Result<void> serve_http(server::RivozudServer server, mcp::Runtime& runtime);
 
-// Installs SIGINT and SIGTERM handlers on `io`; at the first of them logs
-// "shutdown signal received, stopping http server" and calls `cancel`. The handlers
-// stay installed while the returned object lives, so later signals do nothing.
+// Watches the stop signals (support::stop_signal) on `io`; at the first of them logs
+// "shutdown signal received, stopping http server" and calls `cancel`, while the
+// returned object lives. Later signals do nothing.
 std::shared_ptr<void> shutdown_signal(boost::asio::io_context& io, std::function<void()> cancel);
 
 }  // namespace http

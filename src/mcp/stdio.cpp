@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "support/log.hpp"
+#include "support/os_error.hpp"
 
 namespace mcp {
 namespace {
@@ -34,7 +34,7 @@ void LineWriter::write_line(std::string_view message) {
       if (errno == EINTR) continue;
       broken_ = true;
       support::log::warn(kTarget, "cannot write to the client; further output is dropped",
-                         {support::log::text("error", std::strerror(errno))});
+                         {support::log::text("error", support::os_error_text(errno))});
       return;
     }
     auto done = static_cast<std::size_t>(n);
@@ -83,7 +83,7 @@ support::Result<void> serve_stdio(std::shared_ptr<const Handler> handler, Spawn 
     ssize_t n = ::read(in_fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      support::log::warn(kTarget, "cannot read from the client", {support::log::text("error", std::strerror(errno))});
+      support::log::warn(kTarget, "cannot read from the client", {support::log::text("error", support::os_error_text(errno))});
       eof = true;
     } else if (n == 0) {
       eof = true;

@@ -1,6 +1,7 @@
-// The registry of work the process's end runs.
+// The stages of the process's end and the work registered under each.
 #include "support/process_end.hpp"
 
+#include <array>
 #include <mutex>
 #include <vector>
 
@@ -9,9 +10,12 @@
 namespace support::process_end {
 namespace {
 
+constexpr std::array kOrder = {Stage::calls_answered, Stage::renewals_settled, Stage::kept_logins_saved,
+                               Stage::unfinished_files_removed};
+
 struct Registry {
   std::mutex mu;
-  std::vector<std::function<void()>> finishes;
+  std::array<std::vector<std::function<void()>>, kOrder.size()> work;
 };
 
 Registry& registry() {
@@ -19,27 +23,31 @@ Registry& registry() {
   return *r;
 }
 
-}  // namespace
-
-void add(std::function<void()> finish) {
-  std::lock_guard lock(registry().mu);
-  registry().finishes.push_back(std::move(finish));
-}
-
-void finish() {
-  std::vector<std::function<void()>> finishes;
+void run_stage(Stage stage) {
+  std::vector<std::function<void()>> work;
   {
     std::lock_guard lock(registry().mu);
-    finishes.swap(registry().finishes);
+    work.swap(registry().work[static_cast<std::size_t>(stage)]);
   }
-  for (auto& f : finishes) {
+  for (auto& w : work) {
     try {
-      f();
+      w();
     } catch (...) {
       // One piece failing to finish must not keep the others from it.
     }
   }
-  remove_unfinished_files();
+  if (stage == Stage::unfinished_files_removed) remove_unfinished_files();
+}
+
+}  // namespace
+
+void add(Stage stage, std::function<void()> work) {
+  std::lock_guard lock(registry().mu);
+  registry().work[static_cast<std::size_t>(stage)].push_back(std::move(work));
+}
+
+void finish() {
+  for (Stage stage : kOrder) run_stage(stage);
 }
 
 void finish_now() noexcept { remove_unfinished_files(); }

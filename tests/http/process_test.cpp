@@ -379,14 +379,19 @@ TEST(HttpProcess, ADownloadCutOffAfterTheGraceLeavesNoFile) {
   fs::remove_all(dir);
 }
 
-TEST(HttpProcess, SigintStopsAnIdleServerWithStatusZero) {
-  Kestrune k({{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "127.0.0.1:0"}});
-  ASSERT_TRUE(k.wait_for(kStarted)) << k.stderr_text();
-  k.signal(SIGINT);
-  EXPECT_EQ(k.exit_status(), 0) << k.stderr_text();
-  EXPECT_NE(k.stderr_text().find("INFO kestrune::http: shutdown signal received, stopping http server\n"),
-            std::string::npos)
-      << k.stderr_text();
+// SIGINT, and SIGHUP (the terminal or SSH session went away), stop the server as
+// SIGTERM does.
+TEST(HttpProcess, SigintAndSighupStopAnIdleServerWithStatusZero) {
+  for (int sig : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Kestrune k({{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "127.0.0.1:0"}});
+    ASSERT_TRUE(k.wait_for(kStarted)) << k.stderr_text();
+    k.signal(sig);
+    EXPECT_EQ(k.exit_status(), 0) << k.stderr_text();
+    EXPECT_NE(k.stderr_text().find("INFO kestrune::http: shutdown signal received, stopping http server\n"),
+              std::string::npos)
+        << k.stderr_text();
+  }
 }
 
 // Deleting a session stops the forge requests of its calls in flight: their connections

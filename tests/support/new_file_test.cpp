@@ -114,14 +114,18 @@ TEST(ReplaceFile, MakesMissingParentsAndReportsTheSystemsError) {
   EXPECT_EQ(support::replace_file(dir.path / "file/c.json", "{}", 0600), ENOTDIR);
 }
 
-// Runs in a child: once the process is ending, it stays so.
-TEST(ProcessEnd, RunsWhatWasRegisteredInOrderThenMakesNoMoreNames) {
+// Runs in a child: the stages run in their order whatever the order of registration,
+// a failing piece keeps no other from running, and once the process is ending, it stays so.
+TEST(ProcessEnd, RunsTheStagesInOrderThenMakesNoMoreNames) {
+  using support::process_end::Stage;
   EXPECT_EXIT(
       {
         std::string order;
-        support::process_end::add([&] { order += "a"; });
-        support::process_end::add([] { throw std::runtime_error("one failing"); });
-        support::process_end::add([&] { order += "b"; });
+        support::process_end::add(Stage::kept_logins_saved, [&] { order += "c"; });
+        support::process_end::add(Stage::renewals_settled, [&] { order += "a"; });
+        support::process_end::add(Stage::renewals_settled, [] { throw std::runtime_error("one failing"); });
+        support::process_end::add(Stage::renewals_settled, [&] { order += "b"; });
+        support::process_end::add(Stage::calls_answered, [&] { order += "0"; });
         support::process_end::finish();
         Dir dir;
         auto file = support::NewFile::create(dir.fd.get());
@@ -130,7 +134,7 @@ TEST(ProcessEnd, RunsWhatWasRegisteredInOrderThenMakesNoMoreNames) {
         std::fprintf(stderr, "order=%s commit=%d left=%zu", order.c_str(), err, dir.entries().size());
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0), "order=ab commit=" + std::to_string(ECANCELED) + " left=0");
+      ::testing::ExitedWithCode(0), "order=0abc commit=" + std::to_string(ECANCELED) + " left=0");
 }
 
 TEST(Random, CharsComeFromTheAlphabetAndDiffer) {

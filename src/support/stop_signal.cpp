@@ -1,0 +1,98 @@
+// The stop signals' handler and its wake-up pipe.
+#include "support/stop_signal.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "support/process_end.hpp"
+
+namespace support::stop_signal {
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The handler touches only these, through lock-free atomics.
+static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<int> g_first{0};
+std::atomic<int> g_wake_fd{-1};
+std::atomic<bool> g_end_at_once{true};
+std::atomic<bool> g_installed{false};
+
+void on_stop_signal(int sig) {
+  const int saved_errno = errno;
+  int none = 0;
+  if (g_first.compare_exchange_strong(none, sig) && g_wake_fd.load() >= 0) {
+    // A full pipe is already readable: the byte may be lost without harm.
+    const char byte = 1;
+    (void)!::write(g_wake_fd.load(), &byte, 1);
+  } else if (g_end_at_once.load()) {
+    end_by(sig);
+  }
+  errno = saved_errno;
+}
+
+// Moves `fd` above the standard streams: started with one of them closed, the process
+// would otherwise read the pipe as its input. -1 when it cannot.
+int above_standard_streams(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+int make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
+  fds[0] = above_standard_streams(fds[0]);
+  fds[1] = above_standard_streams(fds[1]);
+  if (fds[0] >= 0 && fds[1] >= 0) {
+    g_wake_fd.store(fds[1]);
+    return fds[0];
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+int install(Further further) {
+  static const int read_end = make_pipe();
+  // Without a pipe nothing could wake the stop: every signal ends the process.
+  g_end_at_once.store(further == Further::end_at_once || read_end < 0);
+  if (g_installed.exchange(true)) return read_end;
+
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  // The process goes on after the first signal: a thread's blocking call (a lock on
+  // keys.json, a read) resumes rather than failing with EINTR.
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  // One handler at a time, whichever signal comes.
+  for (int sig : kSignals) sigaddset(&action.sa_mask, sig);
+  for (int sig : kSignals) ::sigaction(sig, &action, nullptr);
+  return read_end;
+}
+
+int received() noexcept { return g_first.load(); }
+
+void end_by(int sig) noexcept {
+  process_end::finish_now();
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(sig, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  // Within the handler the signal is blocked: its default action comes as it is let through.
+  ::raise(sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::_exit(128 + sig);  // only if the signal's action could not end the process
+}
+
+}  // namespace support::stop_signal

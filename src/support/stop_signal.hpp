@@ -1,0 +1,29 @@
+// SIGINT, SIGTERM and SIGHUP, the signals that ask the process to stop (SIGHUP: its
+// terminal or SSH session went away), taken in one place for every way the process
+// serves: the first asks for a graceful stop through a pipe that the transport (or the
+// self-update) watches; what a further signal does is the caller's choice.
+#pragma once
+
+namespace support::stop_signal {
+
+// What a signal after the first does.
+enum class Further {
+  end_at_once,  // the names of unfinished files removed, then the signal's default action
+  ignored,      // nothing: the stop under way finishes
+};
+
+// Installs the handlers for SIGINT, SIGTERM and SIGHUP; a later call only changes what a
+// further signal does. Returns the read end of a pipe (non-blocking, close-on-exec,
+// above the standard streams) that becomes readable at the first signal. Returns -1
+// when no pipe could be made: every signal then ends the process at once, as with
+// Further::end_at_once.
+int install(Further further);
+
+// The first stop signal received, 0 before any.
+int received() noexcept;
+
+// Ends the process as `sig` would have by default, the names of unfinished files
+// removed first; for a stop that must keep the signal's meaning for its parent.
+[[noreturn]] void end_by(int sig) noexcept;
+
+}  // namespace support::stop_signal
