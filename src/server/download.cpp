@@ -42,12 +42,11 @@ ToolResult write_download(const std::optional<std::string>& dest_path, std::stri
 
 ToolResult write_download(const std::optional<std::string>& dest_path, const DownloadName& name_download,
                           const DownloadFetch& fetch) {
-  ParentDirectories parents;
   // Checks the target and makes its missing parents, before any request of its own.
   auto prepare = [&](const fs::path& target) -> std::expected<void, McpError> {
     std::string text = target.string();
     if (auto ok = check_target(text); !ok) return ok;
-    if (int err = parents.make(std::string(lexical_parent(text))))
+    if (int err = make_parent_directories(std::string(lexical_parent(text))))
       return std::unexpected(internal(support::os_error_text(err)));
     return {};
   };
@@ -72,7 +71,6 @@ ToolResult write_download(const std::optional<std::string>& dest_path, const Dow
   if (file.error()) return std::unexpected(internal(*file.error()));
   if (!fetched) return std::unexpected(fetched.error());
   if (!file.commit()) return std::unexpected(internal(*file.error()));
-  parents.keep();
 
   std::string text = target.string();
   auto name = last_component(text);

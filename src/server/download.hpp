@@ -29,11 +29,12 @@ using DownloadFetch = std::function<std::expected<void, McpError>(const Download
 // made (one that cannot be made fails the call). On success the new file is renamed
 // over the target (keeping its permission bits, less setuid, setgid and sticky) and
 // the answer is {"bytes", "filename", "path"}; on any failure the target is left as it
-// was and no partial file remains, nor a directory made for it. An existing file that
-// the server may not write is never replaced, also when it became so while the
+// was and no partial file remains (the directories made for it stay). An existing file
+// that the server may not write is never replaced, also when it became so while the
 // download ran; a symbolic link at the target is itself replaced. Where the target's
-// directory may not be written but the target may, the target is written in place
-// instead, never through a symbolic link: a failure then leaves it partly written.
+// directory may not be written but the target may, or the target is a file of another
+// owner, the target is written in place instead, never through a symbolic link: a
+// failure then leaves it partly written.
 // File errors are -32603 with the system's text.
 ToolResult write_download(const std::optional<std::string>& dest_path, std::string_view default_name,
                           const DownloadFetch& fetch);

@@ -117,11 +117,7 @@ std::expected<void, McpError> check_dest_path(const RivozudServer& s, const std:
   return check_target(*dest_path);
 }
 
-ParentDirectories::~ParentDirectories() {
-  for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
-}
-
-int ParentDirectories::make(std::string parent) {
+int make_parent_directories(std::string parent) {
   std::vector<std::string> missing;
   struct stat st {};
   while (!parent.empty()) {
@@ -133,10 +129,7 @@ int ParentDirectories::make(std::string parent) {
     parent = std::move(up);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) == 0) {
-      made_.push_back(*it);
-      continue;
-    }
+    if (::mkdir(it->c_str(), 0777) == 0) continue;
     int err = errno;
     // Made meanwhile by someone else, or named with "." or "..": there already.
     if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;

@@ -1,5 +1,5 @@
 // The checks a download's target passes before any request, and the missing parent
-// directories made for it then (removed again if the download fails).
+// directories made for it then.
 #pragma once
 
 #include <sys/types.h>
@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "server/error.hpp"
 
@@ -42,26 +41,11 @@ bool directory_refused(int err);
 // block or reach hardware, and replacing one breaks whatever uses it.
 std::string special_refusal(std::string_view path, mode_t mode);
 
-// The missing directories above a download's target, made before its request so that
-// one that cannot be made fails the call before anything is fetched, and removed again
-// (deepest first, each only while empty) unless the download completes: a failed
-// download leaves nothing behind.
-class ParentDirectories {
- public:
-  ParentDirectories() = default;
-  ParentDirectories(const ParentDirectories&) = delete;
-  ParentDirectories& operator=(const ParentDirectories&) = delete;
-  ~ParentDirectories();
-
-  // Makes the missing directories of `parent` ("" for none), outermost first: 0, or
-  // the error of the first that could not be made.
-  int make(std::string parent);
-
-  // The download is complete: its directories stay.
-  void keep() { made_.clear(); }
-
- private:
-  std::vector<std::string> made_;
-};
+// Makes the missing directories above a download's target, outermost first, before its
+// request, so that one that cannot be made fails the call before anything is fetched.
+// They stay whatever becomes of the download, as `mkdir -p` leaves them: other
+// downloads may be writing into them. 0, or the error of the first that could not be
+// made.
+int make_parent_directories(std::string parent);
 
 }  // namespace server

@@ -1,5 +1,6 @@
 // Writing a download's bytes: through a support::NewFile renamed over the target, or
-// into the target itself where its directory takes no new file.
+// into the target itself where it is another user's file or its directory takes no new
+// file.
 #include "server/download_writer.hpp"
 
 #include <fcntl.h>
@@ -92,6 +93,10 @@ bool PartFile::open() {
   // new content is not what was trusted with them. A new file gets the usual mode.
   struct stat st {};
   mode_ = ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : new_file_mode();
+  // Another user's file is written in place: a new file renamed over it would be the
+  // server's, its other names would keep the old content, and a sticky directory
+  // refuses the rename outright.
+  if (::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) return open_in_place(0);
   auto file = support::NewFile::create(dir_.get());
   if (file) {
     file_.emplace(std::move(*file));
@@ -103,13 +108,13 @@ bool PartFile::open() {
   return fail(file.error());
 }
 
-// The directory refused a new file (`err`): an existing regular file that may be
-// written is written in place instead; otherwise the directory's refusal stands. A
-// symbolic link there is refused, not followed: the atomic route replaces the link
-// itself, and this one must not write the file it names instead.
-bool PartFile::open_in_place(int err) {
+// The target itself, written in place: another user's file, or one in a directory that
+// refused a new file (`dir_err`, whose refusal stands when the target cannot be opened
+// either). A symbolic link there is refused, not followed: the atomic route replaces
+// the link itself, and this one must not write the file it names instead.
+bool PartFile::open_in_place(int dir_err) {
   in_place_.reset(::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!in_place_) return fail(errno == ELOOP ? ELOOP : err);
+  if (!in_place_) return fail(errno == ELOOP || dir_err == 0 ? errno : dir_err);
   struct stat st {};
   if (::fstat(in_place_.get(), &st) != 0) return fail(errno);
   if (!S_ISREG(st.st_mode)) return refuse(special_refusal(target_.string(), st.st_mode));

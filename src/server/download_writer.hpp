@@ -1,5 +1,6 @@
 // The file a download is written into: a new file beside the target renamed over it
-// once complete, or, where the directory refuses new files, the target written in place.
+// once complete, or the target written in place (another user's file, or a directory
+// that refuses new files).
 #pragma once
 
 #include <sys/types.h>
@@ -17,8 +18,9 @@ namespace server {
 
 // The download's file. As a rule a support::NewFile in the target's directory
 // (owner-only until complete, then given the target's permission bits, flushed to disk
-// and renamed over the target). Where the directory may not be written but the target
-// may, the target is written in place, never through a symbolic link. Whatever is not
+// and renamed over the target). Where the target is a file of another owner, or the
+// directory may not be written but the target may, the target is written in place
+// (truncated when the first piece arrives), never through a symbolic link. Whatever is not
 // committed is removed. The target's parent directories must exist.
 class PartFile {
  public:
@@ -40,7 +42,7 @@ class PartFile {
 
  private:
   bool open();
-  bool open_in_place(int err);
+  bool open_in_place(int dir_err);
   int fd() const { return file_ ? file_->fd() : in_place_.get(); }
   // Record the system's error `err`, or a text of ours, and abandon the file.
   bool fail(int err);

@@ -106,6 +106,12 @@ void random_part_name(char (&out)[kNameSize]) noexcept {
   out[kPartPrefix.size() + kPartRandom] = '\0';
 }
 
+// The /proc/self/fd entry of a descriptor, through which an unnamed file is named.
+struct ProcPath {
+  explicit ProcPath(int fd) noexcept { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+  char text[32];
+};
+
 }  // namespace
 
 // The name a new file has while it has one; noted in the table when it is one of ours.
@@ -124,11 +130,16 @@ NewFile::~NewFile() { abandon(); }
 
 std::expected<NewFile, int> NewFile::create(int dir) {
   int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd >= 0) return NewFile(dir, UniqueFd(fd));
   int err = errno;
-  if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) return std::unexpected(err);
-  // No unnamed files here: a hidden name of ours, made exclusively (never through a
-  // link planted there).
+  if (fd >= 0) {
+    UniqueFd unnamed(fd);
+    if (nameable(fd)) return NewFile(dir, std::move(unnamed));
+    // The file could not be named once written: the hidden name instead, decided
+    // before anything is written.
+  } else if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) {
+    return std::unexpected(err);
+  }
+  // A hidden name of ours, made exclusively (never through a link planted there).
   auto named = std::make_unique<Named>();
   for (int attempt = 0; attempt < 16; ++attempt) {
     char name[kNameSize];
@@ -177,18 +188,24 @@ int write_fully(int fd, std::string_view bytes) {
   return 0;
 }
 
+// An unnamed file is named through its /proc/self/fd entry (linkat with AT_EMPTY_PATH
+// would need CAP_DAC_READ_SEARCH on kernels before 6.10, as Debian 12's): without /proc,
+// as in a chroot or a sandbox, only the hidden-name route works.
+bool NewFile::nameable(int fd) {
+  ProcPath proc(fd);
+  struct stat st {};
+  return ::stat(proc.text, &st) == 0;
+}
+
 int NewFile::link_unnamed() {
-  char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_.get());
+  ProcPath proc(fd_.get());
   auto named = std::make_unique<Named>();
   int err = 0;
   for (int attempt = 0; attempt < 16; ++attempt) {
     char name[kNameSize];
     random_part_name(name);
     bool made = unless_ending([&]() noexcept {
-      int rc = ::linkat(AT_FDCWD, proc, dir_, name, AT_SYMLINK_FOLLOW);
-      // Without /proc, AT_EMPTY_PATH does the same where the process may use it.
-      if (rc != 0 && errno == ENOENT) rc = ::linkat(fd_.get(), "", dir_, name, AT_EMPTY_PATH);
+      int rc = ::linkat(AT_FDCWD, proc.text, dir_, name, AT_SYMLINK_FOLLOW);
       err = rc != 0 ? errno : 0;
       if (rc == 0 && (named->slot = claim_slot())) {
         named->slot->dir = dir_;
@@ -255,6 +272,18 @@ int replace_file(const std::filesystem::path& path, std::string_view bytes, mode
   if (!file) return file.error();
   if (int err = file->write(bytes)) return err;
   return file->commit(path.filename().native(), mode);
+}
+
+int link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
+  if (::link(from.c_str(), to.c_str()) == 0) return 0;
+  std::error_code ec;
+  if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec)) return ec.value() ? ec.value() : EIO;
+  if (::chmod(to.c_str(), mode) != 0) {
+    int err = errno;
+    ::unlink(to.c_str());
+    return err;
+  }
+  return 0;
 }
 
 int rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {

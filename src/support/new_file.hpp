@@ -20,9 +20,9 @@ namespace support {
 class NewFile {
  public:
   // A new file in the directory `dir` (which must stay open while the file lives),
-  // owner-only until committed: unnamed (O_TMPFILE) where the file system allows it,
-  // else under a hidden name (".kestrune-" and six random characters) that is removed
-  // on failure and when the process ends. The errno on failure; ECANCELED once the
+  // owner-only until committed: unnamed (O_TMPFILE) where the file system allows it and
+  // /proc can name it at the end, else under a hidden name (".kestrune-" and six random
+  // characters) that is removed on failure and when the process ends. The errno on failure; ECANCELED once the
   // process is ending.
   static std::expected<NewFile, int> create(int dir);
   // A new file under a name of the caller's; an old file of that name is removed first,
@@ -50,6 +50,7 @@ class NewFile {
 
  private:
   NewFile(int dir, UniqueFd fd) : dir_(dir), fd_(std::move(fd)) {}
+  static bool nameable(int fd);
   int link_unnamed();
   void abandon() noexcept;
 
@@ -69,6 +70,10 @@ int sync_directory(int dir);
 // Writes `bytes` to the file at `path` through a NewFile in its directory, with `mode`.
 // Missing parent directories are made. 0, or the errno.
 int replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Gives the file `from` a second name `to`, which must not exist: a hard link where the
+// file system allows one, else a copy with `mode`. 0, or the errno.
+int link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode);
 
 // Renames `from` over `to` and flushes the directory of `to`: 0, or the errno.
 int rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -3,15 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +28,7 @@
 #include "fake_forge/fake_forge.hpp"
 #include "tests/common/live_process.hpp"
 #include "tests/common/run_process.hpp"
+#include "tests/common/sandbox.hpp"
 #include "tests/common/proc.hpp"
 #include "tests/common/stalled_download.hpp"
 
@@ -296,7 +292,9 @@ TEST(Serve, TerminatedBySignalWithoutAReport) {
     bool hanging_call;
     int signals;
     int status;
+    int sig = SIGTERM;
   } cases[] = {{"one SIGTERM", true, false, 1, 0},
+               {"one SIGHUP", true, false, 1, 0, SIGHUP},
                {"one SIGTERM before the handshake", false, false, 1, 0},
                {"two SIGTERMs, a call waiting for the forge", true, true, 2, 128 + SIGTERM}};
   for (const auto& c : cases) {
@@ -324,7 +322,7 @@ TEST(Serve, TerminatedBySignalWithoutAReport) {
     for (int i = 0; i < c.signals; ++i) {
       // Two signals sent at once could reach the process as one.
       if (i > 0) err += Live::read_until(child.err, "shutdown signal received");
-      kill(child.pid, SIGTERM);
+      kill(child.pid, c.sig);
     }
     auto o = child.finish(false);
     EXPECT_EQ(o.status, c.status);
@@ -337,28 +335,6 @@ TEST(Serve, TerminatedBySignalWithoutAReport) {
   }
 }
 
-// Makes the file system look as if it had no unnamed files: opening with O_TMPFILE
-// fails with EOPNOTSUPP, as on a file system without them (a seccomp filter, kept
-// across exec).
-bool without_unnamed_files() {
-#if defined(__x86_64__)
-  constexpr unsigned kTmpfileBit = O_TMPFILE & ~O_DIRECTORY;
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),  // the flags' low half
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfileBit, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-#else
-  return false;
-#endif
-}
 
 // A download still being written when the process ends leaves nothing in its target's
 // directory, and an old file at `dest_path` as it was: the process killed (SIGKILL: the
@@ -407,7 +383,7 @@ TEST(Serve, ADownloadCutOffByTheEndLeavesNoFileBehind) {
                            {"params", {{"name", "download_issue_attachment"}, {"arguments", args}}}};
 
     Live child({"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}, {"TMPDIR", dir}}), 0,
-               c.unnamed_files ? std::function<bool()>() : without_unnamed_files);
+               c.unnamed_files ? std::function<bool()>() : test_sandbox::without_unnamed_files);
     ASSERT_GT(child.pid, 0);
     child.write(kHandshake + call.dump() + "\n");
     auto writing = [&] { return test_proc::bytes_open_under(child.pid, dir); };
@@ -575,6 +551,45 @@ TEST(Serve, AFileSizeLimitFailsTheDownloadNotTheProcess) {
   for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"big.bin", "small.bin"}));
+  fs::remove_all(dir);
+}
+
+// In a sandbox without /proc, on a kernel that refuses to name an unnamed file any
+// other way, a download over a file still replaces it: the new file takes the hidden
+// name from the start, and leaves nothing behind.
+TEST(Serve, ADownloadReplacesAFileWithoutProc) {
+  namespace fs = std::filesystem;
+  if (geteuid() != 0) GTEST_SKIP() << "hiding /proc needs a mount namespace of the test's own";
+  if (std::getenv("KESTRUNE_SANITIZED")) GTEST_SKIP() << "a sanitized build needs /proc to start";
+  std::string pattern = (fs::temp_directory_path() / "kestrune-noproc-XXXXXX").string();
+  fs::path dir = ::mkdtemp(pattern.data());
+  std::ofstream(dir / "t.bin") << "old";
+
+  fake_forge::FakeForge forge;
+  nlohmann::json listed = {{{"id", 42}, {"name", "t.bin"}, {"browser_download_url", forge.base_url() + "files/t"}}};
+  forge.script("GET", "/api/v1/repos/o/r/issues/7/assets", {fake_forge::json(200, listed)});
+  forge.script("GET", "/files/t", {fake_forge::raw(200, "new")});
+  nlohmann::json args = {{"owner", "o"}, {"repo", "r"}, {"index", 7}, {"asset_id", 42}, {"dest_path", (dir / "t.bin").string()}};
+  nlohmann::json call = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                         {"params", {{"name", "download_issue_attachment"}, {"arguments", args}}}};
+  auto o = test_process::run(KESTRUNE_BINARY, {"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}),
+                             kHandshake + call.dump() + "\n", test_sandbox::without_proc);
+  if (o.status == 126) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "cannot hide /proc here";
+  }
+  EXPECT_EQ(o.status, 0) << o.err;
+  auto answers = answers_by_id(o.out);
+  ASSERT_EQ(answers.size(), 2u) << o.out << o.err;
+  ASSERT_TRUE(answers[2].contains("result")) << answers[2].dump();
+  EXPECT_EQ(nlohmann::json::parse(answers[2]["result"]["content"][0]["text"].get<std::string>()),
+            (nlohmann::json{{"bytes", 3}, {"filename", "t.bin"}, {"path", (dir / "t.bin").string()}}));
+  std::ostringstream now;
+  now << std::ifstream(dir / "t.bin").rdbuf();
+  EXPECT_EQ(now.str(), "new");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"t.bin"});
   fs::remove_all(dir);
 }
 
@@ -751,6 +766,45 @@ TEST(Serve, ADownloadNeverReplacesAFileTheServerMayNotWrite) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_uid, c.file_owner);
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"t.bin"});
+  }
+}
+
+// Another user's file that the server may write is written in place, in an open folder
+// and in a sticky one (as /tmp is): it keeps its owner, mode and inode, and its other
+// names see the new content. A rename over it would have changed its owner, or been
+// refused by the sticky folder once the whole body was fetched.
+TEST(Serve, AnotherUsersFileIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to nobody";
+  struct Case {
+    std::string name;
+    mode_t dir_mode;
+  } cases[] = {{"root's file in a folder all may write", 0777}, {"root's file in a sticky folder", 01777}};
+  fake_forge::FakeForge forge;
+  ServedAsNobody server(forge);
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) server.script(i, "new content", false);
+  if (!server.started()) GTEST_SKIP() << "cannot run kestrune as an unprivileged user here";
+
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    OwnedDir dir(0, c.dir_mode);
+    auto target = dir.path / "t.bin", other_name = dir.path / "other.bin";
+    make_file(target, "old", 0, 0666);
+    ASSERT_EQ(link(target.c_str(), other_name.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+
+    auto answer = server.download(i, target);
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    EXPECT_EQ(nlohmann::json::parse(answer["result"]["content"][0]["text"].get<std::string>())["bytes"], 11);
+    EXPECT_EQ(contents(target), "new content");
+    EXPECT_EQ(contents(other_name), "new content");
+    struct stat after {};
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, 0u);
+    EXPECT_EQ(after.st_mode & 07777, 0666u);
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"other.bin", "t.bin"}));
   }
 }
 

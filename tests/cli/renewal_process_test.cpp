@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +26,7 @@
 #include "pallo_client/temp_home.hpp"
 #include "tests/common/live_process.hpp"
 #include "tests/common/run_process.hpp"
+#include "tests/common/sandbox.hpp"
 
 namespace {
 
@@ -162,8 +165,8 @@ TEST(RenewalAcrossProcesses, CancelledRenewalIsSavedBeforeTheProcessExits) {
   EXPECT_EQ(output.find(R"("id":2,)"), std::string::npos) << output;
 }
 
-// SIGINT or SIGTERM while the token request is out: the session ends as if its input
-// had closed, so the call is answered, the renewed login saved and the process exits 0.
+// SIGINT, SIGTERM or SIGHUP (the terminal went away) while the token request is out:
+// the session ends as if its input had closed, so the call is answered, the renewed login saved and the process exits 0.
 // So too when the client has cancelled the call and closed the input first (the
 // process is then waiting for the renewal alone). A second signal ends the process at
 // once, forge or not.
@@ -178,6 +181,7 @@ TEST(RenewalAcrossProcesses, ASignalDuringARenewalLetsItBeSaved) {
     bool saved;  // the renewed login, in keys.json
   } cases[] = {{"SIGTERM", false, {SIGTERM}, 1500ms, 0, true, true},
                {"SIGINT", false, {SIGINT}, 1500ms, 0, true, true},
+               {"SIGHUP", false, {SIGHUP}, 1500ms, 0, true, true},
                {"call cancelled, input closed, then SIGTERM", true, {SIGTERM}, 1500ms, 0, false, true},
                {"SIGTERM, then SIGINT", false, {SIGTERM, SIGINT}, 60s, 128 + SIGINT, false, false}};
   for (const auto& c : cases) {
@@ -218,6 +222,25 @@ TEST(RenewalAcrossProcesses, ASignalDuringARenewalLetsItBeSaved) {
     }
     EXPECT_EQ(s.token_requests(), 1u);
   }
+}
+
+// In a sandbox without /proc, on a kernel that refuses to name an unnamed file any
+// other way, the renewed login is still saved: keys.json is replaced through a file
+// that has a hidden name from the start.
+TEST(RenewalAcrossProcesses, TheRenewedLoginIsSavedWithoutProc) {
+  if (geteuid() != 0) GTEST_SKIP() << "hiding /proc needs a mount namespace of the test's own";
+  if (std::getenv("KESTRUNE_SANITIZED")) GTEST_SKIP() << "a sanitized build needs /proc to start";
+  SharedHome s(fake_forge::json(200, kGrant));
+  auto o = test_process::run(KESTRUNE_BINARY, {"serve"}, s.env(), kHandshake + kWhoami, test_sandbox::without_proc);
+  if (o.status == 126) GTEST_SKIP() << "cannot hide /proc here";
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find(R"(\"login\": \"alice\")"), std::string::npos) << o.out << o.err;
+  EXPECT_EQ(o.err.find("WARN"), std::string::npos) << o.err;
+  EXPECT_EQ(s.saved_refresh_token(), "new-refresh");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(s.home.data_dir())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"keys.json", "keys.json.lock"}));
 }
 
 // A lock file the servers may read but not write (another user's, mode 0444) still

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <future>
+#include <thread>
+
 namespace {
 
 using namespace file_tools;
@@ -15,6 +18,33 @@ TEST(DownloadTarget, CreatesMissingParentDirectories) {
   auto answer = written(server::write_download(target.string(), "unused", pieces({"x"})));
   EXPECT_EQ(answer, (json{{"bytes", 1}, {"filename", "file.bin"}, {"path", target.string()}}));
   EXPECT_EQ(read_file(target), "x");
+}
+
+// A folder made for a download stays when that download fails: another download may be
+// writing into it (its unnamed file keeps no folder from looking empty).
+TEST(DownloadTarget, AFolderMadeForAFailedDownloadStaysForTheOthers) {
+  ScratchDir dir;
+  std::promise<void> second_writing;
+  std::promise<void> first_failed;
+  auto second = std::async(std::launch::async, [&] {
+    // Waits for the first download to have made the folder.
+    while (!fs::exists(dir / "new")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return server::write_download((dir / "new/b.bin").string(), "unused", [&](const DownloadWrite& write) {
+      bool ok = write("half ");
+      second_writing.set_value();
+      first_failed.get_future().wait();
+      return ok && write("whole") ? std::expected<void, McpError>() : std::unexpected(McpError{-32603, "stopped"});
+    });
+  });
+  auto first = server::write_download((dir / "new/a.bin").string(), "unused", [&](const DownloadWrite&) {
+    second_writing.get_future().wait();
+    return std::expected<void, McpError>(std::unexpected(McpError{-32603, "not found"}));
+  });
+  first_failed.set_value();
+  EXPECT_EQ(error_text(first), "-32603 not found");
+  EXPECT_EQ(written(second.get())["bytes"], 10);
+  EXPECT_EQ(read_file(dir / "new/b.bin"), "half whole");
+  EXPECT_EQ(entries(dir / "new"), std::vector<std::string>{"b.bin"});
 }
 
 // A target that cannot be written is refused by every download tool before any

@@ -47,11 +47,13 @@ TEST(DownloadWriter, AFailedDownloadLeavesTheOldFileAndNoPartialFile) {
   EXPECT_EQ(read_file(target), "precious");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"keep.bin"});
 
-  // A download that fails before any byte creates nothing, directories included.
+  // A download that fails before any byte creates no file; the directory made for it
+  // stays, as `mkdir -p` leaves it.
   r = server::write_download((dir / "new/x.bin").string(), "unused",
                              pieces({}, std::unexpected(McpError{-32603, "not found"})));
   EXPECT_EQ(error_text(r), "-32603 not found");
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"keep.bin"});
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"keep.bin", "new"}));
+  EXPECT_TRUE(entries(dir / "new").empty());
 }
 
 // A target whose file cannot be made fails while the download runs: the file's own

@@ -203,7 +203,7 @@ TEST_F(Download, Failures) {
        "-32603 Rivozud returned 302 Found downloading attachment from " + url("a")},
   };
   // Into the temporary directory, and into missing folders: made before the listing,
-  // they are gone again after the failure.
+  // they stay after the failure, with no file in them.
   const json dests[] = {nullptr, (dir / "new/sub/x.bin").string()};
   for (const auto& c : cases) {
     for (const auto& dest : dests) {
@@ -215,7 +215,9 @@ TEST_F(Download, Failures) {
       EXPECT_EQ(error_text(h.call("download_issue_attachment", call)), c.error);
     }
   }
-  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"new"});
+  EXPECT_EQ(entries(dir / "new"), std::vector<std::string>{"sub"});
+  EXPECT_TRUE(fs::is_empty(dir / "new/sub"));
   h.forge.script("GET", kAssets, {fake_forge::json(404, {{"message", "no issue"}})});
   EXPECT_EQ(error_text(h.call("download_issue_attachment", args)), "-32603 api error: no issue");
 }
