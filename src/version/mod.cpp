@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "support/report_print.hpp"
+#include "support/stop_signal.hpp"
 #include "version/build_info.hpp"
 #include "version/check.hpp"
 #include "version/fd_stream.hpp"
@@ -35,10 +36,14 @@ int run(const Options& options) {
   } catch (...) {
     result = support::fail("unexpected failure");
   }
-  if (result) return 0;
-  FdStream err(STDERR_FILENO);
-  support::print_report(err, result.error());
-  return 1;
+  if (!result) {
+    FdStream err(STDERR_FILENO);
+    support::print_report(err, result.error());
+  }
+  // A stop signal taken while the update ran (it rolled the update back) ends the
+  // process as the signal asks, now that the report is out.
+  if (int sig = support::stop_signal::received()) support::stop_signal::end_by(sig);
+  return result ? 0 : 1;
 }
 
 }  // namespace version

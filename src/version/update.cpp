@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "support/new_file.hpp"
 #include "support/os_error.hpp"
+#include "support/stop_signal.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 #include "version/build_info.hpp"
@@ -52,19 +52,11 @@ std::expected<support::NewFile, int> write_new_file(int dir, const fs::path& pat
   return file;
 }
 
-// A second name for the current executable so it can be put back; a hard link when
-// the file system allows one, else a copy.
+// A second name for the current executable so it can be put back.
 std::expected<fs::path, int> keep_previous(const fs::path& exe, mode_t mode) {
   fs::path backup = exe.parent_path() / (".kestrune-previous-" + std::to_string(::getpid()) + "-" +
                                          std::to_string(nanos_since_epoch()));
-  if (::link(exe.c_str(), backup.c_str()) == 0) return backup;
-  std::error_code ec;
-  if (!fs::copy_file(exe, backup, fs::copy_options::none, ec)) return std::unexpected(ec.value() ? ec.value() : EIO);
-  if (::chmod(backup.c_str(), mode) != 0) {
-    int err = errno;
-    ::unlink(backup.c_str());
-    return std::unexpected(err);
-  }
+  if (int err = support::link_or_copy(exe, backup, mode)) return std::unexpected(err);
   return backup;
 }
 
@@ -105,6 +97,21 @@ std::string exit_wording(int status) {
   return "unknown wait status " + std::to_string(status);
 }
 
+// Why the update stopped early: a stop signal, named when one was received.
+std::string interruption() {
+  std::string text = "the update was interrupted";
+  if (int sig = support::stop_signal::received())
+    if (const char* abbrev = sigabbrev_np(sig)) text += std::string(" by SIG") + abbrev;
+  return text;
+}
+
+// Whether the stop descriptor is readable: a stop was asked for.
+bool stop_asked(int stop_fd) {
+  if (stop_fd < 0) return false;
+  pollfd p{stop_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
 }  // namespace
 
 fs::path temporary_path(const fs::path& exe) {
@@ -130,7 +137,8 @@ support::Result<void> check_writable(const fs::path& dir) {
   return fail_with(err, "probe write access for " + shown(dir));
 }
 
-support::Result<std::string> verify_installed_binary(const fs::path& exe, std::chrono::seconds limit) {
+support::Result<std::string> verify_installed_binary(const fs::path& exe, std::chrono::seconds limit, int stop_fd) {
+  if (stop_asked(stop_fd)) return support::fail(shown(exe) + " --version was not run: " + interruption());
   const std::string spawn_context = "spawn " + shown(exe) + " --version";
   // A pipe each for the child's output and errors: read end, write end.
   support::UniqueFd pipes[2][2];
@@ -170,10 +178,12 @@ support::Result<std::string> verify_installed_binary(const fs::path& exe, std::c
 
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::string out, err;
-  pollfd fds[2] = {{pipes[0][0].get(), POLLIN, 0}, {pipes[1][0].get(), POLLIN, 0}};
+  // The child's output and errors, and the stop descriptor: a stop asked for ends the
+  // test at once.
+  pollfd fds[3] = {{pipes[0][0].get(), POLLIN, 0}, {pipes[1][0].get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open_fds = 2;
-  bool timed_out = false;
+  bool timed_out = false, stopped = false;
   int status = 0;
   bool reaped = false;
   while (true) {
@@ -182,18 +192,19 @@ support::Result<std::string> verify_installed_binary(const fs::path& exe, std::c
       timed_out = true;
       break;
     }
-    if (open_fds == 0) {
-      // Output closed; wait for the exit (or the deadline).
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
-        reaped = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
+    if (open_fds == 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+      reaped = true;
+      break;
     }
-    int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 200)));
+    // Once the output is closed, the exit is looked for every 10 ms.
+    int wait_ms = static_cast<int>(std::min<long long>(left.count(), open_fds == 0 ? 10 : 200));
+    int n = ::poll(fds, 3, wait_ms);
     if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    if (fds[2].revents != 0) {
+      stopped = true;
+      break;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[4096];
@@ -209,10 +220,11 @@ support::Result<std::string> verify_installed_binary(const fs::path& exe, std::c
   }
   for (auto& p : pipes) p[0].reset();
   if (!reaped) {
-    if (timed_out) ::kill(pid, SIGKILL);
+    if (timed_out || stopped) ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  if (stopped) return support::fail(shown(exe) + " --version was stopped: " + interruption());
   if (timed_out)
     return support::fail(shown(exe) + " --version did not finish within " + std::to_string(limit.count()) +
                          " seconds");
@@ -252,8 +264,11 @@ support::Result<void> verify_checksum(const std::string& asset_url, std::string_
 }
 
 support::Result<void> run(const UpdateArgs& args) {
-  Setup setup{std::string(build::package_base_url()), build::kBuildTime, std::string(build::banner()), {}, {}};
-  setup.smoke_limit = std::chrono::seconds{60};
+  // A stop signal is taken in turn once the new build is written: it then rolls the
+  // update back (the report says so), and the process ends by the signal once it is out.
+  Setup setup{std::string(build::package_base_url()), build::kBuildTime, std::string(build::banner()), {},
+              std::chrono::seconds{60},
+              [] { return support::stop_signal::install(support::stop_signal::Further::ignored); }};
   FdStream out(STDOUT_FILENO);
   return run_with(args, setup, out);
 }
@@ -326,16 +341,20 @@ support::Result<void> run_with(const UpdateArgs& args, const Setup& setup, std::
 
   if (auto verified = verify_checksum(url, download->body); !verified) return verified;
 
+  const int stop_fd = setup.watch_stop ? setup.watch_stop() : -1;
   const fs::path temp = temporary_path(exe);
   support::UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) return fail_with(errno, "write " + shown(temp));
   auto fresh = write_new_file(dir_fd.get(), temp, download->body);
   if (!fresh) return fail_with(fresh.error(), "write " + shown(temp));
+  // Stopped while it was written: the new file goes with `fresh`, nothing else changed.
+  if (stop_asked(stop_fd)) return support::fail(interruption() + "; " + shown(exe) + " was left as it was");
   fs::path previous;
   if (auto swapped = swap_in(*fresh, exe, previous); !swapped)
     return std::unexpected(std::move(swapped.error()).context("swap " + shown(temp) + " into place at " + shown(exe)));
 
-  auto smoke = verify_installed_binary(exe, setup.smoke_limit);
+  // A stop during the smoke test (or the swap) fails it, and the previous binary is put back.
+  auto smoke = verify_installed_binary(exe, setup.smoke_limit, stop_fd);
   if (!smoke) {
     // Never leave a binary installed that cannot even print its version.
     // Put back once `previous` is gone, even when flushing the directory after failed.

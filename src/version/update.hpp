@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct Setup {
   std::string banner;                              // the running build's banner
   std::optional<std::filesystem::path> executable;  // default: /proc/self/exe
   std::chrono::seconds smoke_limit{60};            // a hanging new binary is killed
+  // Called as the new build is about to be written: the descriptor that becomes
+  // readable once the update should stop (-1: none).
+  std::function<int()> watch_stop;
 };
 
 support::Result<void> run(const UpdateArgs& args);
@@ -35,9 +39,11 @@ support::Result<void> run_with(const UpdateArgs& args, const Setup& setup, std::
 
 // Creates and removes a probe file in `dir`.
 support::Result<void> check_writable(const std::filesystem::path& dir);
-// Runs `exe --version`; its trimmed standard output.
+// Runs `exe --version`; its trimmed standard output. Once `stop_fd` is readable the
+// child is killed and the test fails.
 support::Result<std::string> verify_installed_binary(const std::filesystem::path& exe,
-                                                     std::chrono::seconds limit = std::chrono::seconds{60});
+                                                     std::chrono::seconds limit = std::chrono::seconds{60},
+                                                     int stop_fd = -1);
 
 // Fetches "<asset URL>.sha256" and compares its digest with the digest of `bytes`.
 support::Result<void> verify_checksum(const std::string& asset_url, std::string_view bytes);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "fake_registry.hpp"
 #include "version/update.hpp"
@@ -53,7 +55,7 @@ class Update : public ::testing::Test {
   support::Result<void> update(UpdateArgs args) {
     if (!args.url) args.url = registry.origin() + "/p";
     version::update::Setup setup{"https://forge.example/p", kBuilt, "0.2.3 (333333333333, built " +
-                                 std::string(kBuilt) + ")", exe, std::chrono::seconds{5}};
+                                 std::string(kBuilt) + ")", exe, std::chrono::seconds{5}, {}};
     out.str("");
     return version::update::run_with(args, setup, out);
   }
@@ -94,7 +96,7 @@ TEST_F(Update, FollowsASymbolicLinkToTheExecutable) {
   fs::path link = dir / "bin-link";
   fs::create_symlink(exe, link);
   publish(kNew, version::update::sha256_hex(kNew));
-  version::update::Setup setup{"", kBuilt, "b", link, std::chrono::seconds{5}};
+  version::update::Setup setup{"", kBuilt, "b", link, std::chrono::seconds{5}, {}};
   auto r = version::update::run_with({registry.origin() + "/p", false, true}, setup, out);
   ASSERT_TRUE(r) << chain_of(r.error());
   EXPECT_TRUE(fs::is_symlink(link));
@@ -208,7 +210,7 @@ TEST_F(Update, UnwritableDirectoryStopsBeforeAnyOutput) {
   // A file where the directory should be: not even root can create the probe there.
   fs::path not_a_dir = dir / "file";
   std::ofstream(not_a_dir) << "x";
-  version::update::Setup setup{"", kBuilt, "b", not_a_dir / "kestrune", std::chrono::seconds{5}};
+  version::update::Setup setup{"", kBuilt, "b", not_a_dir / "kestrune", std::chrono::seconds{5}, {}};
   auto r = version::update::run_with({registry.origin() + "/p", true, false}, setup, out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "locate current binary");
@@ -251,6 +253,50 @@ TEST_F(Update, SmokeTestReportsEachWayOfFailing) {
             hangs.string() + " --version did not finish within 1 seconds");
   EXPECT_EQ(verify_installed_binary(dir / "absent").error().message(), "spawn " + (dir / "absent").string() + " --version");
   EXPECT_EQ(*verify_installed_binary(fine), "kestrune x");
+}
+
+// A stop asked for while the new build is written leaves nothing beside the executable;
+// one during the smoke test kills the test's process and puts the previous binary back.
+TEST_F(Update, AStopRollsTheUpdateBack) {
+  const fs::path started = dir.string() + "-started";
+  const std::string hangs = "#!/bin/sh\ntouch '" + started.string() + "'\nexec sleep 60\n";
+  struct Case {
+    const char* name;
+    bool before_write;
+    std::vector<std::string> chain;
+  } cases[] = {
+      {"while the new build is written", true, {"the update was interrupted; " + exe.string() + " was left as it was"}},
+      {"during the smoke test", false,
+       {"swap succeeded but smoke test of the new binary at " + exe.string() +
+            " failed; the previous binary was put back",
+        exe.string() + " --version was stopped: the update was interrupted"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(started);
+    publish(hangs, version::update::sha256_hex(hangs));
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    if (c.before_write) {
+      ASSERT_EQ(::write(stop[1], "x", 1), 1);
+    }
+    std::thread stopper([&] {
+      if (c.before_write) return;
+      for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(::write(stop[1], "x", 1), 1);
+    });
+    version::update::Setup setup{"", kBuilt, "b", exe, std::chrono::seconds{50}, [&] { return stop[0]; }};
+    auto r = version::update::run_with({registry.origin() + "/p", false, true}, setup, out);
+    stopper.join();
+    ::close(stop[0]);
+    ::close(stop[1]);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), c.chain);
+    EXPECT_EQ(read_file(exe), kOld);
+    EXPECT_EQ(mode(), 0750u);
+    EXPECT_TRUE(leftovers().empty());
+  }
+  fs::remove(started);
 }
 
 TEST(TemporaryPath, SetsTheExtensionToNew) {
