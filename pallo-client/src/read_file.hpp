@@ -1,6 +1,5 @@
-// Reading the small files shared with the pallo client (keys.json, client_ids).
-// Whatever stands at the path, the read neither blocks (a FIFO, a terminal) nor runs
-// without end (/dev/zero, a huge file): only a regular file of a sane size is read.
+// Reading the small files shared with the pallo client (keys.json, client_ids): only a
+// regular file of a sane size (support::read_regular_file), refusals worded for them.
 #pragma once
 
 #include <cstdint>

@@ -1,17 +1,11 @@
 #include "server/upload.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "server/rivozud_server.hpp"
 #include "support/base64.hpp"
 #include "support/os_error.hpp"
-#include "support/unique_fd.hpp"
+#include "support/regular_file.hpp"
 
 namespace server {
 namespace {
@@ -28,25 +22,12 @@ std::expected<std::string, McpError> read_upload(const RivozudServer& s, const s
   auto refuse = [&](std::string_view why) {
     return std::unexpected(invalid_request(fmt::format(fmt::runtime(kCannotRead), file_path, why)));
   };
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; the type is checked next.
-  support::UniqueFd fd(::open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return refuse(support::os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return refuse(support::os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return refuse(support::os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return refuse(kNotRegular);
-
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse(support::os_error_text(errno));
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  return bytes;
+  // Read whole, without a size limit (the caller named the file and sends all of it):
+  // a fault is the system's or the file type's.
+  auto bytes = support::read_regular_file(file_path);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().kind == support::RegularFileFault::Kind::NotRegular) return refuse(kNotRegular);
+  return refuse(support::os_error_text(bytes.error().os_error));
 }
 
 std::expected<std::string, McpError> decode_content(std::string_view content) {

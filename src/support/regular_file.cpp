@@ -1,0 +1,51 @@
+// The whole content of a regular file, read through its own descriptor.
+#include "support/regular_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/unique_fd.hpp"
+
+namespace support {
+namespace {
+
+std::unexpected<RegularFileFault> system_fault(int err) {
+  return std::unexpected(RegularFileFault{RegularFileFault::Kind::System, err});
+}
+
+}  // namespace
+
+std::expected<std::string, RegularFileFault> read_regular_file(const std::filesystem::path& path,
+                                                               std::uintmax_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return system_fault(errno);
+  // The descriptor, not the path, is checked: nothing can be swapped in between.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return system_fault(errno);
+  if (S_ISDIR(st.st_mode)) return system_fault(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(RegularFileFault{RegularFileFault::Kind::NotRegular});
+  auto too_large = [] { return std::unexpected(RegularFileFault{RegularFileFault::Kind::TooLarge}); };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
+
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_fault(errno);
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is held to the same limit.
+    if (bytes.size() + static_cast<std::uintmax_t>(n) > max_bytes) return too_large();
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+}  // namespace support

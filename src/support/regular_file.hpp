@@ -1,0 +1,32 @@
+// Reading a whole file at a path when only a regular file will do: whatever stands at
+// the path, the read neither blocks (a FIFO, a terminal) nor runs without end
+// (/dev/zero, a file past the caller's limit). The pallo client's small files and
+// uploads named by a local path are read through this.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+namespace support {
+
+struct RegularFileFault {
+  enum class Kind {
+    System,      // open, fstat or read failed: `os_error` (EISDIR for a directory)
+    NotRegular,  // neither a regular file nor a directory
+    TooLarge,    // more bytes than the limit, at the start or while being read
+  };
+  Kind kind = Kind::System;
+  int os_error = 0;  // the errno of a System fault, else 0
+};
+
+inline constexpr std::uintmax_t kNoSizeLimit = std::numeric_limits<std::uintmax_t>::max();
+
+// The bytes of the regular file at `path` (a symbolic link is followed), at most
+// `max_bytes` of them. A directory fails with EISDIR, as a plain read would.
+std::expected<std::string, RegularFileFault> read_regular_file(const std::filesystem::path& path,
+                                                               std::uintmax_t max_bytes = kNoSizeLimit);
+
+}  // namespace support
