@@ -97,8 +97,10 @@ class HostRenewal {
   // the kept login is noted.
   void finish(RenewalEnd end);
 
-  // For the process's end: one more save of the kept login of `host`, waiting at most
-  // kKeptLoginLockWait for the lock; a failure is logged.
+  // For the process's end: one more save of the kept login of `host`, first waiting for
+  // a call of this process that holds the renewal to let go, then for the lock, both
+  // within kKeptLoginLockWait; a save that fails, or that the holder kept from running,
+  // is logged.
   void save_kept(const std::string& host);
 
  private:
@@ -115,9 +117,9 @@ class HostRenewal {
 
 // Waits, at most `bound`, until no renewal of this process has a forge answer still to
 // save; true when none has. Then tries once more to save each renewed login that is
-// only in memory (waiting at most kKeptLoginLockWait for the lock); a failure is
-// logged. The process's end runs it (registered with support::process_end); tests may
-// call it themselves.
+// only in memory (waiting at most kKeptLoginLockWait for a call holding that host's
+// renewal and for the lock); a failure is logged. The process's end runs it (registered
+// with support::process_end); tests may call it themselves.
 bool wait_for_renewals(std::chrono::milliseconds bound);
 
 // Writes one host's login into keys.json as it is now, so logins that other programs

@@ -16,6 +16,8 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -593,6 +595,71 @@ TEST_F(RenewalProcess, LoginKeptInMemoryIsSavedAtExit) {
           finish("");
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << meanwhile;
+  }
+}
+
+// The exit's save of a login kept in memory is not skipped for a call of this process
+// that holds the host's renewal (one that would use the kept login leads a renewal to
+// save it, and here waits for keys.json.lock, held by another program): it waits for
+// the call to let go, then for the lock, both within kKeptLoginLockWait; a save that
+// does not happen within it is logged, naming the host.
+TEST_F(RenewalProcess, ExitSaveOfAKeptLoginWaitsForTheCallHoldingTheRenewal) {
+  using pallo_client::keys::kKeptLoginLockWait;
+  struct Case {
+    const char* name;
+    std::optional<milliseconds> cancel_call, release_lock;  // after the exit begins; none: not before it ends
+    const char* error;                                      // the warning's; none: the login is saved
+  } cases[] = {
+      {"call cancelled, then the lock released", 300ms, 800ms, nullptr},
+      {"call cancelled late, the lock kept", 2s, std::nullopt,
+       "another program holding keys.json.lock did not end its renewal"},
+      {"call holding on", std::nullopt, std::nullopt, "the renewal was still held by a call"},
+  };
+  for (const auto& c : cases) {
+    auto child = [&] {
+      auto log = install_log();
+      forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+      client_id(key + " cid");
+      store(base, kNow - 1s);
+      auto first = with_full_disk([&] { return KeyInfo::load()->get_api(base, fixed_clock()); });
+      if (first) finish("the save did not fail");
+      int other_program = hold_lock_file();
+      support::CallContext call;
+      std::thread holder([&] {
+        support::CallContext::Scope scope(call);
+        (void)KeyInfo::load()->get_api(base, fixed_clock());
+      });
+      std::this_thread::sleep_for(200ms);  // the call holds the renewal, waiting for the lock
+
+      const auto t0 = steady_clock::now();
+      std::thread meanwhile([&] {
+        if (c.cancel_call) {
+          std::this_thread::sleep_until(t0 + *c.cancel_call);
+          call.cancel();
+        }
+        if (c.release_lock) {
+          std::this_thread::sleep_until(t0 + *c.release_lock);
+          ::close(other_program);
+        }
+      });
+      if (!pallo_client::keys::wait_for_renewals(1s)) finish("a renewal was still unsaved");
+      const auto took = steady_clock::now() - t0;
+      meanwhile.join();
+      if (took > kKeptLoginLockWait + 1s)
+        finish("the exit took " + std::to_string(duration_cast<milliseconds>(took).count()) + " ms");
+      const std::string expected = c.error ? "old-refresh" : "new-refresh";
+      if (refresh_token_in_file() != expected) finish("keys.json holds " + refresh_token_in_file());
+      std::string lines = log();
+      const bool warned = lines.find("could not be saved to keys.json and is lost") != std::string::npos;
+      if (warned != (c.error != nullptr)) finish("log: " + lines);
+      if (warned && (lines.find(key) == std::string::npos || lines.find(c.error) == std::string::npos))
+        finish("log: " + lines);
+      for (const char* secret : {"new-access", "new-refresh", "old-refresh"})
+        if (lines.find(secret) != std::string::npos) finish("a secret was logged: " + lines);
+      if (token_requests().size() != 1) finish("token requests: " + std::to_string(token_requests().size()));
+      finish("");
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << c.name;
   }
 }
 
