@@ -30,8 +30,9 @@ class FileLock {
 
 // Waits for the lock until the current call is cancelled or `bound` has passed (a
 // holder renews within its own deadline; one holding it longer is stuck). Where the
-// lock file cannot be had (none and none can be created, a symbolic link in its place),
-// there is no lock, with one warning per process naming the file.
+// lock file cannot be had (none and none can be created, a symbolic link in its place)
+// or is neither a regular file nor a directory (a FIFO, a socket, a device), there is no
+// lock, with one warning per process naming the file.
 support::Result<FileLock> lock_keys_file(std::chrono::milliseconds bound);
 
 }  // namespace pallo_client::keys

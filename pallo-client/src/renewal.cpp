@@ -2,6 +2,7 @@
 // the process's end.
 #include "pallo-client/src/renewal.hpp"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 #include <vector>
@@ -38,6 +39,13 @@ Unsaved& unsaved() {
   return u;
 }
 
+// The exit's save of a renewed login kept in memory did not happen: the next start
+// sends a refresh token the forge has spent.
+void warn_lost(const std::string& host, const std::string& error) {
+  support::log::warn(kTarget, "a renewed login could not be saved to keys.json and is lost",
+                     {support::log::text("host", host), support::log::text("error", error)});
+}
+
 void save_kept_logins() {
   std::vector<std::pair<std::string, HostRenewal*>> hosts;
   {
@@ -45,7 +53,9 @@ void save_kept_logins() {
     std::lock_guard lock(table.guard);
     for (auto& [name, host] : table.all) hosts.emplace_back(name, &host);
   }
-  for (auto& [name, host] : hosts) host->save_kept(name);
+  // Every host's save shares the stage's one bound.
+  const auto give_up = std::chrono::steady_clock::now() + kKeptLoginLockWait;
+  for (auto& [name, host] : hosts) host->save_kept(name, give_up);
 }
 
 // A renewal the forge has answered (even for a call cancelled since) has spent the old
@@ -168,17 +178,28 @@ void HostRenewal::finish(RenewalEnd end) {
   end.answer.reset();
 }
 
-void HostRenewal::save_kept(const std::string& host) {
+void HostRenewal::save_kept(const std::string& host, std::chrono::steady_clock::time_point give_up) {
+  // The wait for a call holding the renewal and the wait for the lock share one bound.
   std::optional<LoginInfo> stale, kept;
   {
-    // Held as a renewal is, so that no call of this process renews meanwhile.
-    std::lock_guard lock(mu_);
-    if (busy_ || !kept_) return;
+    // Held as a renewal is, so that no call of this process renews meanwhile. A call
+    // holding it (one waiting for the lock, say, cancelled as the process ends) lets go
+    // soon; the save must not be skipped for it, since the kept login is the only valid
+    // one.
+    std::unique_lock lock(mu_);
+    changed_.wait_until(lock, give_up, [&] { return !busy_ || !kept_; });
+    if (!kept_) return;
+    if (busy_) {
+      lock.unlock();
+      warn_lost(host, "the renewal was still held by a call of this process");
+      return;
+    }
     busy_ = true;
     stale = stale_;
     kept = kept_;
   }
-  auto file_lock = lock_keys_file(kKeptLoginLockWait);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+  auto file_lock = lock_keys_file(std::max(left, std::chrono::milliseconds::zero()));
   support::Result<bool> saved =
       file_lock ? save_login(host, *stale, *kept) : support::Result<bool>(std::unexpected(file_lock.error()));
   {
@@ -190,9 +211,7 @@ void HostRenewal::save_kept(const std::string& host) {
     }
     changed_.notify_all();
   }
-  if (!saved)
-    support::log::warn(kTarget, "a renewed login could not be saved to keys.json and is lost",
-                       {support::log::text("host", host), support::log::text("error", saved.error().message())});
+  if (!saved) warn_lost(host, saved.error().message());
 }
 
 // ---- the process's end -----------------------------------------------------------

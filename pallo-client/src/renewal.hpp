@@ -97,9 +97,10 @@ class HostRenewal {
   // the kept login is noted.
   void finish(RenewalEnd end);
 
-  // For the process's end: one more save of the kept login of `host`, waiting at most
-  // kKeptLoginLockWait for the lock; a failure is logged.
-  void save_kept(const std::string& host);
+  // For the process's end: one more save of the kept login of `host`, first waiting for
+  // a call of this process that holds the renewal to let go, then for the lock, both
+  // until `give_up`; a save that fails, or that the holder kept from running, is logged.
+  void save_kept(const std::string& host, std::chrono::steady_clock::time_point give_up);
 
  private:
   LoginInfo stand_in(const LoginInfo& login) const;  // with `mu_` held
@@ -119,8 +120,8 @@ class HostRenewal {
 bool settle_renewals(std::chrono::milliseconds bound);
 
 // settle_renewals, then one more try to save each renewed login that is only in memory
-// (waiting at most kKeptLoginLockWait for the lock; a failure is logged), as the
-// process's end does in its next stage.
+// (waiting at most kKeptLoginLockWait for a call holding that host's renewal and for the
+// lock; a failure is logged), as the process's end does in its next stage.
 bool wait_for_renewals(std::chrono::milliseconds bound);
 
 // Writes one host's login into keys.json as it is now, so logins that other programs

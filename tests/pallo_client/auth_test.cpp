@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <latch>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -530,6 +537,18 @@ class RenewalProcess : public Renewal {
       return out;
     };
   }
+  // Runs the rest of the child as nobody, who may enter the home directory, read
+  // client_ids and write keys.json and its directory; root may write any file.
+  bool run_as_nobody() {
+    constexpr uid_t kNobody = 65534;
+    for (const auto& dir : {home.data_dir(), home.config_dir()})
+      for (auto p = dir; p != home.root().parent_path(); p = p.parent_path())
+        if (::chmod(p.c_str(), 0755) != 0) return false;
+    const auto ids = home.config_dir() / "client_ids";
+    return ::chmod(ids.c_str(), 0644) == 0 && ::chown(home.data_dir().c_str(), kNobody, kNobody) == 0 &&
+           ::chown(home.keys_file().c_str(), kNobody, kNobody) == 0 && ::setgroups(0, nullptr) == 0 &&
+           ::setresgid(kNobody, kNobody, kNobody) == 0 && ::setresuid(kNobody, kNobody, kNobody) == 0;
+  }
   // Ends the child: 0 when `failure` is empty, else 1 with the failure on stderr.
   [[noreturn]] static void finish(const std::string& failure) {
     if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
@@ -576,6 +595,71 @@ TEST_F(RenewalProcess, LoginKeptInMemoryIsSavedAtExit) {
           finish("");
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << meanwhile;
+  }
+}
+
+// The exit's save of a login kept in memory is not skipped for a call of this process
+// that holds the host's renewal (one that would use the kept login leads a renewal to
+// save it, and here waits for keys.json.lock, held by another program): it waits for
+// the call to let go, then for the lock, both within kKeptLoginLockWait; a save that
+// does not happen within it is logged, naming the host.
+TEST_F(RenewalProcess, ExitSaveOfAKeptLoginWaitsForTheCallHoldingTheRenewal) {
+  using pallo_client::keys::kKeptLoginLockWait;
+  struct Case {
+    const char* name;
+    std::optional<milliseconds> cancel_call, release_lock;  // after the exit begins; none: not before it ends
+    const char* error;                                      // the warning's; none: the login is saved
+  } cases[] = {
+      {"call cancelled, then the lock released", 300ms, 800ms, nullptr},
+      {"call cancelled late, the lock kept", 2s, std::nullopt,
+       "another program holding keys.json.lock did not end its renewal"},
+      {"call holding on", std::nullopt, std::nullopt, "the renewal was still held by a call"},
+  };
+  for (const auto& c : cases) {
+    auto child = [&] {
+      auto log = install_log();
+      forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+      client_id(key + " cid");
+      store(base, kNow - 1s);
+      auto first = with_full_disk([&] { return KeyInfo::load()->get_api(base, fixed_clock()); });
+      if (first) finish("the save did not fail");
+      int other_program = hold_lock_file();
+      support::CallContext call;
+      std::thread holder([&] {
+        support::CallContext::Scope scope(call);
+        (void)KeyInfo::load()->get_api(base, fixed_clock());
+      });
+      std::this_thread::sleep_for(200ms);  // the call holds the renewal, waiting for the lock
+
+      const auto t0 = steady_clock::now();
+      std::thread meanwhile([&] {
+        if (c.cancel_call) {
+          std::this_thread::sleep_until(t0 + *c.cancel_call);
+          call.cancel();
+        }
+        if (c.release_lock) {
+          std::this_thread::sleep_until(t0 + *c.release_lock);
+          ::close(other_program);
+        }
+      });
+      if (!pallo_client::keys::wait_for_renewals(1s)) finish("a renewal was still unsaved");
+      const auto took = steady_clock::now() - t0;
+      meanwhile.join();
+      if (took > kKeptLoginLockWait + 1s)
+        finish("the exit took " + std::to_string(duration_cast<milliseconds>(took).count()) + " ms");
+      const std::string expected = c.error ? "old-refresh" : "new-refresh";
+      if (refresh_token_in_file() != expected) finish("keys.json holds " + refresh_token_in_file());
+      std::string lines = log();
+      const bool warned = lines.find("could not be saved to keys.json and is lost") != std::string::npos;
+      if (warned != (c.error != nullptr)) finish("log: " + lines);
+      if (warned && (lines.find(key) == std::string::npos || lines.find(c.error) == std::string::npos))
+        finish("log: " + lines);
+      for (const char* secret : {"new-access", "new-refresh", "old-refresh"})
+        if (lines.find(secret) != std::string::npos) finish("a secret was logged: " + lines);
+      if (token_requests().size() != 1) finish("token requests: " + std::to_string(token_requests().size()));
+      finish("");
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << c.name;
   }
 }
 
@@ -695,31 +779,76 @@ TEST_F(Renewal, LockFileThatIsADirectoryStillLocks) {
   EXPECT_EQ(refresh_token_in_file(), "new-refresh");
 }
 
-// A symbolic link in the lock file's place is not followed (its target is not created
-// nor locked): the renewal goes on without the lock, with one warning per process that
-// names the lock file.
-TEST_F(RenewalProcess, LockFileThatIsASymbolicLinkIsNotFollowed) {
-  auto child = [&] {
-        auto log = install_log();
-        forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
-        client_id(key + " cid");
-        const auto lock_path = home.data_dir() / "keys.json.lock";
-        const auto target = home.root() / "elsewhere";
-        for (int renewal = 0; renewal < 2; ++renewal) {
-          store(base, kNow - 1s);
-          if (renewal == 0) std::filesystem::create_symlink(target, lock_path);
-          auto api = KeyInfo::load()->get_api(base, fixed_clock());
-          if (!api) finish("renewal failed: " + api.error().message());
+// What stands in the lock file's place and cannot be a lock file: a symbolic link (not
+// followed, its target neither created nor locked), a FIFO, a socket. The renewal goes on
+// without the lock, at once, with one warning per process that names the lock file. A
+// FIFO this user may only read (root's as nobody, the user's own as mode 0444) must not
+// be opened in a way that waits for a writer: that would hold the call, and every later
+// one for the host, for good.
+TEST_F(RenewalProcess, LockFileThatCannotBeLockedIsLeftAlone) {
+  enum Stand { symbolic_link, fifo, read_only_fifo, socket };
+  struct Case {
+    Stand stand;
+    const char* error;  // in the warning
+  } cases[] = {{symbolic_link, "(os error 40)"},
+               {fifo, "not a regular file or directory"},
+               {read_only_fifo, "not a regular file or directory"},
+               {socket, "(os error 6)"}};
+  for (const auto& c : cases) {
+    auto child = [&] {
+      auto log = install_log();
+      forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+      client_id(key + " cid");
+      store(base, kNow - 1s);
+      const auto lock_path = home.data_dir() / "keys.json.lock";
+      const auto target = home.root() / "elsewhere";
+      switch (c.stand) {
+        case symbolic_link:
+          std::filesystem::create_symlink(target, lock_path);
+          break;
+        case fifo:
+        case read_only_fifo:
+          if (::mkfifo(lock_path.c_str(), 0600) != 0 || ::chmod(lock_path.c_str(), c.stand == fifo ? 0644 : 0444) != 0)
+            finish("no FIFO");
+          if (c.stand == read_only_fifo && ::geteuid() == 0 && !run_as_nobody()) finish("cannot run as nobody");
+          break;
+        case socket: {
+          sockaddr_un address{};
+          address.sun_family = AF_UNIX;
+          std::snprintf(address.sun_path, sizeof address.sun_path, "%s", lock_path.c_str());
+          int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) finish("no socket");
+          break;
         }
-        if (std::filesystem::exists(std::filesystem::symlink_status(target))) finish("the link was followed");
-        if (token_requests().size() != 2) finish("token requests: " + std::to_string(token_requests().size()));
-        std::string lines = log();
-        std::size_t warnings = 0;
-        for (std::size_t at = 0; (at = lines.find(lock_path.string(), at)) != std::string::npos; ++at) ++warnings;
-        if (warnings != 1 || lines.find("WARN") == std::string::npos) finish("log: " + lines);
-        finish("");
-  };
-  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+      }
+      // Two renewals, bounded: one stuck opening the lock file fails the test instead
+      // of holding it.
+      std::promise<std::string> done;
+      auto outcome = done.get_future();
+      std::thread renewals([&] {
+        std::string failure;
+        for (int renewal = 0; renewal < 2 && failure.empty(); ++renewal) {
+          if (renewal > 0) store(base, kNow - 1s);
+          auto api = KeyInfo::load()->get_api(base, fixed_clock());
+          if (!api) failure = "renewal failed: " + api.error().message();
+        }
+        done.set_value(failure);
+      });
+      if (outcome.wait_for(10s) != std::future_status::ready) finish("the renewal is stuck on the lock file");
+      renewals.join();
+      if (auto failure = outcome.get(); !failure.empty()) finish(failure);
+      if (std::filesystem::exists(std::filesystem::symlink_status(target))) finish("the link was followed");
+      if (token_requests().size() != 2) finish("token requests: " + std::to_string(token_requests().size()));
+      if (refresh_token_in_file() != "new-refresh") finish("keys.json holds " + refresh_token_in_file());
+      std::string lines = log();
+      std::size_t warnings = 0;
+      for (std::size_t at = 0; (at = lines.find(lock_path.string(), at)) != std::string::npos; ++at) ++warnings;
+      if (warnings != 1 || lines.find("WARN") == std::string::npos || lines.find(c.error) == std::string::npos)
+        finish("log: " + lines);
+      finish("");
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << c.stand;
+  }
 }
 
 // A lock wait that runs out names who held the lock: another program, or another
