@@ -2,9 +2,11 @@
 // stdio sharing one home directory (keys.json) with the fake forge as token endpoint.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include "tests/common/live_process.hpp"
 #include "tests/common/run_process.hpp"
 #include "tests/common/sandbox.hpp"
+#include "support/unique_fd.hpp"
 
 namespace {
 
@@ -243,45 +246,99 @@ TEST(RenewalAcrossProcesses, TheRenewedLoginIsSavedWithoutProc) {
   EXPECT_EQ(left, (std::vector<std::string>{"keys.json", "keys.json.lock"}));
 }
 
+// Lets the unprivileged user nobody serve from `s`'s home (enter it, write keys.json and
+// its folder) through a copy of the server in a folder it may enter, since the build
+// folder may be closed to it. Becoming nobody needs root: without it the servers run as
+// the test's user.
+struct ServedAsNobody {
+  static constexpr uid_t kNobody = 65534;
+  std::filesystem::path bin_dir;
+  std::string binary = KESTRUNE_BINARY;
+  std::function<bool()> drop;  // for the child, before exec
+
+  explicit ServedAsNobody(const SharedHome& s) {
+    namespace fs = std::filesystem;
+    if (geteuid() != 0) return;
+    const fs::path data = s.home.data_dir();
+    for (fs::path p = data; p != s.home.root().parent_path(); p = p.parent_path()) EXPECT_EQ(chmod(p.c_str(), 0755), 0);
+    for (const auto& e : fs::recursive_directory_iterator(s.home.root() / ".config"))
+      EXPECT_EQ(chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644), 0);
+    EXPECT_EQ(chmod((s.home.root() / ".config").c_str(), 0755), 0);
+    EXPECT_EQ(chown(data.c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(chown((data / "keys.json").c_str(), kNobody, kNobody), 0);
+    std::string pattern = (fs::temp_directory_path() / "kestrune-bin-XXXXXX").string();
+    bin_dir = ::mkdtemp(pattern.data());
+    EXPECT_EQ(chmod(bin_dir.c_str(), 0755), 0);
+    fs::copy_file(KESTRUNE_BINARY, bin_dir / "kestrune");
+    EXPECT_EQ(chmod((bin_dir / "kestrune").c_str(), 0755), 0);
+    binary = (bin_dir / "kestrune").string();
+    drop = [] {
+      return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+             setresuid(kNobody, kNobody, kNobody) == 0;
+    };
+  }
+  ~ServedAsNobody() {
+    std::error_code ec;
+    if (!bin_dir.empty()) std::filesystem::remove_all(bin_dir, ec);
+  }
+  ServedAsNobody(const ServedAsNobody&) = delete;
+  ServedAsNobody& operator=(const ServedAsNobody&) = delete;
+};
+
+// A renewed login whose save failed (keys.json's folder read-only) is kept in memory; a
+// later call that must save it waits for keys.json.lock, which another program holds,
+// when the input closes. The grace cancels that call, and the exit waits for it to let
+// go of the host's renewal, then for the lock, and saves the login once the folder may
+// be written again: the next start does not send a spent refresh token.
+TEST(RenewalAcrossProcesses, TheExitSavesAKeptLoginOnceTheCallHoldingItsRenewalLetsGo) {
+  namespace fs = std::filesystem;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to serve as nobody, for whom a folder's mode counts";
+  SharedHome s(fake_forge::json(200, kGrant));
+  const fs::path data = s.home.data_dir(), lock = data / "keys.json.lock";
+  std::ofstream(lock).flush();
+  ServedAsNobody nobody(s);  // the lock file stays root's: nobody locks it read-only
+  ASSERT_EQ(chmod(data.c_str(), 0555), 0);  // the renewal's save fails
+
+  test_process::Live child({"serve"}, s.env(), 0, nobody.drop, nobody.binary);
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(child.write(kHandshake + kWhoami));
+  std::string out = test_process::Live::read_until(child.out, R"("id":2)");
+  if (out.empty()) GTEST_SKIP() << "cannot run kestrune as an unprivileged user here";
+  ASSERT_NE(out.find("Permission denied"), std::string::npos) << out;
+
+  support::UniqueFd held(open(lock.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  ASSERT_TRUE(child.write(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami"}})" "\n"));
+  std::this_thread::sleep_for(300ms);  // the call waits for the lock
+  close(child.in);
+  child.in = -1;
+  // The grace (10 s) ends the call; then the folder clears, and the lock is let go.
+  test_process::Live::read_until(child.err, "tool calls still running after the grace period are abandoned");
+  ASSERT_EQ(chmod(data.c_str(), 0755), 0);
+  std::this_thread::sleep_for(1s);
+  held.reset();
+
+  auto o = child.finish(false);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find("is lost"), std::string::npos) << o.err;
+  EXPECT_EQ(s.saved_refresh_token(), "new-refresh");
+  EXPECT_EQ(s.token_requests(), 1u);
+}
+
 // A lock file the servers may read but not write (another user's, mode 0444) still
 // locks: two servers on one home directory send one token request. Run as an
 // unprivileged user (nobody) from a copy of the server in a folder it may enter, since
 // root may write any file.
 TEST(RenewalAcrossProcesses, ReadOnlyLockFileStillLocks) {
-  namespace fs = std::filesystem;
-  constexpr uid_t kNobody = 65534;
-  const bool root = geteuid() == 0;
   auto slow = fake_forge::json(200, kGrant);
   slow.delay = 1500ms;
   SharedHome s(slow);
-  const fs::path data = s.home.data_dir();
-  const fs::path lock = data / "keys.json.lock";
+  const std::filesystem::path lock = s.home.data_dir() / "keys.json.lock";
   std::ofstream(lock).flush();
   ASSERT_EQ(chmod(lock.c_str(), 0444), 0);
-  std::function<bool()> unprivileged;
-  if (root) {
-    unprivileged = [] {
-      return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
-             setresuid(kNobody, kNobody, kNobody) == 0;
-    };
-    // The user may enter the home directory, and write keys.json and its directory.
-    for (fs::path p = data; p != s.home.root().parent_path(); p = p.parent_path()) ASSERT_EQ(chmod(p.c_str(), 0755), 0);
-    for (const auto& e : fs::recursive_directory_iterator(s.home.root() / ".config"))
-      ASSERT_EQ(chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644), 0);
-    ASSERT_EQ(chmod((s.home.root() / ".config").c_str(), 0755), 0);
-    ASSERT_EQ(chown(data.c_str(), kNobody, kNobody), 0);
-    ASSERT_EQ(chown((data / "keys.json").c_str(), kNobody, kNobody), 0);
-  }
-  std::string bin_pattern = (fs::temp_directory_path() / "kestrune-bin-XXXXXX").string();
-  fs::path bin_dir = ::mkdtemp(bin_pattern.data());
-  struct RemoveBin {
-    fs::path dir;
-    ~RemoveBin() { std::error_code ec; fs::remove_all(dir, ec); }
-  } remove_bin{bin_dir};
-  ASSERT_EQ(chmod(bin_dir.c_str(), 0755), 0);
-  fs::copy_file(KESTRUNE_BINARY, bin_dir / "kestrune");
-  ASSERT_EQ(chmod((bin_dir / "kestrune").c_str(), 0755), 0);
-  const std::string binary = (bin_dir / "kestrune").string();
+  ServedAsNobody nobody(s);  // the lock file stays another user's
+  const std::string& binary = nobody.binary;
+  const auto& unprivileged = nobody.drop;
 
   test_process::Outcome outcomes[2];
   std::vector<std::thread> servers;
