@@ -11,6 +11,7 @@
 #include "rivozud-api/detail.hpp"
 #include "rivozud-api/tables.hpp"
 #include "support/random.hpp"
+#include "support/url.hpp"
 #include "support/utf8.hpp"
 
 namespace rivozud {
@@ -23,18 +24,8 @@ constexpr std::string_view kBadStructure = "the response from rivozud was not pr
 constexpr std::string_view kTooLarge = "the response from rivozud exceeded the 256 MiB limit";
 static_assert(kMaxAnswerBytes == 256u * 1024 * 1024, "kTooLarge names the limit");
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-void percent(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
+// The characters of a multipart boundary's random tail.
+constexpr std::string_view kBoundaryAlphabet = "0123456789ABCDEF";
 
 // application/x-www-form-urlencoded: letters, digits and "*-._" stay, a blank is "+".
 void form_encode(std::string& out, std::string_view s) {
@@ -45,7 +36,7 @@ void form_encode(std::string& out, std::string_view s) {
     else if (c == ' ')
       out += '+';
     else
-      percent(out, c);
+      support::append_percent_encoded(out, c);
   }
 }
 
@@ -228,7 +219,7 @@ Request& Request::multipart(std::vector<FormPart> parts) {
   std::string boundary;
   for (;;) {
     boundary = "------------------------" + std::string(24, '0');
-    if (!support::random_chars(std::span(boundary).last(24), kHex)) {
+    if (!support::random_chars(std::span(boundary).last(24), kBoundaryAlphabet)) {
       deferred_ = make_error(ErrorKind::Transport, 0, "no random bytes for a multipart boundary");
       return *this;
     }
@@ -284,10 +275,7 @@ Result<std::string> Request::target() const {
     if (const auto* s = std::get_if<std::string>(&v)) {
       // "." and ".." would be read as dot segments by any URL resolver on the way.
       if (*s == "." || *s == "..") return std::unexpected(make_error(ErrorKind::PathSegment, 0, *s));
-      for (unsigned char ch : *s) {
-        if (is_unreserved(ch)) path += static_cast<char>(ch);
-        else percent(path, ch);
-      }
+      support::append_path_segment(path, *s);
     } else {
       path += std::to_string(std::get<std::int64_t>(v));
     }

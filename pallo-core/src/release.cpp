@@ -4,6 +4,7 @@
 
 #include "pallo-client/src/attachments.hpp"
 #include "pallo-core/src/issue_attachments.hpp"
+#include "support/url.hpp"
 
 namespace pallo_core::release {
 namespace {
@@ -104,18 +105,7 @@ std::expected<support::Url, std::string> attachment_address(const support::Url& 
   std::string path(base.path());
   if (path.ends_with('/')) path.pop_back();
   path += "/attachments/";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : uuid) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      path += static_cast<char>(c);
-    } else {
-      path += '%';
-      path += kHex[c >> 4];
-      path += kHex[c & 15];
-    }
-  }
+  support::append_path_segment(path, uuid);
   // Scheme, host and port are the forge's own: the client's token goes nowhere else.
   return support::Url::parse(base.origin() + path);
 }

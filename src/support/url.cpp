@@ -67,14 +67,8 @@ bool in_set(unsigned char c, EncodeSet set) {
 }
 
 void encode_byte(std::string& out, unsigned char c, EncodeSet set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  if (in_set(c, set)) {
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  } else {
-    out += static_cast<char>(c);
-  }
+  if (in_set(c, set)) append_percent_encoded(out, c);
+  else out += static_cast<char>(c);
 }
 
 void encode(std::string& out, std::string_view s, EncodeSet set) {
@@ -867,6 +861,23 @@ std::expected<Url, std::string> serialised(std::expected<UrlRecord, std::string>
 }
 
 }  // namespace
+
+// ---- percent-encoding ------------------------------------------------------------
+
+void append_percent_encoded(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xF];
+}
+
+void append_path_segment(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    bool unreserved = is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) out += static_cast<char>(c);
+    else append_percent_encoded(out, c);
+  }
+}
 
 // ---- Url --------------------------------------------------------------------------
 

@@ -75,4 +75,16 @@ class Url {
   friend struct UrlRecord;
 };
 
+// Percent-encoding, the one writer of "%XX" escapes: the parser above and every
+// request built for the forge use it.
+
+// Appends '%' and the byte's two hex digits, upper case ('/' -> "%2F", 0xC3 -> "%C3").
+void append_percent_encoded(std::string& out, unsigned char byte);
+
+// Appends text as one path segment: the RFC 3986 unreserved characters (A-Z a-z 0-9
+// '-' '.' '_' '~') stay, every other byte is percent-encoded, '/' and '%' included, and
+// each byte of a multi-byte UTF-8 sequence on its own. "." and ".." come out as they
+// are: refusing such a segment is the caller's business.
+void append_path_segment(std::string& out, std::string_view text);
+
 }  // namespace support

@@ -259,4 +259,30 @@ TEST(Url, JoinRefusals) {
   EXPECT_EQ(http->join("https://h:1x/").error(), "invalid port number");
 }
 
+// Path segments for forge requests: only the unreserved characters stay; the hex
+// digits are upper case.
+TEST(Url, EncodesOnePathSegment) {
+  struct Case {
+    std::string_view text;
+    const char* segment;
+  };
+  const Case cases[] = {
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"", ""},
+      {".", "."},
+      {"a b", "a%20b"},
+      {"a/b", "a%2Fb"},
+      {"100%", "100%25"},
+      {"b\xC3\xBC" "cher", "b%C3%BCcher"},
+      {"\xFF\x7F", "%FF%7F"},
+      {std::string_view("\0\n", 2), "%00%0A"},
+      {"?#[]@!$&'()*+,;=:", "%3F%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D%3A"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "/repos/";
+    support::append_path_segment(out, c.text);
+    EXPECT_EQ(out, std::string("/repos/") + c.segment) << c.text;
+  }
+}
+
 }  // namespace
