@@ -537,6 +537,14 @@ class RenewalProcess : public Renewal {
       return out;
     };
   }
+  // A renewal whose save fails (the disk full): its login is kept in memory only.
+  void keep_a_renewed_login_in_memory() {
+    forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+    client_id(key + " cid");
+    store(base, kNow - 1s);
+    auto first = with_full_disk([&] { return KeyInfo::load()->get_api(base, fixed_clock()); });
+    if (first) finish("the save did not fail");
+  }
   // Runs the rest of the child as nobody, who may enter the home directory, read
   // client_ids and write keys.json and its directory; root may write any file.
   bool run_as_nobody() {
@@ -565,11 +573,7 @@ TEST_F(RenewalProcess, LoginKeptInMemoryIsSavedAtExit) {
   for (Meanwhile meanwhile : {obstacle_removed, entry_replaced, disk_still_full}) {
     auto child = [&] {
           auto log = install_log();
-          forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
-          client_id(key + " cid");
-          store(base, kNow - 1s);
-          auto first = with_full_disk([&] { return KeyInfo::load()->get_api(base, fixed_clock()); });
-          if (first) finish("the save did not fail");
+          keep_a_renewed_login_in_memory();
           const LoginInfo other{OAuthLogin{"alice", "other-access", "other-refresh", OffsetDateTime::from_instant(kNow + 1h)}};
           if (meanwhile == entry_replaced) {
             KeyInfo changed = *KeyInfo::load();
@@ -618,11 +622,7 @@ TEST_F(RenewalProcess, ExitSaveOfAKeptLoginWaitsForTheCallHoldingTheRenewal) {
   for (const auto& c : cases) {
     auto child = [&] {
       auto log = install_log();
-      forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
-      client_id(key + " cid");
-      store(base, kNow - 1s);
-      auto first = with_full_disk([&] { return KeyInfo::load()->get_api(base, fixed_clock()); });
-      if (first) finish("the save did not fail");
+      keep_a_renewed_login_in_memory();
       int other_program = hold_lock_file();
       support::CallContext call;
       std::thread holder([&] {
