@@ -520,6 +520,7 @@ class RenewalProcess : public Renewal {
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Renewal::SetUp();
+    child_home = home.root();
   }
   // Log lines go to a pipe (a file would be cut by the file size limit of a full disk);
   // the returned function reads what has arrived.
@@ -547,22 +548,27 @@ class RenewalProcess : public Renewal {
   }
   // Runs the rest of the child as nobody, who may enter the home directory, read
   // client_ids and write keys.json and its directory; root may write any file.
+  // The home becomes nobody's, all but the lock file a test put there, so that the child
+  // may also remove it as it ends.
   bool run_as_nobody() {
     constexpr uid_t kNobody = 65534;
-    for (const auto& dir : {home.data_dir(), home.config_dir()})
-      for (auto p = dir; p != home.root().parent_path(); p = p.parent_path())
-        if (::chmod(p.c_str(), 0755) != 0) return false;
-    const auto ids = home.config_dir() / "client_ids";
-    return ::chmod(ids.c_str(), 0644) == 0 && ::chown(home.data_dir().c_str(), kNobody, kNobody) == 0 &&
-           ::chown(home.keys_file().c_str(), kNobody, kNobody) == 0 && ::setgroups(0, nullptr) == 0 &&
-           ::setresgid(kNobody, kNobody, kNobody) == 0 && ::setresuid(kNobody, kNobody, kNobody) == 0;
+    std::error_code ec;
+    if (::chown(home.root().c_str(), kNobody, kNobody) != 0) return false;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home.root(), ec))
+      if (e.path().filename() != "keys.json.lock" && ::lchown(e.path().c_str(), kNobody, kNobody) != 0) return false;
+    return !ec && ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+           ::setresuid(kNobody, kNobody, kNobody) == 0;
   }
   // Ends the child: 0 when `failure` is empty, else 1 with the failure on stderr.
   [[noreturn]] static void finish(const std::string& failure) {
     if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
     std::fflush(nullptr);
+    // The child's own home goes with it: _Exit runs no destructor.
+    std::error_code ec;
+    std::filesystem::remove_all(child_home, ec);
     std::_Exit(failure.empty() ? 0 : 1);
   }
+  static inline std::filesystem::path child_home;
 };
 
 // A renewed login whose save failed is saved by the exit once the obstacle is gone, but
