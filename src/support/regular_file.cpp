@@ -21,7 +21,7 @@ std::unexpected<RegularFileFault> system_fault(int err) {
 std::expected<std::string, RegularFileFault> read_regular_file(const std::filesystem::path& path,
                                                                std::uintmax_t max_bytes) {
   // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return system_fault(errno);
   // The descriptor, not the path, is checked: nothing can be swapped in between.
   struct stat st {};
