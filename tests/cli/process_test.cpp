@@ -554,45 +554,6 @@ TEST(Serve, AFileSizeLimitFailsTheDownloadNotTheProcess) {
   fs::remove_all(dir);
 }
 
-// In a sandbox without /proc, on a kernel that refuses to name an unnamed file any
-// other way, a download over a file still replaces it: the new file takes the hidden
-// name from the start, and leaves nothing behind.
-TEST(Serve, ADownloadReplacesAFileWithoutProc) {
-  namespace fs = std::filesystem;
-  if (geteuid() != 0) GTEST_SKIP() << "hiding /proc needs a mount namespace of the test's own";
-  if (std::getenv("KESTRUNE_SANITIZED")) GTEST_SKIP() << "a sanitized build needs /proc to start";
-  std::string pattern = (fs::temp_directory_path() / "kestrune-noproc-XXXXXX").string();
-  fs::path dir = ::mkdtemp(pattern.data());
-  std::ofstream(dir / "t.bin") << "old";
-
-  fake_forge::FakeForge forge;
-  nlohmann::json listed = {{{"id", 42}, {"name", "t.bin"}, {"browser_download_url", forge.base_url() + "files/t"}}};
-  forge.script("GET", "/api/v1/repos/o/r/issues/7/assets", {fake_forge::json(200, listed)});
-  forge.script("GET", "/files/t", {fake_forge::raw(200, "new")});
-  nlohmann::json args = {{"owner", "o"}, {"repo", "r"}, {"index", 7}, {"asset_id", 42}, {"dest_path", (dir / "t.bin").string()}};
-  nlohmann::json call = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
-                         {"params", {{"name", "download_issue_attachment"}, {"arguments", args}}}};
-  auto o = test_process::run(KESTRUNE_BINARY, {"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}),
-                             kHandshake + call.dump() + "\n", test_sandbox::without_proc);
-  if (o.status == 126) {
-    fs::remove_all(dir);
-    GTEST_SKIP() << "cannot hide /proc here";
-  }
-  EXPECT_EQ(o.status, 0) << o.err;
-  auto answers = answers_by_id(o.out);
-  ASSERT_EQ(answers.size(), 2u) << o.out << o.err;
-  ASSERT_TRUE(answers[2].contains("result")) << answers[2].dump();
-  EXPECT_EQ(nlohmann::json::parse(answers[2]["result"]["content"][0]["text"].get<std::string>()),
-            (nlohmann::json{{"bytes", 3}, {"filename", "t.bin"}, {"path", (dir / "t.bin").string()}}));
-  std::ostringstream now;
-  now << std::ifstream(dir / "t.bin").rdbuf();
-  EXPECT_EQ(now.str(), "new");
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"t.bin"});
-  fs::remove_all(dir);
-}
-
 // kestrune serving stdio as the unprivileged user nobody, for what root's rights would
 // hide (root may write any file), against a forge whose issue `index` lists attachment
 // 42 at /files/<index>. It runs a copy of the binary from a folder that user may enter,
@@ -720,6 +681,36 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// In a sandbox without /proc, on a kernel that refuses to name an unnamed file any
+// other way, a download over a file still replaces it: the new file takes the hidden
+// name from the start, and leaves nothing behind.
+TEST(Serve, ADownloadReplacesAFileWithoutProc) {
+  if (geteuid() != 0) GTEST_SKIP() << "hiding /proc needs a mount namespace of the test's own";
+  if (std::getenv("KESTRUNE_SANITIZED")) GTEST_SKIP() << "a sanitized build needs /proc to start";
+  OwnedDir dir(0, 0755);
+  const auto target = dir.path / "t.bin";
+  make_file(target, "old", 0, 0644);
+
+  fake_forge::FakeForge forge;
+  nlohmann::json listed = {{{"id", 42}, {"name", "t.bin"}, {"browser_download_url", forge.base_url() + "files/t"}}};
+  forge.script("GET", "/api/v1/repos/o/r/issues/7/assets", {fake_forge::json(200, listed)});
+  forge.script("GET", "/files/t", {fake_forge::raw(200, "new")});
+  nlohmann::json args = {{"owner", "o"}, {"repo", "r"}, {"index", 7}, {"asset_id", 42}, {"dest_path", target.string()}};
+  nlohmann::json call = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                         {"params", {{"name", "download_issue_attachment"}, {"arguments", args}}}};
+  auto o = test_process::run(KESTRUNE_BINARY, {"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}),
+                             kHandshake + call.dump() + "\n", test_sandbox::without_proc);
+  if (o.status == 126) GTEST_SKIP() << "cannot hide /proc here";
+  EXPECT_EQ(o.status, 0) << o.err;
+  auto answers = answers_by_id(o.out);
+  ASSERT_EQ(answers.size(), 2u) << o.out << o.err;
+  ASSERT_TRUE(answers[2].contains("result")) << answers[2].dump();
+  EXPECT_EQ(nlohmann::json::parse(answers[2]["result"]["content"][0]["text"].get<std::string>()),
+            (nlohmann::json{{"bytes", 3}, {"filename", "t.bin"}, {"path", target.string()}}));
+  EXPECT_EQ(contents(target), "new");
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"t.bin"});
 }
 
 // An existing file the server may not write is never replaced, whatever its directory
