@@ -1,5 +1,6 @@
 #include "http/server_internal.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -109,6 +110,7 @@ void Server::Core::stop() {
       if (!ec) self->force_stop();
     });
     std::lock_guard lock(self->mutex);
+    self->grace_ends = Clock::now() + self->options.shutdown_grace;
     self->acceptor_closed = true;
     self->all_closed.notify_all();
   });
@@ -176,8 +178,22 @@ tcp::endpoint Server::local_endpoint() const { return core_->bound; }
 void Server::shutdown() { core_->stop(); }
 
 void Server::wait() {
-  std::unique_lock lock(core_->mutex);
-  core_->all_closed.wait(lock, [&] { return core_->stopping && core_->acceptor_closed && core_->connections.empty(); });
+  std::vector<std::shared_ptr<mcp::Session>> engines;
+  Clock::time_point grace_ends;
+  {
+    std::unique_lock lock(core_->mutex);
+    core_->all_closed.wait(lock, [&] { return core_->stopping && core_->acceptor_closed && core_->connections.empty(); });
+    grace_ends = core_->grace_ends;
+    for (auto& [id, entry] : core_->sessions)
+      if (entry->engine) engines.push_back(entry->engine);
+  }
+  // No connection is left, but a call whose client went away still runs (holding a
+  // renewal, say): the process's later stages wait for it, within the same grace.
+  // Sessions ended before were cancelled then.
+  for (auto& engine : engines) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(grace_ends - Clock::now());
+    if (!engine->drain(std::max(left, std::chrono::milliseconds::zero()))) engine->cancel_all();
+  }
 }
 
 std::size_t Server::session_count() const {

@@ -89,7 +89,9 @@ class Server {
   // answers new requests 503; calls in flight may answer within the shutdown grace,
   // then every session and connection is ended. Safe from any thread, more than once.
   void shutdown();
-  // Blocks until shutdown() has been called and every connection has closed.
+  // Blocks until shutdown() has been called, every connection has closed and every
+  // call has answered or been cancelled: a call whose client has gone still runs, and
+  // is cancelled at the end of the grace at the latest.
   void wait();
   // Sessions currently open (for tests and benchmarks).
   std::size_t session_count() const;

@@ -189,6 +189,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
   std::uint64_t next_connection = 0;
   bool acceptor_closed = false;
+  Clock::time_point grace_ends;  // set with acceptor_closed
   tcp::endpoint bound;
 
   void accept();

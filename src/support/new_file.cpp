@@ -3,7 +3,6 @@
 #include "support/new_file.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <memory>
 
 #include "support/random.hpp"
+#include "support/stop_signal.hpp"
 
 namespace support {
 namespace {
@@ -29,7 +29,7 @@ namespace {
 // written where unnamed files are refused) is noted in a fixed table while it exists, so
 // that the process's last moments (its exit, or a signal handler) can remove it without
 // taking a lock or allocating. A name is made only while no removal is under way: the
-// maker counts itself in `g_creating` with the ending signals blocked in its thread, and
+// maker counts itself in `g_creating` with the stop signals blocked in its thread, and
 // the removal marks the process as ending and waits for that count to drop first.
 // Nothing in that section allocates or throws.
 
@@ -52,29 +52,11 @@ std::array<Slot, 1024> g_slots;
 std::atomic<bool> g_ending{false};
 std::atomic<int> g_creating{0};
 
-// Blocks the signals that end the process for one scope of the calling thread.
-class EndingSignalsBlocked {
- public:
-  EndingSignalsBlocked() noexcept {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~EndingSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  EndingSignalsBlocked(const EndingSignalsBlocked&) = delete;
-  EndingSignalsBlocked& operator=(const EndingSignalsBlocked&) = delete;
-
- private:
-  sigset_t old_;
-};
-
 // Runs `make`, which makes one name and must neither allocate nor throw, unless the
 // process is ending; false when it is.
 template <class Make>
 bool unless_ending(Make&& make) noexcept {
-  EndingSignalsBlocked blocked;
+  stop_signal::Blocked blocked;
   g_creating.fetch_add(1);
   ScopeGuard release([]() noexcept { g_creating.fetch_sub(1); });
   if (g_ending.load()) return false;
@@ -298,7 +280,7 @@ void remove_unfinished_files() noexcept {
   g_ending.store(true);
   // A name being made is made within one system call, and nothing in that section can
   // keep the count raised; its thread cannot be the one running this, since it holds
-  // the ending signals blocked meanwhile.
+  // the stop signals blocked meanwhile.
   while (g_creating.load() != 0) {
     timespec pause{0, 100'000};
     ::nanosleep(&pause, nullptr);

@@ -11,9 +11,9 @@ namespace support::process_end {
 // The stages, in the order they run.
 enum class Stage {
   // The calls under way answered: the transport stops taking requests, gives the calls
-  // in flight their grace (10 s) and cancels the rest. Both transports do so before
-  // they return, so this stage is over when finish() is called; work registered here
-  // still runs first.
+  // in flight their grace (10 s) and cancels the rest, whether or not their client is
+  // still connected. Both transports do so before they return, so this stage is over
+  // when finish() is called; work registered here still runs first.
   calls_answered,
   // Renewals under way settled: a forge answer that spent a refresh token saved or left
   // in memory (at most 125 s: the token request's limit and the save).

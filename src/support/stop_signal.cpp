@@ -13,8 +13,6 @@
 namespace support::stop_signal {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
 // The handler touches only these, through lock-free atomics.
 static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<int> g_first{0};
@@ -25,10 +23,14 @@ std::atomic<bool> g_installed{false};
 void on_stop_signal(int sig) {
   const int saved_errno = errno;
   int none = 0;
-  if (g_first.compare_exchange_strong(none, sig) && g_wake_fd.load() >= 0) {
+  const bool first = g_first.compare_exchange_strong(none, sig);
+  if (first && g_wake_fd.load() >= 0) {
     // A full pipe is already readable: the byte may be lost without harm.
     const char byte = 1;
     (void)!::write(g_wake_fd.load(), &byte, 1);
+  } else if (!first && sig == SIGHUP) {
+    // One hangup however often it comes: a closed terminal sends it twice, and the
+    // second must not cut short the stop the first began.
   } else if (g_end_at_once.load()) {
     end_by(sig);
   }
@@ -74,7 +76,13 @@ int install(Further further) {
   sigemptyset(&action.sa_mask);
   // One handler at a time, whichever signal comes.
   for (int sig : kSignals) sigaddset(&action.sa_mask, sig);
-  for (int sig : kSignals) ::sigaction(sig, &action, nullptr);
+  for (int sig : kSignals) {
+    // Ignored by whoever started the process (nohup for SIGHUP, a shell's background
+    // job for SIGINT): that is how it asked not to be stopped by this signal.
+    struct sigaction at_start {};
+    if (::sigaction(sig, nullptr, &at_start) == 0 && at_start.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
   return read_end;
 }
 
@@ -94,5 +102,14 @@ void end_by(int sig) noexcept {
   ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::_exit(128 + sig);  // only if the signal's action could not end the process
 }
+
+Blocked::Blocked() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kSignals) sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+Blocked::~Blocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
 }  // namespace support::stop_signal

@@ -1,22 +1,32 @@
 // SIGINT, SIGTERM and SIGHUP, the signals that ask the process to stop (SIGHUP: its
 // terminal or SSH session went away), taken in one place for every way the process
 // serves: the first asks for a graceful stop through a pipe that the transport (or the
-// self-update) watches; what a further signal does is the caller's choice.
+// self-update) watches; what a further signal does is the caller's choice. A signal
+// is read as its sender meant it: a hangup that comes twice (a closed terminal sends
+// one from the shell and one from the kernel) is one hangup, and a stop signal that the
+// process was started with ignored (nohup, a script's background job) stays ignored.
 #pragma once
+
+#include <signal.h>
 
 namespace support::stop_signal {
 
+// The stop signals, listed once: the handler takes these, and every section that must
+// not be entered by the handler blocks these.
+inline constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 // What a signal after the first does.
 enum class Further {
-  end_at_once,  // the names of unfinished files removed, then the signal's default action
+  end_at_once,  // the names of unfinished files removed, then the signal's default action;
+                // a further SIGHUP still changes nothing
   ignored,      // nothing: the stop under way finishes
 };
 
-// Installs the handlers for SIGINT, SIGTERM and SIGHUP; a later call only changes what a
-// further signal does. Returns the read end of a pipe (non-blocking, close-on-exec,
-// above the standard streams) that becomes readable at the first signal. Returns -1
-// when no pipe could be made: every signal then ends the process at once, as with
-// Further::end_at_once.
+// Installs the handlers for the stop signals that were not ignored when the process
+// started; a later call only changes what a further signal does. Returns the read end
+// of a pipe (non-blocking, close-on-exec, above the standard streams) that becomes
+// readable at the first signal. Returns -1 when no pipe could be made: every signal
+// then ends the process at once, as with Further::end_at_once.
 int install(Further further);
 
 // The first stop signal received, 0 before any.
@@ -25,5 +35,18 @@ int received() noexcept;
 // Ends the process as `sig` would have by default, the names of unfinished files
 // removed first; for a stop that must keep the signal's meaning for its parent.
 [[noreturn]] void end_by(int sig) noexcept;
+
+// Blocks the stop signals in the calling thread for one scope: the handler, which may
+// wait for such a section to end, can then never run on the thread inside it.
+class Blocked {
+ public:
+  Blocked() noexcept;
+  ~Blocked();
+  Blocked(const Blocked&) = delete;
+  Blocked& operator=(const Blocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 }  // namespace support::stop_signal

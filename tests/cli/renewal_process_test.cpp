@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,11 +183,17 @@ TEST(RenewalAcrossProcesses, ASignalDuringARenewalLetsItBeSaved) {
     int status;
     bool answered;
     bool saved;  // the renewed login, in keys.json
+    // Between two signals; none: the second once the first is taken.
+    std::optional<std::chrono::milliseconds> gap = std::nullopt;
   } cases[] = {{"SIGTERM", false, {SIGTERM}, 1500ms, 0, true, true},
                {"SIGINT", false, {SIGINT}, 1500ms, 0, true, true},
                {"SIGHUP", false, {SIGHUP}, 1500ms, 0, true, true},
                {"call cancelled, input closed, then SIGTERM", true, {SIGTERM}, 1500ms, 0, false, true},
-               {"SIGTERM, then SIGINT", false, {SIGTERM, SIGINT}, 60s, 128 + SIGINT, false, false}};
+               {"SIGTERM, then SIGINT", false, {SIGTERM, SIGINT}, 60s, 128 + SIGINT, false, false},
+               // A closed terminal: a hangup from the shell and one from the kernel.
+               {"SIGHUP twice, 50 ms apart", false, {SIGHUP, SIGHUP}, 1500ms, 0, true, true, 50ms},
+               {"SIGHUP twice, 0.5 s apart", false, {SIGHUP, SIGHUP}, 1500ms, 0, true, true, 500ms},
+               {"SIGHUP, then SIGTERM", false, {SIGHUP, SIGTERM}, 60s, 128 + SIGTERM, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto slow = fake_forge::json(200, kGrant);
@@ -207,7 +214,8 @@ TEST(RenewalAcrossProcesses, ASignalDuringARenewalLetsItBeSaved) {
     std::string err;
     for (std::size_t i = 0; i < c.signals.size(); ++i) {
       // Two signals sent at once could reach the process as one.
-      if (i > 0) err += test_process::Live::read_until(child.err, "shutdown signal received");
+      if (i > 0 && c.gap) std::this_thread::sleep_for(*c.gap);
+      if (i > 0 && !c.gap) err += test_process::Live::read_until(child.err, "shutdown signal received");
       kill(child.pid, c.signals[i]);
     }
     // The input stays open (unless closed above): the signal alone ends the session.

@@ -57,7 +57,17 @@ class Conn {
       throw std::runtime_error("connect");
     }
   }
-  ~Conn() { ::close(fd_); }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Closes the connection with a reset, as a client that crashed or dropped off the
+  // network leaves it: the server's next write fails at once.
+  void abort() {
+    linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd_);
+    fd_ = -1;
+  }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 

@@ -347,6 +347,33 @@ TEST(HttpProcess, SigtermLetsACallInFlightAnswer) {
   EXPECT_EQ(k.exit_status(), 0) << k.stderr_text();
 }
 
+// A call whose client has dropped its connection still runs when SIGTERM comes: the
+// process ends once the forge has answered it, not before. The server learns of the
+// drop from the stream's keep-alive (every 15 s).
+TEST(HttpProcess, SigtermWaitsForACallWhoseClientLeft) {
+  fake_forge::FakeForge forge;
+  fake_forge::Answer slow = fake_forge::json(200, {{"id", 7}, {"login", "alice"}});
+  slow.delay = 21s;
+  forge.script("GET", "/api/v1/user", {slow});
+  Kestrune k({{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "127.0.0.1:0"}, {"RIVOZUD_HOST", forge.base_url()}});
+  auto port = k.port();
+  ASSERT_NE(port, 0) << k.stderr_text();
+  auto session = start_session(port, kSessionHeaders);
+  ASSERT_FALSE(HasFailure());
+  auto t0 = std::chrono::steady_clock::now();
+  http_test::Conn c(port, 20s);
+  c.send(http_test::request("POST", "/mcp", session,
+                            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami","arguments":{}}})"));
+  for (int i = 0; i < 500 && forge.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(forge.requests().size(), 1u);
+  c.abort();
+  std::this_thread::sleep_for(17s);  // past the first keep-alive
+  k.signal(SIGTERM);
+  EXPECT_EQ(k.exit_status(15s), 0) << k.stderr_text();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_EQ(k.stderr_text().find("grace"), std::string::npos) << k.stderr_text();
+}
+
 // A download into the temporary directory still running when the grace after SIGTERM
 // is over leaves no file there.
 TEST(HttpProcess, ADownloadCutOffAfterTheGraceLeavesNoFile) {

@@ -710,6 +710,51 @@ TEST_F(HttpServer, ShutdownLetsCallsInFlightAnswer) {
   ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
 }
 
+// A call whose client has closed its connection still runs: the end waits for it (it
+// may hold a renewal the later stages need)...
+TEST_F(HttpServer, TheEndWaitsForACallWhoseClientLeft) {
+  http::Options options;
+  options.keep_alive = 50ms;  // the stream's keep-alive finds the client gone
+  start(options);
+  std::string id = open_session();
+  Conn left(port_);
+  start_gate_call(left, id, 42);
+  left.abort();
+  std::this_thread::sleep_for(300ms);
+  auto stopped = std::async(std::launch::async, [&] {
+    server_->shutdown();
+    server_->wait();
+  });
+  EXPECT_EQ(stopped.wait_for(500ms), std::future_status::timeout);
+  open_gate();
+  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+}
+
+// ...within the grace, no longer: then it is cancelled.
+TEST_F(HttpServer, TheEndCancelsACallWhoseClientLeftAtTheGrace) {
+  http::Options options;
+  options.shutdown_grace = 300ms;
+  options.keep_alive = 50ms;
+  start(options);
+  stalls_started = 0;
+  stalls_ended = 0;
+  std::string id = open_session();
+  Conn left(port_);
+  left.send(request("POST", "/mcp", {kAuth, kHost, kJson, kAccept, kClose, "Mcp-Session-Id: " + id}, call(43, "stall")));
+  ASSERT_TRUE(left.read_until("retry: 3000"));
+  for (int i = 0; i < 5000 && stalls_started == 0; ++i) std::this_thread::sleep_for(1ms);
+  left.abort();
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  server_->shutdown();
+  server_->wait();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+  for (int i = 0; i < 5000 && stalls_ended == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(stalls_ended, 1);
+}
+
 TEST_F(HttpServer, ShutdownGraceEndsCallsThatNeverAnswer) {
   http::Options options;
   options.shutdown_grace = 200ms;
