@@ -40,7 +40,9 @@ class NewFile {
   // Writes all of `bytes`: 0, or the errno.
   int write(std::string_view bytes);
   // Gives the file `mode`, flushes it to disk and renames it over `target`, a name in
-  // the same directory; then flushes the directory. `check` runs right before the rename
+  // the same directory; then flushes the directory. An unnamed file that cannot be
+  // named (links refused) is first copied under a hidden name, with its owner, group
+  // and mode. `check` runs right before the rename
   // (the target may have changed meanwhile): a non-zero answer stops the commit, the new
   // file is removed, and commit returns that answer. 0, or the errno.
   int commit(std::string_view target, mode_t mode, const std::function<int()>& check = {});
@@ -51,7 +53,9 @@ class NewFile {
  private:
   NewFile(int dir, UniqueFd fd) : dir_(dir), fd_(std::move(fd)) {}
   static bool nameable(int fd);
+  static std::expected<NewFile, int> create_hidden(int dir);
   int link_unnamed();
+  int copy_to_hidden_name();
   void abandon() noexcept;
 
   int dir_;
