@@ -339,14 +339,21 @@ int replace_file(const std::filesystem::path& path, std::string_view bytes, mode
 
 int link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
   if (::link(from.c_str(), to.c_str()) == 0) return 0;
-  std::error_code ec;
-  if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec)) return ec.value() ? ec.value() : EIO;
-  if (::chmod(to.c_str(), mode) != 0) {
-    int err = errno;
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return errno;
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out) return errno;
+  int err = copy_contents(in.get(), out.get());
+  // The mode exactly, whatever the umask took from it.
+  if (!err && ::fchmod(out.get(), mode) != 0) err = errno;
+  if (!err && ::fsync(out.get()) != 0) err = errno;
+  if (!err) err = out.close();
+  if (err) {
+    // A part of a copy is no copy.
+    out.reset();
     ::unlink(to.c_str());
-    return err;
   }
-  return 0;
+  return err;
 }
 
 int rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -76,7 +76,8 @@ int sync_directory(int dir);
 int replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 // Gives the file `from` a second name `to`, which must not exist: a hard link where the
-// file system allows one, else a copy with `mode`. 0, or the errno.
+// file system allows one, else a copy with `mode`, flushed to disk. 0, or the errno; a
+// failed copy leaves nothing at `to`.
 int link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode);
 
 // Renames `from` over `to` and flushes the directory of `to`: 0, or the errno.
