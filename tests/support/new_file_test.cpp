@@ -170,11 +170,14 @@ TEST(ProcessEnd, RunsTheStagesInOrderThenMakesNoMoreNames) {
         support::process_end::add(Stage::renewals_settled, [&] { order += "b"; });
         support::process_end::add(Stage::calls_answered, [&] { order += "0"; });
         support::process_end::finish();
-        Dir dir;
-        auto file = support::NewFile::create(dir.fd.get());
-        // The unnamed file would need a temporary name to be renamed over the target.
-        int err = file ? (file->write("x"), file->commit("t", 0644)) : -1;
-        std::fprintf(stderr, "order=%s commit=%d left=%zu", order.c_str(), err, dir.entries().size());
+        {
+          // Gone before the exit, which runs no destructor of this scope.
+          Dir dir;
+          auto file = support::NewFile::create(dir.fd.get());
+          // The unnamed file would need a temporary name to be renamed over the target.
+          int err = file ? (file->write("x"), file->commit("t", 0644)) : -1;
+          std::fprintf(stderr, "order=%s commit=%d left=%zu", order.c_str(), err, dir.entries().size());
+        }
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "order=0abc commit=" + std::to_string(ECANCELED) + " left=0");
