@@ -94,6 +94,36 @@ struct ProcPath {
   char text[32];
 };
 
+// Copies all of the file `from`, from its start, to the start of the empty file `to`
+// (neither descriptor's offset is used): 0, or the errno.
+int copy_contents(int from, int to) {
+  loff_t in = 0, out = 0;
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, &in, to, &out, std::size_t{1} << 30, 0);
+    if (n == 0) return 0;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    // Not between these two files (or not at all, here): read and write instead.
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) break;
+    return errno;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::pread(from, buf, sizeof buf, in);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::pwrite(to, buf + done, static_cast<std::size_t>(n - done), out);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      done += w;
+      out += w;
+    }
+    in += n;
+  }
+}
+
 }  // namespace
 
 // The name a new file has while it has one; noted in the table when it is one of ours.
@@ -111,7 +141,8 @@ NewFile::NewFile(NewFile&& other) noexcept
 NewFile::~NewFile() { abandon(); }
 
 std::expected<NewFile, int> NewFile::create(int dir) {
-  int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  // Readable too: a file that cannot be named at the end is copied from it.
+  int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   int err = errno;
   if (fd >= 0) {
     UniqueFd unnamed(fd);
@@ -121,12 +152,18 @@ std::expected<NewFile, int> NewFile::create(int dir) {
   } else if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) {
     return std::unexpected(err);
   }
+  return create_hidden(dir);
+}
+
+std::expected<NewFile, int> NewFile::create_hidden(int dir) {
   // A hidden name of ours, made exclusively (never through a link planted there).
   auto named = std::make_unique<Named>();
+  int err = 0;
   for (int attempt = 0; attempt < 16; ++attempt) {
     char name[kNameSize];
     random_part_name(name);
     Slot* slot = nullptr;
+    int fd = -1;
     bool made = unless_ending([&]() noexcept {
       fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       err = fd < 0 ? errno : 0;
@@ -209,7 +246,13 @@ int NewFile::link_unnamed() {
 int NewFile::commit(std::string_view target, mode_t mode, const std::function<int()>& check) {
   int err = 0;
   if (::fchmod(fd_.get(), mode) != 0 || ::fsync(fd_.get()) != 0) err = errno;
-  if (!err && !named_) err = link_unnamed();
+  if (!err && !named_) {
+    err = link_unnamed();
+    // Links refused (a sandbox's system-call filter, some file systems) while /proc is
+    // there: the bytes at hand go once more under a hidden name rather than be lost. A
+    // process that is ending makes no new name at all.
+    if (err != 0 && err != ECANCELED) err = copy_to_hidden_name();
+  }
   if (!err) err = fd_.close();
   if (!err && check) err = check();
   std::string to(target);
@@ -223,6 +266,26 @@ int NewFile::commit(std::string_view target, mode_t mode, const std::function<in
   committed_ = true;
   // The rename itself reaches the disk with the directory.
   return sync_directory(dir_);
+}
+
+int NewFile::copy_to_hidden_name() {
+  struct stat unnamed {};
+  if (::fstat(fd_.get(), &unnamed) != 0) return errno;
+  auto copy = create_hidden(dir_);
+  if (!copy) return copy.error();
+  int out = copy->fd();
+  if (int err = copy_contents(fd_.get(), out)) return err;
+  // The owner, group and mode the unnamed file was given. Only what differs is changed:
+  // a user other than root may be refused even a change to what is already there.
+  struct stat made {};
+  if (::fstat(out, &made) != 0) return errno;
+  uid_t uid = made.st_uid == unnamed.st_uid ? static_cast<uid_t>(-1) : unnamed.st_uid;
+  gid_t gid = made.st_gid == unnamed.st_gid ? static_cast<gid_t>(-1) : unnamed.st_gid;
+  if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) && ::fchown(out, uid, gid) != 0) return errno;
+  if (::fchmod(out, unnamed.st_mode & 07777) != 0 || ::fsync(out) != 0) return errno;
+  fd_ = std::move(copy->fd_);
+  named_ = std::exchange(copy->named_, nullptr);
+  return 0;
 }
 
 void NewFile::abandon() noexcept {
@@ -258,14 +321,21 @@ int replace_file(const std::filesystem::path& path, std::string_view bytes, mode
 
 int link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
   if (::link(from.c_str(), to.c_str()) == 0) return 0;
-  std::error_code ec;
-  if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec)) return ec.value() ? ec.value() : EIO;
-  if (::chmod(to.c_str(), mode) != 0) {
-    int err = errno;
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return errno;
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out) return errno;
+  int err = copy_contents(in.get(), out.get());
+  // The mode exactly, whatever the umask took from it.
+  if (!err && ::fchmod(out.get(), mode) != 0) err = errno;
+  if (!err && ::fsync(out.get()) != 0) err = errno;
+  if (!err) err = out.close();
+  if (err) {
+    // A part of a copy is no copy.
+    out.reset();
     ::unlink(to.c_str());
-    return err;
   }
-  return 0;
+  return err;
 }
 
 int rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -40,7 +40,9 @@ class NewFile {
   // Writes all of `bytes`: 0, or the errno.
   int write(std::string_view bytes);
   // Gives the file `mode`, flushes it to disk and renames it over `target`, a name in
-  // the same directory; then flushes the directory. `check` runs right before the rename
+  // the same directory; then flushes the directory. An unnamed file that cannot be
+  // named (links refused) is first copied under a hidden name, with its owner, group
+  // and mode. `check` runs right before the rename
   // (the target may have changed meanwhile): a non-zero answer stops the commit, the new
   // file is removed, and commit returns that answer. 0, or the errno.
   int commit(std::string_view target, mode_t mode, const std::function<int()>& check = {});
@@ -51,7 +53,9 @@ class NewFile {
  private:
   NewFile(int dir, UniqueFd fd) : dir_(dir), fd_(std::move(fd)) {}
   static bool nameable(int fd);
+  static std::expected<NewFile, int> create_hidden(int dir);
   int link_unnamed();
+  int copy_to_hidden_name();
   void abandon() noexcept;
 
   int dir_;
@@ -72,7 +76,8 @@ int sync_directory(int dir);
 int replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 // Gives the file `from` a second name `to`, which must not exist: a hard link where the
-// file system allows one, else a copy with `mode`. 0, or the errno.
+// file system allows one, else a copy with `mode`, flushed to disk. 0, or the errno; a
+// failed copy leaves nothing at `to`.
 int link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode);
 
 // Renames `from` over `to` and flushes the directory of `to`: 0, or the errno.

@@ -683,15 +683,13 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
   return names;
 }
 
-// In a sandbox without /proc, on a kernel that refuses to name an unnamed file any
-// other way, a download over a file still replaces it: the new file takes the hidden
-// name from the start, and leaves nothing behind.
-TEST(Serve, ADownloadReplacesAFileWithoutProc) {
-  if (geteuid() != 0) GTEST_SKIP() << "hiding /proc needs a mount namespace of the test's own";
-  if (std::getenv("KESTRUNE_SANITIZED")) GTEST_SKIP() << "a sanitized build needs /proc to start";
-  OwnedDir dir(0, 0755);
+// Downloads over a file of the test's user, of mode 0640, in the sandbox `before_exec`
+// makes: the file is replaced whole, keeps its mode, and nothing is left beside it.
+// False when that sandbox cannot be made here.
+bool replaces_a_file_by_download(const std::function<bool()>& before_exec) {
+  OwnedDir dir(geteuid(), 0755);
   const auto target = dir.path / "t.bin";
-  make_file(target, "old", 0, 0644);
+  make_file(target, "old", geteuid(), 0640);
 
   fake_forge::FakeForge forge;
   nlohmann::json listed = {{{"id", 42}, {"name", "t.bin"}, {"browser_download_url", forge.base_url() + "files/t"}}};
@@ -701,16 +699,38 @@ TEST(Serve, ADownloadReplacesAFileWithoutProc) {
   nlohmann::json call = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
                          {"params", {{"name", "download_issue_attachment"}, {"arguments", args}}}};
   auto o = test_process::run(KESTRUNE_BINARY, {"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}),
-                             kHandshake + call.dump() + "\n", test_sandbox::without_proc);
-  if (o.status == 126) GTEST_SKIP() << "cannot hide /proc here";
+                             kHandshake + call.dump() + "\n", before_exec);
+  if (o.status == 126) return false;
   EXPECT_EQ(o.status, 0) << o.err;
   auto answers = answers_by_id(o.out);
-  ASSERT_EQ(answers.size(), 2u) << o.out << o.err;
-  ASSERT_TRUE(answers[2].contains("result")) << answers[2].dump();
-  EXPECT_EQ(nlohmann::json::parse(answers[2]["result"]["content"][0]["text"].get<std::string>()),
-            (nlohmann::json{{"bytes", 3}, {"filename", "t.bin"}, {"path", target.string()}}));
+  EXPECT_EQ(answers.size(), 2u) << o.out << o.err;
+  EXPECT_TRUE(answers[2].contains("result")) << answers[2].dump();
+  if (answers[2].contains("result")) {
+    EXPECT_EQ(nlohmann::json::parse(answers[2]["result"]["content"][0]["text"].get<std::string>()),
+              (nlohmann::json{{"bytes", 3}, {"filename", "t.bin"}, {"path", target.string()}}));
+  }
   EXPECT_EQ(contents(target), "new");
+  struct stat st {};
+  EXPECT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"t.bin"});
+  return true;
+}
+
+// In a sandbox without /proc, on a kernel that refuses to name an unnamed file any
+// other way, a download over a file still replaces it: the new file takes the hidden
+// name from the start, and leaves nothing behind.
+TEST(Serve, ADownloadReplacesAFileWithoutProc) {
+  if (geteuid() != 0) GTEST_SKIP() << "hiding /proc needs a mount namespace of the test's own";
+  if (std::getenv("KESTRUNE_SANITIZED")) GTEST_SKIP() << "a sanitized build needs /proc to start";
+  if (!replaces_a_file_by_download(test_sandbox::without_proc)) GTEST_SKIP() << "cannot hide /proc here";
+}
+
+// With /proc there but hard links refused (a sandbox's system-call filter), the
+// finished download cannot name its unnamed file: its bytes are copied under a hidden
+// name, which replaces the file all the same.
+TEST(Serve, ADownloadReplacesAFileWhereLinksAreRefused) {
+  if (!replaces_a_file_by_download(test_sandbox::without_links)) GTEST_SKIP() << "cannot refuse links here";
 }
 
 // An existing file the server may not write is never replaced, whatever its directory

@@ -235,15 +235,13 @@ TEST(RenewalAcrossProcesses, ASignalDuringARenewalLetsItBeSaved) {
   }
 }
 
-// In a sandbox without /proc, on a kernel that refuses to name an unnamed file any
-// other way, the renewed login is still saved: keys.json is replaced through a file
-// that has a hidden name from the start.
-TEST(RenewalAcrossProcesses, TheRenewedLoginIsSavedWithoutProc) {
-  if (geteuid() != 0) GTEST_SKIP() << "hiding /proc needs a mount namespace of the test's own";
-  if (std::getenv("KESTRUNE_SANITIZED")) GTEST_SKIP() << "a sanitized build needs /proc to start";
+// Serves a call whose login must be renewed, in the sandbox `before_exec` makes: the
+// renewed login is saved, and nothing is left beside keys.json. False when that sandbox
+// cannot be made here.
+bool saves_the_renewed_login(const std::function<bool()>& before_exec) {
   SharedHome s(fake_forge::json(200, kGrant));
-  auto o = test_process::run(KESTRUNE_BINARY, {"serve"}, s.env(), kHandshake + kWhoami, test_sandbox::without_proc);
-  if (o.status == 126) GTEST_SKIP() << "cannot hide /proc here";
+  auto o = test_process::run(KESTRUNE_BINARY, {"serve"}, s.env(), kHandshake + kWhoami, before_exec);
+  if (o.status == 126) return false;
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find(R"(\"login\": \"alice\")"), std::string::npos) << o.out << o.err;
   EXPECT_EQ(o.err.find("WARN"), std::string::npos) << o.err;
@@ -252,6 +250,23 @@ TEST(RenewalAcrossProcesses, TheRenewedLoginIsSavedWithoutProc) {
   for (const auto& e : std::filesystem::directory_iterator(s.home.data_dir())) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"keys.json", "keys.json.lock"}));
+  return true;
+}
+
+// In a sandbox without /proc, on a kernel that refuses to name an unnamed file any
+// other way, the renewed login is still saved: keys.json is replaced through a file
+// that has a hidden name from the start.
+TEST(RenewalAcrossProcesses, TheRenewedLoginIsSavedWithoutProc) {
+  if (geteuid() != 0) GTEST_SKIP() << "hiding /proc needs a mount namespace of the test's own";
+  if (std::getenv("KESTRUNE_SANITIZED")) GTEST_SKIP() << "a sanitized build needs /proc to start";
+  if (!saves_the_renewed_login(test_sandbox::without_proc)) GTEST_SKIP() << "cannot hide /proc here";
+}
+
+// With /proc there but hard links refused (a sandbox's system-call filter), the unnamed
+// file cannot be named either: its bytes are copied under a hidden name, and the
+// renewed login is saved all the same.
+TEST(RenewalAcrossProcesses, TheRenewedLoginIsSavedWhereLinksAreRefused) {
+  if (!saves_the_renewed_login(test_sandbox::without_links)) GTEST_SKIP() << "cannot refuse links here";
 }
 
 // Lets the unprivileged user nobody serve from `s`'s home (enter it, write keys.json and

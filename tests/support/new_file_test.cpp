@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -18,6 +19,7 @@
 #include "support/random.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
+#include "tests/common/sandbox.hpp"
 
 namespace {
 
@@ -105,6 +107,47 @@ TEST(NewFile, ANamedNewFileReplacesAnOldOneAndNeverFollowsALink) {
   EXPECT_EQ(mode_of(dir.path / "x"), 0755u);
 }
 
+// With /proc in place but hard links refused (a sandbox's system-call filter), the
+// unnamed file cannot be named: its bytes are copied once under a hidden name (by the
+// kernel, or read and written where it cannot copy), which takes the owner, group and
+// mode the file was given and replaces the target whole.
+TEST(NewFile, AFileThatCannotBeNamedIsCopiedUnderAHiddenName) {
+  if (!test_sandbox::can_make(test_sandbox::without_links)) GTEST_SKIP() << "cannot refuse links here";
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  // Given away as the download of another user's file would be (root only).
+  const bool give_away = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    bool (*also)();
+  } cases[] = {{"copied by the kernel", [] { return true; }},
+               {"read and written", [] { return test_sandbox::refuse_syscall(__NR_copy_file_range, ENOSYS); }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir;
+    dir.write("t", "old");
+    auto child = [&] {
+      if (!test_sandbox::without_links() || !c.also()) std::_Exit(126);
+      auto file = support::NewFile::create(dir.fd.get());
+      if (!file || file->write(content) != 0) std::_Exit(2);
+      bool unnamed = dir.entries() == std::set<std::string>{"t"};
+      if (give_away && ::fchown(file->fd(), kNobody, kNobody) != 0) std::_Exit(3);
+      int err = file->commit("t", 0640);
+      std::fprintf(stderr, "unnamed=%d commit=%d", unnamed, err);
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "^unnamed=1 commit=0$");
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"t"});
+    EXPECT_TRUE(dir.read("t") == content);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path / "t").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, give_away ? kNobody : ::geteuid());
+    EXPECT_EQ(st.st_gid, give_away ? kNobody : ::getegid());
+  }
+}
+
 TEST(ReplaceFile, MakesMissingParentsAndReportsTheSystemsError) {
   Dir dir;
   EXPECT_EQ(support::replace_file(dir.path / "a/b/c.json", "{}", 0600), 0);
@@ -127,11 +170,14 @@ TEST(ProcessEnd, RunsTheStagesInOrderThenMakesNoMoreNames) {
         support::process_end::add(Stage::renewals_settled, [&] { order += "b"; });
         support::process_end::add(Stage::calls_answered, [&] { order += "0"; });
         support::process_end::finish();
-        Dir dir;
-        auto file = support::NewFile::create(dir.fd.get());
-        // The unnamed file would need a temporary name to be renamed over the target.
-        int err = file ? (file->write("x"), file->commit("t", 0644)) : -1;
-        std::fprintf(stderr, "order=%s commit=%d left=%zu", order.c_str(), err, dir.entries().size());
+        {
+          // Gone before the exit, which runs no destructor of this scope.
+          Dir dir;
+          auto file = support::NewFile::create(dir.fd.get());
+          // The unnamed file would need a temporary name to be renamed over the target.
+          int err = file ? (file->write("x"), file->commit("t", 0644)) : -1;
+          std::fprintf(stderr, "order=%s commit=%d left=%zu", order.c_str(), err, dir.entries().size());
+        }
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "order=0abc commit=" + std::to_string(ECANCELED) + " left=0");

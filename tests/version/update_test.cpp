@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "fake_registry.hpp"
+#include "tests/common/sandbox.hpp"
 #include "version/update.hpp"
 
 namespace {
@@ -187,6 +190,57 @@ TEST_F(Update, FailedSmokeTestPutsThePreviousBinaryBack) {
   EXPECT_EQ(read_file(exe), kOld);
   EXPECT_EQ(mode(), 0750u);
   EXPECT_TRUE(leftovers().empty());
+}
+
+// Where the running executable may not be linked (protected hard links, a sandbox's
+// filter), its backup is a copy: the update goes through with it, and a disk that fills
+// while it is made leaves no part of it and says so.
+TEST_F(Update, ABackupThatMustBeACopyIsWholeOrGone) {
+  const std::string swap = "swap " + version::update::temporary_path(exe).string() + " into place at " + exe.string();
+  struct Case {
+    const char* name;
+    const char* tmpfs;  // the options of a file system of the folder's own, if any
+    std::string report;
+  } cases[] = {
+      {"the copy made", nullptr, "updated exe=new mode=750 left="},
+      // Room for the executable (40 KiB) and the new build (a page), and for half a copy.
+      {"the disk full", "size=64k",
+       "[" + swap + "][keep the previous binary][No space left on device (os error 28)] exe=old mode=750 left="},
+  };
+  if (!test_sandbox::can_make(test_sandbox::without_links)) GTEST_SKIP() << "cannot refuse links here";
+  const std::string old = kOld + "#" + std::string(40 * 1024, 'x') + "\n";
+  // The folder on a file system of its own, in a mount namespace of the child's own.
+  auto mount_folder = [&](const char* options) {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("none", dir.c_str(), "tmpfs", 0, options) == 0;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tmpfs && !test_sandbox::can_make([&] { return mount_folder(c.tmpfs); }))
+      GTEST_SKIP() << "cannot mount a file system here (needs root)";
+    // Runs in a child of its own: the mount and the filter stay there.
+    auto child = [&] {
+      if (c.tmpfs) {
+        if (!mount_folder(c.tmpfs)) std::_Exit(126);
+        std::ofstream(exe, std::ios::binary) << old;
+        ::chmod(exe.c_str(), 0750);
+      }
+      if (!test_sandbox::without_links()) std::_Exit(126);
+      // The fixture's registry serves from a thread of the parent: one of the child's own.
+      FakeRegistry local;
+      local.on("GET", kAssetPath, {200, {}, kNew});
+      local.on("GET", std::string(kAssetPath) + ".sha256", {200, {}, version::update::sha256_hex(kNew)});
+      version::update::Setup setup{"", kBuilt, "b", exe, std::chrono::seconds{5}, {}};
+      auto r = version::update::run_with({local.origin() + "/p", false, true}, setup, out);
+      std::string left;
+      for (const auto& name : leftovers()) left += name + " ";
+      std::string content = read_file(exe);
+      std::fprintf(stderr, "%s exe=%s mode=%o left=%s", r ? "updated" : chain_of(r.error()).c_str(),
+                   content == kNew ? "new" : content == old ? "old" : "other", mode(), left.c_str());
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), ::testing::Matcher<const std::string&>(c.report));
+  }
 }
 
 TEST_F(Update, RefusesPlainHttpToOtherHosts) {
