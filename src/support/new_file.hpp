@@ -42,9 +42,9 @@ class NewFile {
   // Gives the file `mode`, flushes it to disk and renames it over `target`, a name in
   // the same directory; then flushes the directory. An unnamed file that cannot be
   // named (links refused) is first copied under a hidden name, with its owner, group
-  // and mode. `check` runs right before the rename
-  // (the target may have changed meanwhile): a non-zero answer stops the commit, the new
-  // file is removed, and commit returns that answer. 0, or the errno.
+  // and mode. `check` runs right before the rename (the target may have changed
+  // meanwhile): a non-zero answer stops the commit, the new file is removed, and
+  // commit returns that answer. 0, or the errno.
   int commit(std::string_view target, mode_t mode, const std::function<int()>& check = {});
   // Whether the rename was done: a commit that failed only to flush the directory has
   // replaced the target all the same.
