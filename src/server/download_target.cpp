@@ -48,11 +48,21 @@ int parent_error(const std::string& parent, bool& exists) {
   // Missing: it is made from the nearest ancestor that exists, which must be a live
   // directory that may be written. A dangling symbolic link on the way cannot be made.
   std::string child = parent;
-  for (;;) {
+  for (bool top = true;; top = false) {
     while (child.size() > 1 && child.ends_with('/')) child.pop_back();
     std::string ancestor(lexical_parent(child));
     if (ancestor.empty()) ancestor.push_back('.');
-    if (::lstat(child.c_str(), &st) == 0) return ENOENT;
+    if (::lstat(child.c_str(), &st) == 0) {
+      // There after all: a dangling link, or a folder that another download made since
+      // the look above, which the rest is made from.
+      if (::stat(child.c_str(), &st) != 0) return errno;
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      if (top) {
+        exists = true;  // the parent itself, checked below as any other
+        return 0;
+      }
+      return ::faccessat(AT_FDCWD, child.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    }
     if (::stat(ancestor.c_str(), &st) == 0) {
       if (st.st_nlink == 0) return ENOENT;  // a removed directory
       return ::faccessat(AT_FDCWD, ancestor.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
