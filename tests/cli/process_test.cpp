@@ -799,6 +799,51 @@ TEST(Serve, AnotherUsersFileIsWrittenInPlace) {
   }
 }
 
+// As a server that is not root, someone else's symbolic link in a sticky folder (as in
+// /tmp) cannot be renamed over: the call is refused before any request, not once the
+// whole body is in, and the file the link names is left alone. Its own link there, or
+// any link in a sticky folder of its own, is replaced as ever.
+TEST(Serve, SomeoneElsesLinkInAStickyFolderIsRefusedBeforeAnyRequest) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to nobody";
+  constexpr uid_t nobody = ServedAsNobody::kNobody;
+  struct Case {
+    std::string name;
+    uid_t dir_owner, link_owner;
+    bool refused;
+  } cases[] = {
+      {"root's link in root's sticky folder", 0, 0, true},
+      {"its own link in root's sticky folder", 0, nobody, false},
+      {"root's link in its own sticky folder", nobody, 0, false},
+  };
+  fake_forge::FakeForge forge;
+  ServedAsNobody server(forge);
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) server.script(i, "new", false);
+  if (!server.started()) GTEST_SKIP() << "cannot run kestrune as an unprivileged user here";
+
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    OwnedDir dir(c.dir_owner, 01777);
+    auto victim = dir.path / "victim.bin", target = dir.path / "t.bin";
+    make_file(victim, "victim", 0, 0666);
+    std::filesystem::create_symlink(victim, target);
+    ASSERT_EQ(lchown(target.c_str(), c.link_owner, c.link_owner), 0);
+    std::size_t sent_before = forge.requests().size();
+
+    auto answer = server.download(i, target);
+    if (c.refused) {
+      EXPECT_EQ(error_message(answer), "Operation not permitted (os error 1)");
+      EXPECT_EQ(forge.requests().size(), sent_before);
+      EXPECT_TRUE(std::filesystem::is_symlink(target));
+    } else {
+      EXPECT_TRUE(answer.contains("result")) << answer.dump();
+      EXPECT_FALSE(std::filesystem::is_symlink(target));
+      EXPECT_EQ(contents(target), "new");
+    }
+    EXPECT_EQ(contents(victim), "victim");
+  }
+}
+
 // Where the server may not write the folder, the download is written in place, but
 // never through a symbolic link at the target: the file it names is left alone, and a
 // link there already is refused before any request.
