@@ -8,12 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
 #include <utility>
 
 #include "server/download_target.hpp"
 #include "support/os_error.hpp"
+#include "support/umask.hpp"
 
 namespace server {
 namespace {
@@ -26,14 +25,8 @@ constexpr std::string_view kProcessEnding = "the process is ending";
 // the whole download at once.
 constexpr std::uint64_t kWritebackStep = 8u << 20;
 
-// 0666 less the process's umask, read without changing it (umask() would race with
-// other threads creating files).
-mode_t new_file_mode() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("Umask:")) return 0666 & ~static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-  return 0644;
-}
+// 0666 less the umask the process started with.
+mode_t new_file_mode() { return 0666 & ~support::process_umask(); }
 
 }  // namespace
 

@@ -685,7 +685,8 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
 
 // In a sandbox without /proc, on a kernel that refuses to name an unnamed file any
 // other way, a download over a file still replaces it: the new file takes the hidden
-// name from the start, and leaves nothing behind.
+// name from the start, and leaves nothing behind. A new file there follows the umask
+// the server was started with (077: owner-only), which only /proc would show later.
 TEST(Serve, ADownloadReplacesAFileWithoutProc) {
   if (geteuid() != 0) GTEST_SKIP() << "hiding /proc needs a mount namespace of the test's own";
   if (std::getenv("KESTRUNE_SANITIZED")) GTEST_SKIP() << "a sanitized build needs /proc to start";
@@ -697,20 +698,35 @@ TEST(Serve, ADownloadReplacesAFileWithoutProc) {
   nlohmann::json listed = {{{"id", 42}, {"name", "t.bin"}, {"browser_download_url", forge.base_url() + "files/t"}}};
   forge.script("GET", "/api/v1/repos/o/r/issues/7/assets", {fake_forge::json(200, listed)});
   forge.script("GET", "/files/t", {fake_forge::raw(200, "new")});
-  nlohmann::json args = {{"owner", "o"}, {"repo", "r"}, {"index", 7}, {"asset_id", 42}, {"dest_path", target.string()}};
-  nlohmann::json call = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
-                         {"params", {{"name", "download_issue_attachment"}, {"arguments", args}}}};
+  auto call = [&](int id, const std::filesystem::path& dest) {
+    nlohmann::json args = {{"owner", "o"}, {"repo", "r"}, {"index", 7}, {"asset_id", 42}, {"dest_path", dest.string()}};
+    return nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                          {"params", {{"name", "download_issue_attachment"}, {"arguments", args}}}}
+               .dump() +
+           "\n";
+  };
+  const auto fresh = dir.path / "fresh.bin";
   auto o = test_process::run(KESTRUNE_BINARY, {"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}),
-                             kHandshake + call.dump() + "\n", test_sandbox::without_proc);
+                             kHandshake + call(2, target) + call(3, fresh), [] {
+                               ::umask(077);
+                               return test_sandbox::without_proc();
+                             });
   if (o.status == 126) GTEST_SKIP() << "cannot hide /proc here";
   EXPECT_EQ(o.status, 0) << o.err;
   auto answers = answers_by_id(o.out);
-  ASSERT_EQ(answers.size(), 2u) << o.out << o.err;
+  ASSERT_EQ(answers.size(), 3u) << o.out << o.err;
   ASSERT_TRUE(answers[2].contains("result")) << answers[2].dump();
   EXPECT_EQ(nlohmann::json::parse(answers[2]["result"]["content"][0]["text"].get<std::string>()),
             (nlohmann::json{{"bytes", 3}, {"filename", "t.bin"}, {"path", target.string()}}));
   EXPECT_EQ(contents(target), "new");
-  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"t.bin"});
+  ASSERT_TRUE(answers[3].contains("result")) << answers[3].dump();
+  EXPECT_EQ(contents(fresh), "new");
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"fresh.bin", "t.bin"}));
 }
 
 // An existing file the server may not write is never replaced, whatever its directory
