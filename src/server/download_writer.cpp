@@ -1,9 +1,10 @@
 // Writing a download's bytes: through a support::NewFile renamed over the target, or
-// into the target itself where it is another user's file or its directory takes no new
-// file.
+// into the target itself, locked, where it is another user's file or its directory
+// takes no new file.
 #include "server/download_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kProcessEnding = "the process is ending";
+constexpr std::string_view kHeldByAnother = "another download is writing it";
+constexpr std::string_view kRemovedMeanwhile = "it was removed or replaced while it was written";
 
 // Writeback is started every this many bytes, so that the final fsync does not flush
 // the whole download at once.
@@ -30,8 +33,15 @@ mode_t new_file_mode() { return 0666 & ~support::process_umask(); }
 
 }  // namespace
 
+bool PartFile::prepare() {
+  struct stat st {};
+  if (::lstat(target_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  return open();
+}
+
 bool PartFile::write(std::string_view piece) {
   if (error_ || (fd() < 0 && !open())) return false;
+  if (in_place_ && !truncated_ && !start_in_place()) return false;
   if (int err = support::write_fully(fd(), piece)) return fail(err);
   bytes_ += piece.size();
   // Start writing back what has arrived while the rest comes in.
@@ -45,12 +55,7 @@ bool PartFile::write(std::string_view piece) {
 
 bool PartFile::commit() {
   if (error_ || (fd() < 0 && !open())) return false;
-  if (in_place_) {
-    if (::fsync(in_place_.get()) != 0) return fail(errno);
-    if (int err = in_place_.close()) return fail(err);
-    dir_.reset();
-    return true;
-  }
+  if (in_place_) return finish_in_place();
   // Whatever took the target's place meanwhile is checked again: a directory is not
   // replaced, nor a FIFO, a device or a socket, nor a file the server may not write
   // (the rename asks only the directory).
@@ -104,15 +109,43 @@ bool PartFile::open() {
 // The target itself, written in place: another user's file, or one in a directory that
 // refused a new file (`dir_err`, whose refusal stands when the target cannot be opened
 // either). A symbolic link there is refused, not followed: the atomic route replaces
-// the link itself, and this one must not write the file it names instead.
+// the link itself, and this one must not write the file it names instead. One download
+// at a time writes it: the lock (flock, which other processes' downloads take too) is
+// held from now until the file is closed, and nothing is changed before the first piece.
 bool PartFile::open_in_place(int dir_err) {
   in_place_.reset(::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!in_place_) return fail(errno == ELOOP || dir_err == 0 ? errno : dir_err);
-  struct stat st {};
-  if (::fstat(in_place_.get(), &st) != 0) return fail(errno);
-  if (!S_ISREG(st.st_mode)) return refuse(special_refusal(target_.string(), st.st_mode));
-  if ((st.st_mode & 07000) && ::fchmod(in_place_.get(), st.st_mode & 0777) != 0) return fail(errno);
+  if (::fstat(in_place_.get(), &in_place_st_) != 0) return fail(errno);
+  if (!S_ISREG(in_place_st_.st_mode)) return refuse(special_refusal(target_.string(), in_place_st_.st_mode));
+  if (::flock(in_place_.get(), LOCK_EX | LOCK_NB) != 0)
+    return errno == EWOULDBLOCK ? refuse(target_refusal(target_.string(), kHeldByAnother)) : fail(errno);
+  return true;
+}
+
+// Empties the target taken in place, as the first piece arrives (or at the end of an
+// empty download).
+bool PartFile::start_in_place() {
+  mode_t mode = in_place_st_.st_mode;
+  if ((mode & 07000) && ::fchmod(in_place_.get(), mode & 0777) != 0) return fail(errno);
   if (::ftruncate(in_place_.get(), 0) != 0) return fail(errno);
+  truncated_ = true;
+  return true;
+}
+
+// Flushes the target written in place, and checks that the path still names it: bytes
+// written into a file removed or replaced meanwhile are not at the path.
+bool PartFile::finish_in_place() {
+  if (!truncated_ && !start_in_place()) return false;
+  if (::fsync(in_place_.get()) != 0) return fail(errno);
+  struct stat now {};
+  if (::lstat(target_.c_str(), &now) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return fail(errno);
+    return refuse(target_refusal(target_.string(), kRemovedMeanwhile));
+  }
+  if (now.st_dev != in_place_st_.st_dev || now.st_ino != in_place_st_.st_ino)
+    return refuse(target_refusal(target_.string(), kRemovedMeanwhile));
+  if (int err = in_place_.close()) return fail(err);
+  dir_.reset();
   return true;
 }
 

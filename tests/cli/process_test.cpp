@@ -815,6 +815,75 @@ TEST(Serve, AnotherUsersFileIsWrittenInPlace) {
   }
 }
 
+// Two downloads into the same file written in place, sent to one server or to two: the
+// second finds the file held and is refused before it sends anything, naming the file;
+// the file ends as the first download whole, never a mix of the two.
+TEST(Serve, OneDownloadAtATimeWritesAFileInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to nobody";
+  fake_forge::FakeForge forge;
+  ServedAsNobody first(forge), second(forge);
+  if (!first.started() || !second.started()) GTEST_SKIP() << "cannot run kestrune as an unprivileged user here";
+  struct Case {
+    std::string name;
+    ServedAsNobody* other;
+  } cases[] = {{"the same server", &first}, {"another server", &second}};
+  const std::string held(100000, 'A'), quick(200000, 'B');
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const int a = 2 * i, b = 2 * i + 1;
+    first.script(a, held, true);
+    first.script(b, quick, false);
+    OwnedDir dir(0, 0777);
+    auto target = dir.path / "t.bin";
+    make_file(target, "old", 0, 0666);
+
+    nlohmann::json refused;
+    auto answer = first.download(a, target, [&] { refused = c.other->download(b, target); });
+    EXPECT_EQ(refused["id"], 10 + b);
+    EXPECT_EQ(error_message(refused), "cannot write the download to " + target.string() + ": another download is writing it");
+    auto requests = forge.requests();
+    EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [&](const auto& r) {
+      return r.target == "/files/" + std::to_string(b) || r.target.starts_with("/api/v1/repos/o/r/issues/" + std::to_string(b) + "/");
+    }));
+    EXPECT_EQ(answer["id"], 10 + a);
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    std::string left = contents(target);
+    EXPECT_TRUE(left == held) << left.size() << " bytes: " << left.substr(0, 16) << "..." << left.substr(left.size() - std::min<std::size_t>(left.size(), 16));
+  }
+}
+
+// A file written in place that its owner removes, or replaces with another, while the
+// download runs: the bytes went into a file no longer at the path, so the call fails,
+// naming the file, and what is at the path is left alone.
+TEST(Serve, AFileRemovedWhileWrittenInPlaceFailsTheCall) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to nobody";
+  struct Case {
+    std::string name;
+    bool replaced;
+  } cases[] = {{"removed", false}, {"replaced", true}};
+  fake_forge::FakeForge forge;
+  ServedAsNobody server(forge);
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) server.script(i, "new", true);
+  if (!server.started()) GTEST_SKIP() << "cannot run kestrune as an unprivileged user here";
+
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    OwnedDir dir(0, 0777);
+    auto target = dir.path / "t.bin";
+    make_file(target, "old", 0, 0666);
+    auto answer = server.download(i, target, [&] {
+      std::filesystem::remove(target);
+      if (c.replaced) make_file(target, "theirs", 0, 0644);
+    });
+    EXPECT_EQ(error_message(answer),
+              "cannot write the download to " + target.string() + ": it was removed or replaced while it was written");
+    if (c.replaced) EXPECT_EQ(contents(target), "theirs");
+    else EXPECT_FALSE(std::filesystem::exists(target));
+  }
+}
+
 // As a server that is not root, someone else's symbolic link in a sticky folder (as in
 // /tmp) cannot be renamed over: the call is refused before any request, not once the
 // whole body is in, and the file the link names is left alone. Its own link there, or
@@ -862,7 +931,8 @@ TEST(Serve, SomeoneElsesLinkInAStickyFolderIsRefusedBeforeAnyRequest) {
 
 // Where the server may not write the folder, the download is written in place, but
 // never through a symbolic link at the target: the file it names is left alone, and a
-// link there already is refused before any request.
+// link there already is refused before any request. A link put there while the
+// download runs has replaced the file taken before the request: the call fails.
 TEST(Serve, TheInPlaceRouteDoesNotFollowASymbolicLink) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to nobody";
   constexpr uid_t nobody = ServedAsNobody::kNobody;
@@ -896,7 +966,9 @@ TEST(Serve, TheInPlaceRouteDoesNotFollowASymbolicLink) {
       fs::create_symlink(victim, target);
     };
     auto answer = server.download(i, target, while_sent);
-    EXPECT_EQ(error_message(answer), "Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(error_message(answer), c.linked_before ? "Too many levels of symbolic links (os error 40)"
+                                                     : "cannot write the download to " + target.string() +
+                                                           ": it was removed or replaced while it was written");
     EXPECT_EQ(forge.requests().size() - sent_before, c.linked_while_sent ? 2u : 0u);
     EXPECT_EQ(contents(victim), "victim");
     EXPECT_TRUE(fs::is_symlink(target));
