@@ -1,6 +1,6 @@
-// Writing a download's bytes: through a support::NewFile renamed over the target, or
-// into the target itself, locked, where it is another user's file or its directory
-// takes no new file.
+// Writing a download's bytes: through a support::NewFile given the target's owner and
+// renamed over it, or into the target itself, locked, where the new file could not be
+// given back to the target's owner or its directory takes no new file.
 #include "server/download_writer.hpp"
 
 #include <fcntl.h>
@@ -91,19 +91,32 @@ bool PartFile::open() {
   // new content is not what was trusted with them. A new file gets the usual mode.
   struct stat st {};
   mode_ = ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : new_file_mode();
-  // Another user's file is written in place: a new file renamed over it would be the
-  // server's, its other names would keep the old content, and a sticky directory
-  // refuses the rename outright.
-  if (::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) return open_in_place(0);
+  bool existing = ::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   auto file = support::NewFile::create(dir_.get());
-  if (file) {
-    file_.emplace(std::move(*file));
-    return true;
+  if (!file) {
+    // No name may be made any more: the process is ending.
+    if (file.error() == ECANCELED) return refuse(std::string(kProcessEnding));
+    if (directory_refused(file.error())) return open_in_place(file.error());
+    return fail(file.error());
   }
-  // No name may be made any more: the process is ending.
-  if (file.error() == ECANCELED) return refuse(std::string(kProcessEnding));
-  if (directory_refused(file.error())) return open_in_place(file.error());
-  return fail(file.error());
+  // The new file takes the old one's owner and group. Another owner's file it cannot
+  // be given back to (the server is not root), or that a sticky folder keeps the server
+  // from renaming over, is written in place: a rename would make it the server's. The
+  // server's own file in a group it is not in gets the group a new file gets.
+  if (existing && !give_back(file->fd(), st) && st.st_uid != ::geteuid()) return open_in_place(0);
+  file_.emplace(std::move(*file));
+  return true;
+}
+
+// Gives the new file `fd` the owner and group of the old one (`old`); false where the
+// server may not, or where the rename over the old one would be refused by a sticky
+// folder.
+bool PartFile::give_back(int fd, const struct stat& old) {
+  struct stat made {};
+  if (::fstat(fd, &made) != 0) return false;
+  if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0) return false;
+  struct stat dir {};
+  return ::fstat(dir_.get(), &dir) == 0 && sticky_allows(dir, old);
 }
 
 // The target itself, written in place: another user's file, or one in a directory that

@@ -1,6 +1,7 @@
 // The file a download is written into: a new file beside the target renamed over it
-// once complete, or the target written in place by one download at a time (another
-// user's file, or a directory that refuses new files).
+// once complete, or, where the server could not give a new file back to the target's
+// owner or may not make one there, the target written in place by one download at a
+// time.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,13 +19,14 @@
 namespace server {
 
 // The download's file. As a rule a support::NewFile in the target's directory
-// (owner-only until complete, then given the target's permission bits, flushed to disk
-// and renamed over the target). Where the target is a file of another owner, or the
-// directory may not be written but the target may, the target is written in place:
-// opened and locked (flock, so across processes too) before the request, truncated
-// when the first piece arrives, never through a symbolic link, and at the end it must
-// still be the file at the path. Whatever is not committed is removed. The target's
-// parent directories must exist.
+// (owner-only until complete, then given the target's owner, group and permission bits
+// less setuid, setgid and sticky, flushed to disk and renamed over the target).
+// In place instead where the target is another owner's file that the new file could
+// not be given back to (the server is not root), or where the directory may not be
+// written but the target may: the target is opened and locked (flock, so across
+// processes too) before the request, truncated when the first piece arrives, never
+// through a symbolic link, and at the end must still be the file at the path. Whatever
+// is not committed is removed. The target's parent directories must exist.
 class PartFile {
  public:
   explicit PartFile(std::filesystem::path target) : target_(std::move(target)) {}
@@ -50,6 +52,7 @@ class PartFile {
  private:
   bool open();
   bool open_in_place(int dir_err);
+  bool give_back(int fd, const struct stat& old);
   bool start_in_place();
   bool finish_in_place();
   int fd() const { return file_ ? file_->fd() : in_place_.get(); }

@@ -884,6 +884,82 @@ TEST(Serve, AFileRemovedWhileWrittenInPlaceFailsTheCall) {
   }
 }
 
+// A server run as root (as in a container, writing into a user's mounted folder) gives
+// the new file the user's owner, group and mode and renames it over theirs: a body the
+// forge cuts off leaves their file as it was, a whole one replaces it (its other names
+// keep the old content; setuid is dropped as ever).
+TEST(Serve, ARootServerKeepsAUsersFileWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to nobody";
+  constexpr uid_t nobody = ServedAsNobody::kNobody;
+  OwnedDir dir(nobody, 0755);
+  const auto target = dir.path / "t.bin", other_name = dir.path / "other.bin";
+  make_file(target, "old", nobody, 04640);
+  ASSERT_EQ(link(target.c_str(), other_name.c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(target.c_str(), &before), 0);
+
+  fake_forge::FakeForge forge;
+  std::optional<test_process::StalledDownload> cut(std::in_place);
+  auto list = [&](int index, const std::string& url) {
+    nlohmann::json listed = {{{"id", 42}, {"name", "t.bin"}, {"browser_download_url", url}}};
+    forge.script("GET", "/api/v1/repos/o/r/issues/" + std::to_string(index) + "/assets", {fake_forge::json(200, listed)});
+  };
+  list(1, cut->url());
+  list(2, forge.base_url() + "files/whole");
+  forge.script("GET", "/files/whole", {fake_forge::raw(200, "new content")});
+  Live child({"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}));
+  ASSERT_GT(child.pid, 0);
+  std::string pending;
+  auto read_line = [&] {
+    while (pending.find('\n') == std::string::npos) {
+      std::string more = Live::read_until(child.out, "\n");
+      if (more.empty()) break;
+      pending += more;
+    }
+    auto end = pending.find('\n');
+    auto line = nlohmann::json::parse(pending.substr(0, end), nullptr, false);
+    pending.erase(0, end == std::string::npos ? end : end + 1);
+    return line;
+  };
+  auto answer = [&](int index) {
+    nlohmann::json args = {{"owner", "o"}, {"repo", "r"}, {"index", index}, {"asset_id", 42}, {"dest_path", target.string()}};
+    child.write(nlohmann::json{{"jsonrpc", "2.0"}, {"id", 10 + index}, {"method", "tools/call"},
+                               {"params", {{"name", "download_issue_attachment"}, {"arguments", args}}}}
+                    .dump() +
+                "\n");
+    if (index == 1) {
+      // The forge stops half way through the body.
+      auto writing = [&] { return test_proc::bytes_open_under(child.pid, dir.path); };
+      for (int i = 0; i < 1000 && writing() < test_process::StalledDownload::kSent; ++i) usleep(10000);
+      EXPECT_EQ(writing(), test_process::StalledDownload::kSent);
+      cut.reset();
+    }
+    return read_line();
+  };
+  child.write(kHandshake);
+  EXPECT_EQ(read_line()["id"], 1);
+
+  auto cut_off = answer(1);
+  EXPECT_TRUE(cut_off.contains("error")) << cut_off.dump();
+  struct stat after {};
+  ASSERT_EQ(stat(target.c_str(), &after), 0);
+  std::string kept = contents(target);
+  EXPECT_TRUE(kept == "old") << kept.size() << " bytes: " << kept.substr(0, 16);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 04640u);
+
+  auto whole = answer(2);
+  ASSERT_TRUE(whole.contains("result")) << whole.dump();
+  ASSERT_EQ(stat(target.c_str(), &after), 0);
+  EXPECT_EQ(contents(target), "new content");
+  EXPECT_EQ(contents(other_name), "old");
+  EXPECT_EQ(after.st_uid, nobody);
+  EXPECT_EQ(after.st_gid, nobody);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"other.bin", "t.bin"}));
+  child.finish();
+}
+
 // As a server that is not root, someone else's symbolic link in a sticky folder (as in
 // /tmp) cannot be renamed over: the call is refused before any request, not once the
 // whole body is in, and the file the link names is left alone. Its own link there, or
