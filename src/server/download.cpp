@@ -42,12 +42,16 @@ ToolResult write_download(const std::optional<std::string>& dest_path, std::stri
 
 ToolResult write_download(const std::optional<std::string>& dest_path, const DownloadName& name_download,
                           const DownloadFetch& fetch) {
-  // Checks the target and makes its missing parents, before any request of its own.
+  // Checks the target, makes its missing parents and chooses the file's route (taking
+  // a target written in place), before any request of its own.
+  std::optional<PartFile> file;
   auto prepare = [&](const fs::path& target) -> std::expected<void, McpError> {
     std::string text = target.string();
     if (auto ok = check_target(text); !ok) return ok;
     if (int err = make_parent_directories(std::string(lexical_parent(text))))
       return std::unexpected(internal(support::os_error_text(err)));
+    file.emplace(target);
+    if (!file->prepare()) return std::unexpected(internal(*file->error()));
     return {};
   };
   std::optional<fs::path> given;
@@ -65,17 +69,16 @@ ToolResult write_download(const std::optional<std::string>& dest_path, const Dow
   if (!given)
     if (auto ok = prepare(target); !ok) return std::unexpected(ok.error());
 
-  PartFile file(target);
-  auto fetched = fetch([&file](std::string_view piece) { return file.write(piece); });
+  auto fetched = fetch([&file](std::string_view piece) { return file->write(piece); });
   // A file that failed stopped the transfer: its error is the cause.
-  if (file.error()) return std::unexpected(internal(*file.error()));
+  if (file->error()) return std::unexpected(internal(*file->error()));
   if (!fetched) return std::unexpected(fetched.error());
-  if (!file.commit()) return std::unexpected(internal(*file.error()));
+  if (!file->commit()) return std::unexpected(internal(*file->error()));
 
   std::string text = target.string();
   auto name = last_component(text);
   std::string filename = name && support::utf8::valid(*name) ? std::string(*name) : std::string(default_name);
-  return json(nlohmann::json{{"bytes", file.bytes()}, {"filename", filename}, {"path", support::utf8::lossy(text)}});
+  return json(nlohmann::json{{"bytes", file->bytes()}, {"filename", filename}, {"path", support::utf8::lossy(text)}});
 }
 
 }  // namespace server

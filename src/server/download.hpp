@@ -1,7 +1,8 @@
 // A download from start to end, shared by the tools that fetch files from the forge:
-// the target checked and its parents made (download_target), the bytes streamed into
-// the writer (download_writer), the answer. The target is replaced only once the
-// whole download is in.
+// the target checked, its parents made and its file's route chosen (download_target,
+// download_writer), the bytes streamed into the writer, the answer. The target is
+// replaced only once the whole download is in, or, where it is written in place, by
+// one download at a time.
 #pragma once
 
 #include <expected>
@@ -25,17 +26,21 @@ using DownloadFetch = std::function<std::expected<void, McpError>(const Download
 // Runs `fetch` into the file at `dest_path` (as given, relative to the working
 // directory), or, without one, at the final path component of `default_name` in the
 // temporary directory (TMPDIR, else /tmp). Before `fetch` runs, a target that
-// `check_dest_path` would refuse is refused, and the missing parent directories are
-// made (one that cannot be made fails the call). On success the new file is renamed
-// over the target (keeping its permission bits, less setuid, setgid and sticky) and
-// the answer is {"bytes", "filename", "path"}; on any failure the target is left as it
-// was and no partial file remains (the directories made for it stay). An existing file
-// that the server may not write is never replaced, also when it became so while the
-// download ran; a symbolic link at the target is itself replaced. Where the target's
-// directory may not be written but the target may, or the target is a file of another
-// owner, the target is written in place instead, never through a symbolic link: a
-// failure then leaves it partly written.
-// File errors are -32603 with the system's text.
+// `check_dest_path` would refuse is refused, the missing parent directories are made
+// (one that cannot be made fails the call), and an existing file's route is chosen.
+// As a rule a new file is renamed over the target on success (given the old file's
+// owner, group and permission bits, less setuid, setgid and sticky) and the answer is
+// {"bytes", "filename", "path"}; on any failure the target is left as it was and no
+// partial file remains (the directories made for it stay). An existing file that the
+// server may not write is never replaced, also when it became so while the download
+// ran; a symbolic link at the target is itself replaced. Where the new file could not
+// be given back to the target's owner (another user's file, a server that is not
+// root), or the target's directory may not be written but the target may, the target
+// is written in place instead, never through a symbolic link, and by one download at a
+// time: one that finds it held by another is refused before its request. A failure
+// then leaves it partly written, and a target removed or replaced meanwhile fails the
+// call. File errors are -32603 with the system's text, or a text of ours that names
+// the file.
 ToolResult write_download(const std::optional<std::string>& dest_path, std::string_view default_name,
                           const DownloadFetch& fetch);
 

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,10 +36,6 @@ std::string_view kind_of(mode_t mode) {
   return "not a regular file";
 }
 
-std::string refusal(std::string_view path, std::string_view why) {
-  return fmt::format("cannot write the download to {}: {}", support::utf8::lossy(path), why);
-}
-
 // Why the directory `parent` cannot take the download's file, as an errno (0: it can,
 // or its missing part can be made). `exists` tells whether it is there already.
 int parent_error(const std::string& parent, bool& exists) {
@@ -48,11 +46,21 @@ int parent_error(const std::string& parent, bool& exists) {
   // Missing: it is made from the nearest ancestor that exists, which must be a live
   // directory that may be written. A dangling symbolic link on the way cannot be made.
   std::string child = parent;
-  for (;;) {
+  for (bool top = true;; top = false) {
     while (child.size() > 1 && child.ends_with('/')) child.pop_back();
     std::string ancestor(lexical_parent(child));
     if (ancestor.empty()) ancestor.push_back('.');
-    if (::lstat(child.c_str(), &st) == 0) return ENOENT;
+    if (::lstat(child.c_str(), &st) == 0) {
+      // There after all: a dangling link, or a folder that another download made since
+      // the look above, which the rest is made from.
+      if (::stat(child.c_str(), &st) != 0) return errno;
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      if (top) {
+        exists = true;  // the parent itself, checked below as any other
+        return 0;
+      }
+      return ::faccessat(AT_FDCWD, child.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    }
     if (::stat(ancestor.c_str(), &st) == 0) {
       if (st.st_nlink == 0) return ENOENT;  // a removed directory
       return ::faccessat(AT_FDCWD, ancestor.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
@@ -60,6 +68,14 @@ int parent_error(const std::string& parent, bool& exists) {
     if (errno != ENOENT || ancestor == "." || ancestor == "/") return errno;
     child = std::move(ancestor);
   }
+}
+
+// Whether the process holds CAP_FOWNER, which lifts the sticky folder's rule.
+bool may_override_owners() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+  return data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER);
 }
 
 }  // namespace
@@ -72,8 +88,18 @@ std::string_view lexical_parent(std::string_view path) {
 
 bool directory_refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
+std::string target_refusal(std::string_view path, std::string_view why) {
+  return fmt::format("cannot write the download to {}: {}", support::utf8::lossy(path), why);
+}
+
+bool sticky_allows(const struct stat& dir, const struct stat& entry) {
+  if (!(dir.st_mode & S_ISVTX)) return true;
+  uid_t self = ::geteuid();
+  return entry.st_uid == self || dir.st_uid == self || may_override_owners();
+}
+
 std::string special_refusal(std::string_view path, mode_t mode) {
-  return refusal(path, fmt::format("it is {}, and only a regular file is replaced", kind_of(mode)));
+  return target_refusal(path, fmt::format("it is {}, and only a regular file is replaced", kind_of(mode)));
 }
 
 // Refuses a target the download cannot write, with the file system's own text where
@@ -81,7 +107,7 @@ std::string special_refusal(std::string_view path, mode_t mode) {
 // answer, directories that would be made counted as made.
 std::expected<void, McpError> check_target(const std::string& path) {
   auto error = [](int err) { return std::unexpected(internal(os_error_text(err))); };
-  if (path.find('\0') != std::string::npos) return std::unexpected(internal(refusal(path, "a path cannot hold a NUL byte")));
+  if (path.find('\0') != std::string::npos) return std::unexpected(internal(target_refusal(path, "a path cannot hold a NUL byte")));
   if (path.empty()) return error(ENOENT);
   std::string parent(lexical_parent(path));
   bool parent_exists = true;
@@ -101,13 +127,19 @@ std::expected<void, McpError> check_target(const std::string& path) {
   // replaced itself, whatever it names.
   if (exists && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return error(errno);
   if (!parent_exists) return {};
+  const char* dir = parent.empty() ? "." : parent.c_str();
   // A directory that may not be written still lets an existing file in it be written
   // in place, but not through a symbolic link.
-  if (::faccessat(AT_FDCWD, parent.empty() ? "." : parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+  if (::faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0) {
     int err = errno;
     if (!directory_refused(err) || !exists) return error(err);
     if (S_ISLNK(st.st_mode)) return error(ELOOP);
+    return {};
   }
+  // A symbolic link is replaced by a rename, which a sticky folder (as /tmp) refuses
+  // for someone else's link: known now, not once the whole download is in.
+  struct stat dir_st {};
+  if (exists && S_ISLNK(st.st_mode) && ::stat(dir, &dir_st) == 0 && !sticky_allows(dir_st, st)) return error(EPERM);
   return {};
 }
 

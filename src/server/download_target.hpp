@@ -2,6 +2,7 @@
 // directories made for it then.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -18,13 +19,16 @@ class RivozudServer;
 // Refuses `dest_path` when the server's files are not the caller's (HTTP transport),
 // and, before any request, a path the download cannot write, with the file system's
 // own text ("Is a directory (os error 21)"): an empty path, an existing directory, a
-// parent that is a file or that does not exist and may not be made, a name longer than
-// 255 bytes, a path naming a directory (ending in "/", "." or ".."), an existing file
-// the server may not write ("Permission denied (os error 13)", whatever its directory
-// allows), a directory that may not be written with no file there to write in place,
-// or a symbolic link there ("Too many levels of symbolic links (os error 40)"). A
-// FIFO, a device or a socket there, and a path holding a NUL byte, are refused with a
-// text of ours. Nothing is made or changed.
+// parent that is a file or that does not exist and may not be made (a folder that
+// another download makes meanwhile counts as there; a dangling symbolic link does
+// not), a name longer than 255 bytes, a path naming a directory (ending in "/", "."
+// or ".."), an existing file the server may not write ("Permission denied (os error
+// 13)", whatever its directory allows), a directory that may not be written with no
+// file there to write in place, or a symbolic link there ("Too many levels of symbolic
+// links (os error 40)"), and someone else's symbolic link in a sticky folder that the
+// server may not rename over ("Operation not permitted (os error 1)"). A FIFO, a device
+// or a socket there, and a path holding a NUL byte, are refused with a text of ours.
+// Nothing is made or changed.
 std::expected<void, McpError> check_dest_path(const RivozudServer& s, const std::optional<std::string>& dest_path);
 
 // The same checks for a target path, whichever way it was chosen.
@@ -36,6 +40,14 @@ std::string_view lexical_parent(std::string_view path);
 // Errors that mean "this directory may not be written", where an existing file in it
 // may still be.
 bool directory_refused(int err);
+
+// Our refusal to write the download to `path`, saying `why`.
+std::string target_refusal(std::string_view path, std::string_view why);
+
+// Whether a sticky folder's rule lets the server rename over its entry (`dir` and
+// `entry` as stat gives them): only the entry's owner, the folder's owner, or a
+// process with CAP_FOWNER may. True for a folder that is not sticky.
+bool sticky_allows(const struct stat& dir, const struct stat& entry);
 
 // Our refusal of a FIFO, a device or a socket (`mode`) at `path`: opening one could
 // block or reach hardware, and replacing one breaks whatever uses it.

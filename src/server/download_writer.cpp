@@ -1,19 +1,19 @@
-// Writing a download's bytes: through a support::NewFile renamed over the target, or
-// into the target itself where it is another user's file or its directory takes no new
-// file.
+// Writing a download's bytes: through a support::NewFile given the target's owner and
+// renamed over it, or into the target itself, locked, where the new file could not be
+// given back to the target's owner or its directory takes no new file.
 #include "server/download_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
 #include <utility>
 
 #include "server/download_target.hpp"
 #include "support/os_error.hpp"
+#include "support/umask.hpp"
 
 namespace server {
 namespace {
@@ -21,24 +21,27 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kProcessEnding = "the process is ending";
+constexpr std::string_view kHeldByAnother = "another download is writing it";
+constexpr std::string_view kRemovedMeanwhile = "it was removed or replaced while it was written";
 
 // Writeback is started every this many bytes, so that the final fsync does not flush
 // the whole download at once.
 constexpr std::uint64_t kWritebackStep = 8u << 20;
 
-// 0666 less the process's umask, read without changing it (umask() would race with
-// other threads creating files).
-mode_t new_file_mode() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("Umask:")) return 0666 & ~static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-  return 0644;
-}
+// 0666 less the umask the process started with.
+mode_t new_file_mode() { return 0666 & ~support::process_umask(); }
 
 }  // namespace
 
+bool PartFile::prepare() {
+  struct stat st {};
+  if (::lstat(target_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  return open();
+}
+
 bool PartFile::write(std::string_view piece) {
   if (error_ || (fd() < 0 && !open())) return false;
+  if (in_place_ && !truncated_ && !start_in_place()) return false;
   if (int err = support::write_fully(fd(), piece)) return fail(err);
   bytes_ += piece.size();
   // Start writing back what has arrived while the rest comes in.
@@ -52,12 +55,7 @@ bool PartFile::write(std::string_view piece) {
 
 bool PartFile::commit() {
   if (error_ || (fd() < 0 && !open())) return false;
-  if (in_place_) {
-    if (::fsync(in_place_.get()) != 0) return fail(errno);
-    if (int err = in_place_.close()) return fail(err);
-    dir_.reset();
-    return true;
-  }
+  if (in_place_) return finish_in_place();
   // Whatever took the target's place meanwhile is checked again: a directory is not
   // replaced, nor a FIFO, a device or a socket, nor a file the server may not write
   // (the rename asks only the directory).
@@ -93,33 +91,74 @@ bool PartFile::open() {
   // new content is not what was trusted with them. A new file gets the usual mode.
   struct stat st {};
   mode_ = ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : new_file_mode();
-  // Another user's file is written in place: a new file renamed over it would be the
-  // server's, its other names would keep the old content, and a sticky directory
-  // refuses the rename outright.
-  if (::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) return open_in_place(0);
+  bool existing = ::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   auto file = support::NewFile::create(dir_.get());
-  if (file) {
-    file_.emplace(std::move(*file));
-    return true;
+  if (!file) {
+    // No name may be made any more: the process is ending.
+    if (file.error() == ECANCELED) return refuse(std::string(kProcessEnding));
+    if (directory_refused(file.error())) return open_in_place(file.error());
+    return fail(file.error());
   }
-  // No name may be made any more: the process is ending.
-  if (file.error() == ECANCELED) return refuse(std::string(kProcessEnding));
-  if (directory_refused(file.error())) return open_in_place(file.error());
-  return fail(file.error());
+  // The new file takes the old one's owner and group. Another owner's file it cannot
+  // be given back to (the server is not root), or that a sticky folder keeps the server
+  // from renaming over, is written in place: a rename would make it the server's. The
+  // server's own file in a group it is not in gets the group a new file gets.
+  if (existing && !give_back(file->fd(), st) && st.st_uid != ::geteuid()) return open_in_place(0);
+  file_.emplace(std::move(*file));
+  return true;
+}
+
+// Gives the new file `fd` the owner and group of the old one (`old`); false where the
+// server may not, or where the rename over the old one would be refused by a sticky
+// folder.
+bool PartFile::give_back(int fd, const struct stat& old) {
+  struct stat made {};
+  if (::fstat(fd, &made) != 0) return false;
+  if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0) return false;
+  struct stat dir {};
+  return ::fstat(dir_.get(), &dir) == 0 && sticky_allows(dir, old);
 }
 
 // The target itself, written in place: another user's file, or one in a directory that
 // refused a new file (`dir_err`, whose refusal stands when the target cannot be opened
 // either). A symbolic link there is refused, not followed: the atomic route replaces
-// the link itself, and this one must not write the file it names instead.
+// the link itself, and this one must not write the file it names instead. One download
+// at a time writes it: the lock (flock, which other processes' downloads take too) is
+// held from now until the file is closed, and nothing is changed before the first piece.
 bool PartFile::open_in_place(int dir_err) {
   in_place_.reset(::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!in_place_) return fail(errno == ELOOP || dir_err == 0 ? errno : dir_err);
-  struct stat st {};
-  if (::fstat(in_place_.get(), &st) != 0) return fail(errno);
-  if (!S_ISREG(st.st_mode)) return refuse(special_refusal(target_.string(), st.st_mode));
-  if ((st.st_mode & 07000) && ::fchmod(in_place_.get(), st.st_mode & 0777) != 0) return fail(errno);
+  if (::fstat(in_place_.get(), &in_place_st_) != 0) return fail(errno);
+  if (!S_ISREG(in_place_st_.st_mode)) return refuse(special_refusal(target_.string(), in_place_st_.st_mode));
+  if (::flock(in_place_.get(), LOCK_EX | LOCK_NB) != 0)
+    return errno == EWOULDBLOCK ? refuse(target_refusal(target_.string(), kHeldByAnother)) : fail(errno);
+  return true;
+}
+
+// Empties the target taken in place, as the first piece arrives (or at the end of an
+// empty download).
+bool PartFile::start_in_place() {
+  mode_t mode = in_place_st_.st_mode;
+  if ((mode & 07000) && ::fchmod(in_place_.get(), mode & 0777) != 0) return fail(errno);
   if (::ftruncate(in_place_.get(), 0) != 0) return fail(errno);
+  truncated_ = true;
+  return true;
+}
+
+// Flushes the target written in place, and checks that the path still names it: bytes
+// written into a file removed or replaced meanwhile are not at the path.
+bool PartFile::finish_in_place() {
+  if (!truncated_ && !start_in_place()) return false;
+  if (::fsync(in_place_.get()) != 0) return fail(errno);
+  struct stat now {};
+  if (::lstat(target_.c_str(), &now) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return fail(errno);
+    return refuse(target_refusal(target_.string(), kRemovedMeanwhile));
+  }
+  if (now.st_dev != in_place_st_.st_dev || now.st_ino != in_place_st_.st_ino)
+    return refuse(target_refusal(target_.string(), kRemovedMeanwhile));
+  if (int err = in_place_.close()) return fail(err);
+  dir_.reset();
   return true;
 }
 

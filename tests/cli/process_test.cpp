@@ -683,9 +683,10 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
   return names;
 }
 
-// Downloads over a file of the test's user, of mode 0640, in the sandbox `before_exec`
-// makes: the file is replaced whole, keeps its mode, and nothing is left beside it.
-// False when that sandbox cannot be made here.
+// Downloads over a file of the test's user, of mode 0640, and into a new file, in the
+// sandbox `before_exec` makes, under a umask of 077: the file is replaced whole, keeps
+// its mode, the new file is owner-only, and nothing is left beside them. False when
+// that sandbox cannot be made here.
 bool replaces_a_file_by_download(const std::function<bool()>& before_exec) {
   OwnedDir dir(geteuid(), 0755);
   const auto target = dir.path / "t.bin";
@@ -695,31 +696,44 @@ bool replaces_a_file_by_download(const std::function<bool()>& before_exec) {
   nlohmann::json listed = {{{"id", 42}, {"name", "t.bin"}, {"browser_download_url", forge.base_url() + "files/t"}}};
   forge.script("GET", "/api/v1/repos/o/r/issues/7/assets", {fake_forge::json(200, listed)});
   forge.script("GET", "/files/t", {fake_forge::raw(200, "new")});
-  nlohmann::json args = {{"owner", "o"}, {"repo", "r"}, {"index", 7}, {"asset_id", 42}, {"dest_path", target.string()}};
-  nlohmann::json call = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
-                         {"params", {{"name", "download_issue_attachment"}, {"arguments", args}}}};
+  auto call = [&](int id, const std::filesystem::path& dest) {
+    nlohmann::json args = {{"owner", "o"}, {"repo", "r"}, {"index", 7}, {"asset_id", 42}, {"dest_path", dest.string()}};
+    return nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                          {"params", {{"name", "download_issue_attachment"}, {"arguments", args}}}}
+               .dump() +
+           "\n";
+  };
+  const auto fresh = dir.path / "fresh.bin";
   auto o = test_process::run(KESTRUNE_BINARY, {"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}),
-                             kHandshake + call.dump() + "\n", before_exec);
+                             kHandshake + call(2, target) + call(3, fresh), [&] {
+                               ::umask(077);
+                               return before_exec();
+                             });
   if (o.status == 126) return false;
   EXPECT_EQ(o.status, 0) << o.err;
   auto answers = answers_by_id(o.out);
-  EXPECT_EQ(answers.size(), 2u) << o.out << o.err;
+  EXPECT_EQ(answers.size(), 3u) << o.out << o.err;
   EXPECT_TRUE(answers[2].contains("result")) << answers[2].dump();
   if (answers[2].contains("result")) {
     EXPECT_EQ(nlohmann::json::parse(answers[2]["result"]["content"][0]["text"].get<std::string>()),
               (nlohmann::json{{"bytes", 3}, {"filename", "t.bin"}, {"path", target.string()}}));
   }
+  EXPECT_TRUE(answers[3].contains("result")) << answers[3].dump();
   EXPECT_EQ(contents(target), "new");
+  EXPECT_EQ(contents(fresh), "new");
   struct stat st {};
   EXPECT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"t.bin"});
+  EXPECT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"fresh.bin", "t.bin"}));
   return true;
 }
 
 // In a sandbox without /proc, on a kernel that refuses to name an unnamed file any
 // other way, a download over a file still replaces it: the new file takes the hidden
-// name from the start, and leaves nothing behind.
+// name from the start, and leaves nothing behind. A new file there follows the umask
+// the server was started with, which only /proc would show later.
 TEST(Serve, ADownloadReplacesAFileWithoutProc) {
   if (geteuid() != 0) GTEST_SKIP() << "hiding /proc needs a mount namespace of the test's own";
   if (std::getenv("KESTRUNE_SANITIZED")) GTEST_SKIP() << "a sanitized build needs /proc to start";
@@ -819,9 +833,200 @@ TEST(Serve, AnotherUsersFileIsWrittenInPlace) {
   }
 }
 
+// Two downloads into the same file written in place, sent to one server or to two: the
+// second finds the file held and is refused before it sends anything, naming the file;
+// the file ends as the first download whole, never a mix of the two.
+TEST(Serve, OneDownloadAtATimeWritesAFileInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to nobody";
+  fake_forge::FakeForge forge;
+  ServedAsNobody first(forge), second(forge);
+  if (!first.started() || !second.started()) GTEST_SKIP() << "cannot run kestrune as an unprivileged user here";
+  struct Case {
+    std::string name;
+    ServedAsNobody* other;
+  } cases[] = {{"the same server", &first}, {"another server", &second}};
+  const std::string held(100000, 'A'), quick(200000, 'B');
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const int a = 2 * i, b = 2 * i + 1;
+    first.script(a, held, true);
+    first.script(b, quick, false);
+    OwnedDir dir(0, 0777);
+    auto target = dir.path / "t.bin";
+    make_file(target, "old", 0, 0666);
+
+    nlohmann::json refused;
+    auto answer = first.download(a, target, [&] { refused = c.other->download(b, target); });
+    EXPECT_EQ(refused["id"], 10 + b);
+    EXPECT_EQ(error_message(refused), "cannot write the download to " + target.string() + ": another download is writing it");
+    auto requests = forge.requests();
+    EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [&](const auto& r) {
+      return r.target == "/files/" + std::to_string(b) || r.target.starts_with("/api/v1/repos/o/r/issues/" + std::to_string(b) + "/");
+    }));
+    EXPECT_EQ(answer["id"], 10 + a);
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    std::string left = contents(target);
+    EXPECT_TRUE(left == held) << left.size() << " bytes: " << left.substr(0, 16) << "..." << left.substr(left.size() - std::min<std::size_t>(left.size(), 16));
+  }
+}
+
+// A file written in place that its owner removes, or replaces with another, while the
+// download runs: the bytes went into a file no longer at the path, so the call fails,
+// naming the file, and what is at the path is left alone.
+TEST(Serve, AFileRemovedWhileWrittenInPlaceFailsTheCall) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to nobody";
+  struct Case {
+    std::string name;
+    bool replaced;
+  } cases[] = {{"removed", false}, {"replaced", true}};
+  fake_forge::FakeForge forge;
+  ServedAsNobody server(forge);
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) server.script(i, "new", true);
+  if (!server.started()) GTEST_SKIP() << "cannot run kestrune as an unprivileged user here";
+
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    OwnedDir dir(0, 0777);
+    auto target = dir.path / "t.bin";
+    make_file(target, "old", 0, 0666);
+    auto answer = server.download(i, target, [&] {
+      std::filesystem::remove(target);
+      if (c.replaced) make_file(target, "theirs", 0, 0644);
+    });
+    EXPECT_EQ(error_message(answer),
+              "cannot write the download to " + target.string() + ": it was removed or replaced while it was written");
+    if (c.replaced) EXPECT_EQ(contents(target), "theirs");
+    else EXPECT_FALSE(std::filesystem::exists(target));
+  }
+}
+
+// A server run as root (as in a container, writing into a user's mounted folder) gives
+// the new file the user's owner, group and mode and renames it over theirs: a body the
+// forge cuts off leaves their file as it was, a whole one replaces it (its other names
+// keep the old content; setuid is dropped as ever).
+TEST(Serve, ARootServerKeepsAUsersFileWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to nobody";
+  constexpr uid_t nobody = ServedAsNobody::kNobody;
+  OwnedDir dir(nobody, 0755);
+  const auto target = dir.path / "t.bin", other_name = dir.path / "other.bin";
+  make_file(target, "old", nobody, 04640);
+  ASSERT_EQ(link(target.c_str(), other_name.c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(target.c_str(), &before), 0);
+
+  fake_forge::FakeForge forge;
+  std::optional<test_process::StalledDownload> cut(std::in_place);
+  auto list = [&](int index, const std::string& url) {
+    nlohmann::json listed = {{{"id", 42}, {"name", "t.bin"}, {"browser_download_url", url}}};
+    forge.script("GET", "/api/v1/repos/o/r/issues/" + std::to_string(index) + "/assets", {fake_forge::json(200, listed)});
+  };
+  list(1, cut->url());
+  list(2, forge.base_url() + "files/whole");
+  forge.script("GET", "/files/whole", {fake_forge::raw(200, "new content")});
+  Live child({"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}));
+  ASSERT_GT(child.pid, 0);
+  std::string pending;
+  auto read_line = [&] {
+    while (pending.find('\n') == std::string::npos) {
+      std::string more = Live::read_until(child.out, "\n");
+      if (more.empty()) break;
+      pending += more;
+    }
+    auto end = pending.find('\n');
+    auto line = nlohmann::json::parse(pending.substr(0, end), nullptr, false);
+    pending.erase(0, end == std::string::npos ? end : end + 1);
+    return line;
+  };
+  auto answer = [&](int index) {
+    nlohmann::json args = {{"owner", "o"}, {"repo", "r"}, {"index", index}, {"asset_id", 42}, {"dest_path", target.string()}};
+    child.write(nlohmann::json{{"jsonrpc", "2.0"}, {"id", 10 + index}, {"method", "tools/call"},
+                               {"params", {{"name", "download_issue_attachment"}, {"arguments", args}}}}
+                    .dump() +
+                "\n");
+    if (index == 1) {
+      // The forge stops half way through the body.
+      auto writing = [&] { return test_proc::bytes_open_under(child.pid, dir.path); };
+      for (int i = 0; i < 1000 && writing() < test_process::StalledDownload::kSent; ++i) usleep(10000);
+      EXPECT_EQ(writing(), test_process::StalledDownload::kSent);
+      cut.reset();
+    }
+    return read_line();
+  };
+  child.write(kHandshake);
+  EXPECT_EQ(read_line()["id"], 1);
+
+  auto cut_off = answer(1);
+  EXPECT_TRUE(cut_off.contains("error")) << cut_off.dump();
+  struct stat after {};
+  ASSERT_EQ(stat(target.c_str(), &after), 0);
+  std::string kept = contents(target);
+  EXPECT_TRUE(kept == "old") << kept.size() << " bytes: " << kept.substr(0, 16);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 04640u);
+
+  auto whole = answer(2);
+  ASSERT_TRUE(whole.contains("result")) << whole.dump();
+  ASSERT_EQ(stat(target.c_str(), &after), 0);
+  EXPECT_EQ(contents(target), "new content");
+  EXPECT_EQ(contents(other_name), "old");
+  EXPECT_EQ(after.st_uid, nobody);
+  EXPECT_EQ(after.st_gid, nobody);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"other.bin", "t.bin"}));
+  child.finish();
+}
+
+// As a server that is not root, someone else's symbolic link in a sticky folder (as in
+// /tmp) cannot be renamed over: the call is refused before any request, not once the
+// whole body is in, and the file the link names is left alone. Its own link there, or
+// any link in a sticky folder of its own, is replaced as ever.
+TEST(Serve, SomeoneElsesLinkInAStickyFolderIsRefusedBeforeAnyRequest) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to nobody";
+  constexpr uid_t nobody = ServedAsNobody::kNobody;
+  struct Case {
+    std::string name;
+    uid_t dir_owner, link_owner;
+    bool refused;
+  } cases[] = {
+      {"root's link in root's sticky folder", 0, 0, true},
+      {"its own link in root's sticky folder", 0, nobody, false},
+      {"root's link in its own sticky folder", nobody, 0, false},
+  };
+  fake_forge::FakeForge forge;
+  ServedAsNobody server(forge);
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) server.script(i, "new", false);
+  if (!server.started()) GTEST_SKIP() << "cannot run kestrune as an unprivileged user here";
+
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    OwnedDir dir(c.dir_owner, 01777);
+    auto victim = dir.path / "victim.bin", target = dir.path / "t.bin";
+    make_file(victim, "victim", 0, 0666);
+    std::filesystem::create_symlink(victim, target);
+    ASSERT_EQ(lchown(target.c_str(), c.link_owner, c.link_owner), 0);
+    std::size_t sent_before = forge.requests().size();
+
+    auto answer = server.download(i, target);
+    if (c.refused) {
+      EXPECT_EQ(error_message(answer), "Operation not permitted (os error 1)");
+      EXPECT_EQ(forge.requests().size(), sent_before);
+      EXPECT_TRUE(std::filesystem::is_symlink(target));
+    } else {
+      EXPECT_TRUE(answer.contains("result")) << answer.dump();
+      EXPECT_FALSE(std::filesystem::is_symlink(target));
+      EXPECT_EQ(contents(target), "new");
+    }
+    EXPECT_EQ(contents(victim), "victim");
+  }
+}
+
 // Where the server may not write the folder, the download is written in place, but
 // never through a symbolic link at the target: the file it names is left alone, and a
-// link there already is refused before any request.
+// link there already is refused before any request. A link put there while the
+// download runs has replaced the file taken before the request: the call fails.
 TEST(Serve, TheInPlaceRouteDoesNotFollowASymbolicLink) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to nobody";
   constexpr uid_t nobody = ServedAsNobody::kNobody;
@@ -855,7 +1060,9 @@ TEST(Serve, TheInPlaceRouteDoesNotFollowASymbolicLink) {
       fs::create_symlink(victim, target);
     };
     auto answer = server.download(i, target, while_sent);
-    EXPECT_EQ(error_message(answer), "Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(error_message(answer), c.linked_before ? "Too many levels of symbolic links (os error 40)"
+                                                     : "cannot write the download to " + target.string() +
+                                                           ": it was removed or replaced while it was written");
     EXPECT_EQ(forge.requests().size() - sent_before, c.linked_while_sent ? 2u : 0u);
     EXPECT_EQ(contents(victim), "victim");
     EXPECT_TRUE(fs::is_symlink(target));

@@ -1,11 +1,14 @@
 // The checks before any request: a target the download cannot write is refused with
 // nothing made or fetched, and missing parents are made for one it can.
 #include "file_tools/download_fixture.hpp"
+#include "server/download_target.hpp"
+#include "support/os_error.hpp"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <future>
+#include <latch>
 #include <thread>
 
 namespace {
@@ -45,6 +48,28 @@ TEST(DownloadTarget, AFolderMadeForAFailedDownloadStaysForTheOthers) {
   EXPECT_EQ(written(second.get())["bytes"], 10);
   EXPECT_EQ(read_file(dir / "new/b.bin"), "half whole");
   EXPECT_EQ(entries(dir / "new"), std::vector<std::string>{"b.bin"});
+}
+
+// Downloads sent together into one new nested folder all pass the checks: a folder that
+// another of them made between two looks is a folder, not a dangling link.
+TEST(DownloadTarget, DownloadsSentTogetherIntoOneNewFolderAllGoThrough) {
+  ScratchDir dir;
+  constexpr int kRounds = 60, kTogether = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path folder = dir / ("new" + std::to_string(round)) / "a/b";
+    std::latch start(kTogether);
+    std::vector<std::future<std::string>> outcomes;
+    for (int i = 0; i < kTogether; ++i)
+      outcomes.push_back(std::async(std::launch::async, [&, i]() -> std::string {
+        std::string target = (folder / ("f" + std::to_string(i))).string();
+        start.arrive_and_wait();
+        if (auto ok = server::check_target(target); !ok) return ok.error().message;
+        if (int err = server::make_parent_directories(folder.string())) return support::os_error_text(err);
+        return "";
+      }));
+    for (auto& o : outcomes) EXPECT_EQ(o.get(), "") << folder;
+    if (HasFailure()) break;
+  }
 }
 
 // A target that cannot be written is refused by every download tool before any
