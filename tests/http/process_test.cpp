@@ -321,57 +321,64 @@ TEST(HttpProcess, ALowOpenFileLimitLeavesRoomForManyConnections) {
   EXPECT_EQ(k.exit_status(), 0) << k.stderr_text();
 }
 
+// A server whose forge answers whoami only after `delay`, with a session open.
+struct SlowWhoami {
+  fake_forge::FakeForge forge;
+  std::optional<Kestrune> k;
+  std::uint16_t port = 0;
+  std::vector<std::string> session;
+
+  explicit SlowWhoami(std::chrono::milliseconds delay) {
+    fake_forge::Answer slow = fake_forge::json(200, {{"id", 7}, {"login", "alice"}});
+    slow.delay = delay;
+    forge.script("GET", "/api/v1/user", {slow});
+    k.emplace(std::map<std::string, std::string>{
+        {"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "127.0.0.1:0"}, {"RIVOZUD_HOST", forge.base_url()}});
+    port = k->port();
+    if (port != 0) session = start_session(port, kSessionHeaders);
+  }
+  // Sends whoami as call 2 on `c`; true once the forge has its request.
+  bool call(http_test::Conn& c) {
+    c.send(http_test::request("POST", "/mcp", session,
+                              R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami","arguments":{}}})"));
+    for (int i = 0; i < 500 && forge.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    return forge.requests().size() == 1;
+  }
+};
+
 // A call the forge is still working on when SIGTERM comes gets its answer (the forge
 // may have done a write) before the process exits 0.
 TEST(HttpProcess, SigtermLetsACallInFlightAnswer) {
-  fake_forge::FakeForge forge;
-  fake_forge::Answer slow = fake_forge::json(200, {{"id", 7}, {"login", "alice"}});
-  slow.delay = 1500ms;
-  forge.script("GET", "/api/v1/user", {slow});
-  Kestrune k({{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "127.0.0.1:0"}, {"RIVOZUD_HOST", forge.base_url()}});
-  auto port = k.port();
-  ASSERT_NE(port, 0) << k.stderr_text();
-  auto session = start_session(port, kSessionHeaders);
+  SlowWhoami s(1500ms);
+  ASSERT_NE(s.port, 0) << s.k->stderr_text();
   ASSERT_FALSE(HasFailure());
-  http_test::Conn c(port, 20s);
-  c.send(http_test::request("POST", "/mcp", session,
-                            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami","arguments":{}}})"));
-  for (int i = 0; i < 500 && forge.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(forge.requests().size(), 1u);
-  k.signal(SIGTERM);
+  http_test::Conn c(s.port, 20s);
+  ASSERT_TRUE(s.call(c));
+  s.k->signal(SIGTERM);
   auto answer = c.read_response();
   auto msgs = http_test::sse_messages(answer.body);
   ASSERT_EQ(msgs.size(), 1u) << answer.body;
   EXPECT_EQ(msgs[0]["id"], 2);
   EXPECT_NE(msgs[0]["result"]["content"][0]["text"].get<std::string>().find("alice"), std::string::npos);
-  EXPECT_EQ(k.exit_status(), 0) << k.stderr_text();
+  EXPECT_EQ(s.k->exit_status(), 0) << s.k->stderr_text();
 }
 
 // A call whose client has dropped its connection still runs when SIGTERM comes: the
 // process ends once the forge has answered it, not before. The server learns of the
 // drop from the stream's keep-alive (every 15 s).
 TEST(HttpProcess, SigtermWaitsForACallWhoseClientLeft) {
-  fake_forge::FakeForge forge;
-  fake_forge::Answer slow = fake_forge::json(200, {{"id", 7}, {"login", "alice"}});
-  slow.delay = 21s;
-  forge.script("GET", "/api/v1/user", {slow});
-  Kestrune k({{"MCP_HTTP_TOKEN", "t"}, {"MCP_HTTP_ADDR", "127.0.0.1:0"}, {"RIVOZUD_HOST", forge.base_url()}});
-  auto port = k.port();
-  ASSERT_NE(port, 0) << k.stderr_text();
-  auto session = start_session(port, kSessionHeaders);
-  ASSERT_FALSE(HasFailure());
   auto t0 = std::chrono::steady_clock::now();
-  http_test::Conn c(port, 20s);
-  c.send(http_test::request("POST", "/mcp", session,
-                            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami","arguments":{}}})"));
-  for (int i = 0; i < 500 && forge.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(forge.requests().size(), 1u);
+  SlowWhoami s(21s);
+  ASSERT_NE(s.port, 0) << s.k->stderr_text();
+  ASSERT_FALSE(HasFailure());
+  http_test::Conn c(s.port, 20s);
+  ASSERT_TRUE(s.call(c));
   c.abort();
   std::this_thread::sleep_for(17s);  // past the first keep-alive
-  k.signal(SIGTERM);
-  EXPECT_EQ(k.exit_status(15s), 0) << k.stderr_text();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 20s);
-  EXPECT_EQ(k.stderr_text().find("grace"), std::string::npos) << k.stderr_text();
+  s.k->signal(SIGTERM);
+  EXPECT_EQ(s.k->exit_status(15s), 0) << s.k->stderr_text();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 21s);
+  EXPECT_EQ(s.k->stderr_text().find("grace"), std::string::npos) << s.k->stderr_text();
 }
 
 // A download into the temporary directory still running when the grace after SIGTERM
