@@ -46,6 +46,14 @@ int above_standard_streams(int fd) {
   return moved;
 }
 
+// The stop signals as a set, for a handler's mask and a thread's.
+sigset_t stop_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kSignals) sigaddset(&set, sig);
+  return set;
+}
+
 int make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
@@ -73,9 +81,8 @@ int install(Further further) {
   // The process goes on after the first signal: a thread's blocking call (a lock on
   // keys.json, a read) resumes rather than failing with EINTR.
   action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
   // One handler at a time, whichever signal comes.
-  for (int sig : kSignals) sigaddset(&action.sa_mask, sig);
+  action.sa_mask = stop_set();
   for (int sig : kSignals) {
     // Ignored by whoever started the process (nohup for SIGHUP, a shell's background
     // job for SIGINT): that is how it asked not to be stopped by this signal.
@@ -104,9 +111,7 @@ void end_by(int sig) noexcept {
 }
 
 Blocked::Blocked() noexcept {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kSignals) sigaddset(&set, sig);
+  const sigset_t set = stop_set();
   ::pthread_sigmask(SIG_BLOCK, &set, &old_);
 }
 
