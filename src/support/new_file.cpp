@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "support/random.hpp"
-#include "support/stop_signal.hpp"
+#include "support/stop_signal_set.hpp"
 
 namespace support {
 namespace {

@@ -46,14 +46,6 @@ int above_standard_streams(int fd) {
   return moved;
 }
 
-// The stop signals as a set, for a handler's mask and a thread's.
-sigset_t stop_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kSignals) sigaddset(&set, sig);
-  return set;
-}
-
 int make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
@@ -109,12 +101,5 @@ void end_by(int sig) noexcept {
   ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::_exit(128 + sig);  // only if the signal's action could not end the process
 }
-
-Blocked::Blocked() noexcept {
-  const sigset_t set = stop_set();
-  ::pthread_sigmask(SIG_BLOCK, &set, &old_);
-}
-
-Blocked::~Blocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
 }  // namespace support::stop_signal

@@ -7,13 +7,9 @@
 // process was started with ignored (nohup, a script's background job) stays ignored.
 #pragma once
 
-#include <signal.h>
+#include "support/stop_signal_set.hpp"
 
 namespace support::stop_signal {
-
-// The stop signals, listed once: the handler takes these, and every section that must
-// not be entered by the handler blocks these.
-inline constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // What a signal after the first does.
 enum class Further {
@@ -35,18 +31,5 @@ int received() noexcept;
 // Ends the process as `sig` would have by default, the names of unfinished files
 // removed first; for a stop that must keep the signal's meaning for its parent.
 [[noreturn]] void end_by(int sig) noexcept;
-
-// Blocks the stop signals in the calling thread for one scope: the handler, which may
-// wait for such a section to end, can then never run on the thread inside it.
-class Blocked {
- public:
-  Blocked() noexcept;
-  ~Blocked();
-  Blocked(const Blocked&) = delete;
-  Blocked& operator=(const Blocked&) = delete;
-
- private:
-  sigset_t old_;
-};
 
 }  // namespace support::stop_signal

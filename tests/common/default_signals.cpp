@@ -4,7 +4,7 @@
 // as nohup does, ignore it in their child.
 #include <signal.h>
 
-#include "support/stop_signal.hpp"
+#include "support/stop_signal_set.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include "support/stop_signal.hpp"
+#include "support/stop_signal_set.hpp"
 
 namespace {
 
