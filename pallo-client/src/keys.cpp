@@ -11,7 +11,7 @@
 #include "pallo-client/src/json_reader.hpp"
 #include "pallo-client/src/read_file.hpp"
 #include "pallo-client/src/url_resolve.hpp"
-#include "support/new_file.hpp"
+#include "support/replacement.hpp"
 #include "support/os_error.hpp"
 #include "support/utf8.hpp"
 
@@ -359,10 +359,13 @@ nlohmann::ordered_json render_login(const LoginInfo& login) {
 
 support::Report io_error(int err) { return support::Report(support::os_error_text(err)); }
 
-// Writes keys.json's text through a new file renamed over the old one, so readers see
-// the old text or the new, never a part. A keys.json that is a symbolic link (dotfile
-// managers) is replaced at its target, so the link survives. A new file is the owner's
-// alone; a replaced one keeps its permission bits, not setuid, setgid or sticky.
+// Writes keys.json's text through the server's one replacement route: a new file
+// renamed over the old one, so readers see the old text or the new, never a part, given
+// what the old file keeps (owner, group, mode, ACL, user attributes); or, where a rename
+// would lose that (a file mounted on its own, another user's file the server cannot
+// give back), the file itself truncated and written in one write, then flushed, under
+// the renewal's lock. A keys.json that is a symbolic link (dotfile managers) is replaced
+// at its target, so the link survives. A new file is the owner's alone.
 support::Result<void> write_keys_file(const std::filesystem::path& link_or_file, std::string_view text) {
   std::error_code ec;
   std::filesystem::path path = link_or_file;
@@ -371,11 +374,13 @@ support::Result<void> write_keys_file(const std::filesystem::path& link_or_file,
     if (ec) return std::unexpected(io_error(ec.value()));
     path = target;
   }
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
-  if (int err = support::replace_file(path, text, mode)) return std::unexpected(io_error(err));
-  return {};
+  auto saved = support::replace_file(path, text, {.new_mode = 0600, .lock_in_place = false});
+  if (saved) return {};
+  const auto& why = saved.error();
+  if (why.refusal == support::Refusal::none) return std::unexpected(io_error(why.err));
+  if (why.refusal == support::Refusal::special) return std::unexpected(io_error(EINVAL));
+  return support::fail("cannot write " + support::utf8::lossy(path.native()) + ": " +
+                       std::string(support::refusal_reason(why.refusal)));
 }
 
 }  // namespace

@@ -4,9 +4,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,12 +14,15 @@
 
 #include "server/rivozud_server.hpp"
 #include "support/os_error.hpp"
+#include "support/replacement.hpp"
 #include "support/utf8.hpp"
 
 namespace server {
 namespace {
 
+using support::directory_refused;
 using support::os_error_text;
+using support::sticky_allows;
 
 constexpr std::string_view kDestPathOverHttp =
     "`dest_path` names a file on the server's filesystem and is refused over the HTTP transport; omit "
@@ -70,14 +71,6 @@ int parent_error(const std::string& parent, bool& exists) {
   }
 }
 
-// Whether the process holds CAP_FOWNER, which lifts the sticky folder's rule.
-bool may_override_owners() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
-  return data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER);
-}
-
 }  // namespace
 
 std::string_view lexical_parent(std::string_view path) {
@@ -86,16 +79,8 @@ std::string_view lexical_parent(std::string_view path) {
   return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
-bool directory_refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
-
 std::string target_refusal(std::string_view path, std::string_view why) {
   return fmt::format("cannot write the download to {}: {}", support::utf8::lossy(path), why);
-}
-
-bool sticky_allows(const struct stat& dir, const struct stat& entry) {
-  if (!(dir.st_mode & S_ISVTX)) return true;
-  uid_t self = ::geteuid();
-  return entry.st_uid == self || dir.st_uid == self || may_override_owners();
 }
 
 std::string special_refusal(std::string_view path, mode_t mode) {

@@ -37,17 +37,8 @@ std::expected<void, McpError> check_target(const std::string& path);
 // The parent of a path as the last slash splits it: "" for a bare name.
 std::string_view lexical_parent(std::string_view path);
 
-// Errors that mean "this directory may not be written", where an existing file in it
-// may still be.
-bool directory_refused(int err);
-
 // Our refusal to write the download to `path`, saying `why`.
 std::string target_refusal(std::string_view path, std::string_view why);
-
-// Whether a sticky folder's rule lets the server rename over its entry (`dir` and
-// `entry` as stat gives them): only the entry's owner, the folder's owner, or a
-// process with CAP_FOWNER may. True for a folder that is not sticky.
-bool sticky_allows(const struct stat& dir, const struct stat& entry);
 
 // Our refusal of a FIFO, a device or a socket (`mode`) at `path`: opening one could
 // block or reach hardware, and replacing one breaks whatever uses it.

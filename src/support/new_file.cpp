@@ -132,30 +132,44 @@ struct NewFile::Named {
   Slot* slot = nullptr;
 };
 
+namespace {
+
+// A descriptor of the directory `dir` for a new file of its own.
+std::expected<UniqueFd, int> own_directory(int dir) {
+  UniqueFd own(::fcntl(dir, F_DUPFD_CLOEXEC, 3));
+  if (!own) return std::unexpected(errno);
+  return own;
+}
+
+}  // namespace
+
 NewFile::NewFile(NewFile&& other) noexcept
-    : dir_(other.dir_),
+    : dir_(std::move(other.dir_)),
       fd_(std::move(other.fd_)),
+      kept_(std::move(other.kept_)),
       named_(std::exchange(other.named_, nullptr)),
       committed_(other.committed_) {}
 
 NewFile::~NewFile() { abandon(); }
 
 std::expected<NewFile, int> NewFile::create(int dir) {
+  auto own = own_directory(dir);
+  if (!own) return std::unexpected(own.error());
   // Readable too: a file that cannot be named at the end is copied from it.
   int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   int err = errno;
   if (fd >= 0) {
     UniqueFd unnamed(fd);
-    if (nameable(fd)) return NewFile(dir, std::move(unnamed));
+    if (nameable(fd)) return NewFile(std::move(*own), std::move(unnamed));
     // The file could not be named once written: the hidden name instead, decided
     // before anything is written.
   } else if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) {
     return std::unexpected(err);
   }
-  return create_hidden(dir);
+  return create_hidden(std::move(*own));
 }
 
-std::expected<NewFile, int> NewFile::create_hidden(int dir) {
+std::expected<NewFile, int> NewFile::create_hidden(UniqueFd dir) {
   // A hidden name of ours, made exclusively (never through a link planted there).
   auto named = std::make_unique<Named>();
   int err = 0;
@@ -165,17 +179,17 @@ std::expected<NewFile, int> NewFile::create_hidden(int dir) {
     Slot* slot = nullptr;
     int fd = -1;
     bool made = unless_ending([&]() noexcept {
-      fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd = ::openat(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       err = fd < 0 ? errno : 0;
       if (fd >= 0 && (slot = claim_slot())) {
-        slot->dir = dir;
+        slot->dir = dir.get();
         std::memcpy(slot->name, name, kNameSize);
         slot->state.store(kLive);
       }
     });
     if (!made) return std::unexpected(ECANCELED);
     if (fd >= 0) {
-      NewFile file(dir, UniqueFd(fd));
+      NewFile file(std::move(dir), UniqueFd(fd));
       named->name = name;
       named->slot = slot;
       file.named_ = named.release();
@@ -187,12 +201,20 @@ std::expected<NewFile, int> NewFile::create_hidden(int dir) {
 }
 
 std::expected<NewFile, int> NewFile::create_named(int dir, std::string name, mode_t mode) {
+  auto own = own_directory(dir);
+  if (!own) return std::unexpected(own.error());
   if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(errno);
   int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(errno);
-  NewFile file(dir, UniqueFd(fd));
+  NewFile file(std::move(*own), UniqueFd(fd));
   file.named_ = new Named{std::move(name), nullptr};
   return file;
+}
+
+int NewFile::keep(const KeptAttributes& kept) {
+  if (int err = give_kept_attributes(fd_.get(), kept)) return err;
+  kept_ = kept;
+  return 0;
 }
 
 int NewFile::write(std::string_view bytes) { return write_fully(fd_.get(), bytes); }
@@ -216,74 +238,93 @@ bool NewFile::nameable(int fd) {
   return ::stat(proc.text, &st) == 0;
 }
 
-int NewFile::link_unnamed() {
+// Names the unnamed file under a hidden name and renames that over `target` in one
+// section the end of the process waits for: the name lives only within it, so it needs
+// no place in the table of names to remove. `linked` tells whether the link was made
+// (else its error is the answer).
+int NewFile::link_and_rename(const char* target, bool& linked) {
   ProcPath proc(fd_.get());
-  auto named = std::make_unique<Named>();
   int err = 0;
+  linked = false;
   for (int attempt = 0; attempt < 16; ++attempt) {
     char name[kNameSize];
     random_part_name(name);
     bool made = unless_ending([&]() noexcept {
-      int rc = ::linkat(AT_FDCWD, proc.text, dir_, name, AT_SYMLINK_FOLLOW);
-      err = rc != 0 ? errno : 0;
-      if (rc == 0 && (named->slot = claim_slot())) {
-        named->slot->dir = dir_;
-        std::memcpy(named->slot->name, name, kNameSize);
-        named->slot->state.store(kLive);
+      if (::linkat(AT_FDCWD, proc.text, dir_.get(), name, AT_SYMLINK_FOLLOW) != 0) {
+        err = errno;
+        return;
       }
+      linked = true;
+      err = ::renameat(dir_.get(), name, dir_.get(), target) == 0 ? 0 : errno;
+      if (err) ::unlinkat(dir_.get(), name, 0);
     });
     if (!made) return ECANCELED;
-    if (err == 0) {
-      named->name = name;
-      named_ = named.release();
-      return 0;
-    }
-    if (err != EEXIST) break;
+    if (err != EEXIST || linked) return err;
   }
   return err;
 }
 
+// Renames the file's hidden name over `target`, unless the process is ending (whose
+// removal of unfinished names takes that name): the end waits for a rename under way.
+int NewFile::rename_named(const char* target) {
+  int err = 0;
+  bool made = unless_ending([&]() noexcept {
+    err = ::renameat(dir_.get(), named_->name.c_str(), dir_.get(), target) == 0 ? 0 : errno;
+    if (!err && named_->slot) named_->slot->state.store(kFree);
+  });
+  return made ? err : ECANCELED;
+}
+
 int NewFile::commit(std::string_view target, mode_t mode, const std::function<int()>& check) {
   int err = 0;
-  if (::fchmod(fd_.get(), mode) != 0 || ::fsync(fd_.get()) != 0) err = errno;
+  // A file given what it keeps has its mode, and may no longer be the server's to change.
+  if (!kept_ && ::fchmod(fd_.get(), mode) != 0) err = errno;
+  if (!err && ::fsync(fd_.get()) != 0) err = errno;
+  // A named file is closed first, so that a late write error is the commit's.
+  if (!err && named_) err = fd_.close();
+  if (!err && check) err = check();
+  std::string to(target);
   if (!err && !named_) {
-    err = link_unnamed();
+    bool linked = false;
+    err = link_and_rename(to.c_str(), linked);
     // Links refused (a sandbox's system-call filter, some file systems) while /proc is
     // there: the bytes at hand go once more under a hidden name rather than be lost. A
     // process that is ending makes no new name at all.
-    if (err != 0 && err != ECANCELED) err = copy_to_hidden_name();
+    if (!linked && err != 0 && err != ECANCELED) {
+      err = copy_to_hidden_name();
+      if (!err) err = rename_named(to.c_str());
+    }
+  } else if (!err) {
+    err = rename_named(to.c_str());
   }
-  if (!err) err = fd_.close();
-  if (!err && check) err = check();
-  std::string to(target);
-  if (!err && ::renameat(dir_, named_->name.c_str(), dir_, to.c_str()) != 0) err = errno;
   if (err) {
     abandon();
     return err;
   }
-  if (named_->slot) named_->slot->state.store(kFree);
   delete std::exchange(named_, nullptr);
+  fd_.reset();
   committed_ = true;
   // The rename itself reaches the disk with the directory.
-  return sync_directory(dir_);
+  return sync_directory(dir_.get());
 }
 
 int NewFile::copy_to_hidden_name() {
-  struct stat unnamed {};
-  if (::fstat(fd_.get(), &unnamed) != 0) return errno;
-  auto copy = create_hidden(dir_);
+  auto own = own_directory(dir_.get());
+  if (!own) return own.error();
+  auto copy = create_hidden(std::move(*own));
   if (!copy) return copy.error();
   int out = copy->fd();
   if (int err = copy_contents(fd_.get(), out)) return err;
-  // The owner, group and mode the unnamed file was given. Only what differs is changed:
-  // a user other than root may be refused even a change to what is already there.
-  struct stat made {};
-  if (::fstat(out, &made) != 0) return errno;
-  uid_t uid = made.st_uid == unnamed.st_uid ? static_cast<uid_t>(-1) : unnamed.st_uid;
-  gid_t gid = made.st_gid == unnamed.st_gid ? static_cast<gid_t>(-1) : unnamed.st_gid;
-  if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) && ::fchown(out, uid, gid) != 0) return errno;
-  if (::fchmod(out, unnamed.st_mode & 07777) != 0 || ::fsync(out) != 0) return errno;
-  fd_ = std::move(copy->fd_);
+  // What the unnamed file was given (what it keeps of an old file, else what it has),
+  // the owner last.
+  auto kept = kept_ ? std::expected<KeptAttributes, int>(*kept_) : kept_attributes(fd_.get());
+  if (!kept) return kept.error();
+  if (int err = give_kept_attributes(out, *kept)) return err;
+  if (::fsync(out) != 0) return errno;
+  if (int closed = copy->fd_.close()) return closed;
+  fd_.reset();
+  // The table notes the name against the copy's own directory descriptor.
+  dir_ = std::move(copy->dir_);
   named_ = std::exchange(copy->named_, nullptr);
   return 0;
 }
@@ -291,7 +332,7 @@ int NewFile::copy_to_hidden_name() {
 void NewFile::abandon() noexcept {
   fd_.reset();
   if (named_) {
-    ::unlinkat(dir_, named_->name.c_str(), 0);
+    ::unlinkat(dir_.get(), named_->name.c_str(), 0);
     if (named_->slot) named_->slot->state.store(kFree);
     delete std::exchange(named_, nullptr);
   }
@@ -304,19 +345,6 @@ int sync_directory(int dir) {
   if (!d) return 0;
   if (::fsync(d.get()) == 0 || errno == EINVAL || errno == ENOTSUP) return 0;
   return errno;
-}
-
-int replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  std::filesystem::path parent = path.parent_path();
-  std::error_code ec;
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  if (ec) return ec.value();
-  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errno;
-  auto file = NewFile::create(dir.get());
-  if (!file) return file.error();
-  if (int err = file->write(bytes)) return err;
-  return file->commit(path.filename().native(), mode);
 }
 
 int link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {

@@ -10,17 +10,19 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "support/kept_attributes.hpp"
 #include "support/unique_fd.hpp"
 
 namespace support {
 
 class NewFile {
  public:
-  // A new file in the directory `dir` (which must stay open while the file lives),
-  // owner-only until committed: unnamed (O_TMPFILE) where the file system allows it and
+  // A new file in the directory `dir` (the file keeps a descriptor of its own for it),
+  // owner-only until committed or given what it keeps of an old file: unnamed (O_TMPFILE) where the file system allows it and
   // /proc can name it at the end, else under a hidden name (".kestrune-" and six random
   // characters) that is removed on failure and when the process ends. The errno on failure; ECANCELED once the
   // process is ending.
@@ -37,29 +39,37 @@ class NewFile {
   ~NewFile();
 
   int fd() const { return fd_.get(); }
+  // Gives the file what it keeps of the file it will replace (mode, attributes, then
+  // owner and group): before it is written, so that whatever cannot be given is known
+  // before anything is fetched. 0, or the errno (the file is then no use: drop it).
+  int keep(const KeptAttributes& kept);
   // Writes all of `bytes`: 0, or the errno.
   int write(std::string_view bytes);
-  // Gives the file `mode`, flushes it to disk and renames it over `target`, a name in
-  // the same directory; then flushes the directory. An unnamed file that cannot be
-  // named (links refused) is first copied under a hidden name, with its owner, group
-  // and mode. `check` runs right before the rename (the target may have changed
-  // meanwhile): a non-zero answer stops the commit, the new file is removed, and
-  // commit returns that answer. 0, or the errno.
+  // Gives the file `mode` (unless it was given what it keeps), flushes it to disk and
+  // renames it over `target`, a name in the same directory; then flushes the
+  // directory. `check` runs right before (the target may have changed meanwhile): a
+  // non-zero answer stops the commit, the new file is removed, and commit returns that
+  // answer. An unnamed file is named and renamed within one section that the end of
+  // the process waits for, so a rename under way is never cut off; one that cannot be
+  // named (links refused) is first copied under a hidden name with what it was given.
+  // 0, or the errno; ECANCELED once the process is ending.
   int commit(std::string_view target, mode_t mode, const std::function<int()>& check = {});
   // Whether the rename was done: a commit that failed only to flush the directory has
   // replaced the target all the same.
   bool committed() const { return committed_; }
 
  private:
-  NewFile(int dir, UniqueFd fd) : dir_(dir), fd_(std::move(fd)) {}
+  NewFile(UniqueFd dir, UniqueFd fd) : dir_(std::move(dir)), fd_(std::move(fd)) {}
   static bool nameable(int fd);
-  static std::expected<NewFile, int> create_hidden(int dir);
-  int link_unnamed();
+  static std::expected<NewFile, int> create_hidden(UniqueFd dir);
+  int link_and_rename(const char* target, bool& linked);
+  int rename_named(const char* target);
   int copy_to_hidden_name();
   void abandon() noexcept;
 
-  int dir_;
+  UniqueFd dir_;  // its own: a name of the file is removed through it, whoever closed theirs
   UniqueFd fd_;
+  std::optional<KeptAttributes> kept_;  // what it was given of the old file
   struct Named;  // the name it has while it has one
   Named* named_ = nullptr;
   bool committed_ = false;
@@ -70,10 +80,6 @@ int write_fully(int fd, std::string_view bytes);
 
 // Flushes the directory entry changes of `dir` (a rename) to disk: 0, or the errno.
 int sync_directory(int dir);
-
-// Writes `bytes` to the file at `path` through a NewFile in its directory, with `mode`.
-// Missing parent directories are made. 0, or the errno.
-int replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 // Gives the file `from` a second name `to`, which must not exist: a hard link where the
 // file system allows one, else a copy with `mode`, flushed to disk. 0, or the errno; a

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "support/new_file.hpp"
+#include "support/replacement.hpp"
 #include "support/os_error.hpp"
 #include "support/stop_signal.hpp"
 #include "support/unique_fd.hpp"
@@ -44,10 +45,13 @@ std::int64_t nanos_since_epoch() {
 }
 
 // The new binary, written to a new file at `path` (an existing file there is replaced,
-// a link there is not followed). A failed write leaves no partial file behind.
-std::expected<support::NewFile, int> write_new_file(int dir, const fs::path& path, std::string_view bytes) {
-  auto file = support::NewFile::create_named(dir, path.filename().native(), 0644);
+// a link there is not followed), given what the executable keeps. A failed write leaves
+// no partial file behind.
+std::expected<support::NewFile, int> write_new_file(int dir, const fs::path& path, const support::KeptAttributes& kept,
+                                                    std::string_view bytes) {
+  auto file = support::NewFile::create_named(dir, path.filename().native(), 0600);
   if (!file) return file;
+  if (int err = file->keep(kept)) return std::unexpected(err);
   if (int err = file->write(bytes)) return std::unexpected(err);
   return file;
 }
@@ -60,8 +64,8 @@ std::expected<fs::path, int> keep_previous(const fs::path& exe, mode_t mode) {
   return backup;
 }
 
-// Puts `fresh` in place of `exe` with the permission bits of the file it replaces;
-// `previous` names the replaced file afterwards.
+// Puts `fresh`, given what the file it replaces keeps, in place of `exe`; `previous`
+// names the replaced file afterwards.
 support::Result<void> swap_in(support::NewFile& fresh, const fs::path& exe, fs::path& previous) {
   struct stat st {};
   if (::stat(exe.c_str(), &st) != 0) return std::unexpected(Report(os_error_text(errno)));
@@ -313,6 +317,15 @@ support::Result<void> run_with(const UpdateArgs& args, const Setup& setup, std::
   const fs::path dir = exe.parent_path();
 
   if (auto writable = check_writable(dir); !writable) return writable;
+  // A running executable cannot be written in place: where a rename would lose what the
+  // file is (a file mounted on its own, an owner or attributes that cannot be carried),
+  // the update stops now, before anything is fetched.
+  support::UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return fail_with(errno, "open " + shown(dir));
+  struct stat exe_st {};
+  if (::stat(exe.c_str(), &exe_st) != 0) return fail_with(errno, "locate current binary");
+  auto kept = support::atomic_keep(dir_fd.get(), exe, exe_st);
+  if (!kept) return fail_with(kept.error(), "replace " + shown(exe));
 
   out << "Updating from " << where << std::endl;
   if (args.dry_run) {
@@ -343,9 +356,7 @@ support::Result<void> run_with(const UpdateArgs& args, const Setup& setup, std::
 
   const int stop_fd = setup.watch_stop ? setup.watch_stop() : -1;
   const fs::path temp = temporary_path(exe);
-  support::UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return fail_with(errno, "write " + shown(temp));
-  auto fresh = write_new_file(dir_fd.get(), temp, download->body);
+  auto fresh = write_new_file(dir_fd.get(), temp, *kept, download->body);
   if (!fresh) return fail_with(fresh.error(), "write " + shown(temp));
   // Stopped while it was written: the new file goes with `fresh`, nothing else changed.
   if (stop_asked(stop_fd)) return support::fail(interruption() + "; " + shown(exe) + " was left as it was");

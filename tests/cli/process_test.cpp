@@ -859,7 +859,7 @@ TEST(Serve, OneDownloadAtATimeWritesAFileInPlace) {
     nlohmann::json refused;
     auto answer = first.download(a, target, [&] { refused = c.other->download(b, target); });
     EXPECT_EQ(refused["id"], 10 + b);
-    EXPECT_EQ(error_message(refused), "cannot write the download to " + target.string() + ": another download is writing it");
+    EXPECT_EQ(error_message(refused), "cannot write the download to " + target.string() + ": it is locked: another download or program is writing it");
     auto requests = forge.requests();
     EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [&](const auto& r) {
       return r.target == "/files/" + std::to_string(b) || r.target.starts_with("/api/v1/repos/o/r/issues/" + std::to_string(b) + "/");
@@ -1077,6 +1077,40 @@ TEST(Version, WritesNoLogLineWhateverTheFilter) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(kestrune 0\.2\.3 \([0-9a-f]{12}, built [0-9TZ:-]+\)\n)"))) << r.out;
+  }
+}
+
+// Started with a standard stream closed (`2>&-`), the server holds /dev/null there: no
+// descriptor it opens later (a socket, a download's file) takes the stream's number and
+// gets what is written to the stream. A closed input reads as one that ends at once.
+TEST(Serve, AStandardStreamClosedAtStartIsDevNull) {
+  const std::string kToolsList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n";
+  struct Case {
+    const char* redirect;
+    int fd;
+  } cases[] = {{"2>&-", 2}, {">&-", 1}, {"<&-", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    Live child({"-c", std::string("exec \"$0\" serve ") + c.redirect, KESTRUNE_BINARY}, base_env(), 0, {}, "/bin/sh");
+    ASSERT_GT(child.pid, 0);
+    if (c.fd == 0) {
+      auto o = child.finish();
+      EXPECT_EQ(o.status, 1) << o.err;
+      EXPECT_NE(o.err.find("Error: connection closed: initialize request\n"), std::string::npos) << o.err;
+      continue;
+    }
+    ASSERT_TRUE(child.write(kHandshake + kToolsList));
+    if (c.fd == 2) {
+      std::string out = Live::read_until(child.out, R"("id":2,"result":{"tools":[)");
+      EXPECT_NE(out.find(R"("id":2,"result":{"tools":[)"), std::string::npos) << out;
+    } else {
+      std::string err = Live::read_until(child.err, "client initialized");
+      EXPECT_NE(err.find("client initialized"), std::string::npos) << err;
+    }
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child.pid) + "/fd/" + std::to_string(c.fd)), "/dev/null");
+    auto o = child.finish();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.find("Error:"), std::string::npos) << o.err;
   }
 }
 

@@ -1,3 +1,5 @@
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -335,6 +337,50 @@ TEST(KeysFile, SaveCreatesOwnerOnlyFileAndKeepsAnExistingMode) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(home.data_dir())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"keys.json"});
+}
+
+// A server run as root (a container, a system service) that renews a user's login
+// leaves keys.json the user's, so their own pallo client can still read it; and a
+// keys.json bind-mounted on its own into a container, which no rename can replace, is
+// saved all the same (a renewed login is never lost to EBUSY).
+TEST(KeysFile, SaveKeepsTheUsersFileAndAFileMountedOnItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away and to mount";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    bool mounted;
+  } cases[] = {{"a user's keys.json", false}, {"keys.json mounted on its own", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    auto outside = home.root() / "volume/keys.json";
+    TempHome::write(home.keys_file(), R"({"hosts":{}})");
+    TempHome::write(outside, R"({"hosts":{}})");
+    for (const auto& p : {home.keys_file(), outside}) {
+      ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+    }
+    KeyInfo info;
+    info.hosts["h"] = LoginInfo{ApplicationLogin{"n", "renewed"}};
+    EXPECT_EXIT(
+        {
+          if (c.mounted && !(::unshare(CLONE_NEWNS) == 0 &&
+                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                             ::mount(outside.c_str(), home.keys_file().c_str(), nullptr, MS_BIND, nullptr) == 0))
+            std::_Exit(126);
+          auto saved = info.save();
+          std::fprintf(stderr, "%s", saved ? "saved" : saved.error().message().c_str());
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^saved$");
+    auto written = c.mounted ? outside : home.keys_file();
+    EXPECT_EQ(TempHome::read(written), info.render());
+    struct stat st {};
+    ASSERT_EQ(::stat(written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
 }
 
 TEST(KeysFile, SaveThroughASymbolicLinkKeepsTheLink) {

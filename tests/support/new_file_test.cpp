@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/new_file.hpp"
+#include "support/replacement.hpp"
 #include "support/process_end.hpp"
 #include "support/random.hpp"
 #include "support/unique_fd.hpp"
@@ -150,11 +151,13 @@ TEST(NewFile, AFileThatCannotBeNamedIsCopiedUnderAHiddenName) {
 
 TEST(ReplaceFile, MakesMissingParentsAndReportsTheSystemsError) {
   Dir dir;
-  EXPECT_EQ(support::replace_file(dir.path / "a/b/c.json", "{}", 0600), 0);
+  EXPECT_TRUE(support::replace_file(dir.path / "a/b/c.json", "{}", {.new_mode = 0600}));
   EXPECT_EQ(dir.read("a/b/c.json"), "{}");
   EXPECT_EQ(mode_of(dir.path / "a/b/c.json"), 0600u);
   dir.write("file", "");
-  EXPECT_EQ(support::replace_file(dir.path / "file/c.json", "{}", 0600), ENOTDIR);
+  auto refused = support::replace_file(dir.path / "file/c.json", "{}", {.new_mode = 0600});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().err, ENOTDIR);
 }
 
 // Runs in a child: the stages run in their order whatever the order of registration,

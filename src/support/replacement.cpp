@@ -1,0 +1,216 @@
+// The route of a replaced file, decided before anything is written, and both routes.
+#include "support/replacement.hpp"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace support {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether the process holds the capability `cap` in its effective set.
+bool has_capability(int cap) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+  return data[CAP_TO_INDEX(cap)].effective & CAP_TO_MASK(cap);
+}
+
+// Whether `name` in `dir` is the root of a mount of its own: a file bind-mounted alone,
+// which a rename cannot replace (EBUSY).
+bool mount_root(int dir, const char* name, const struct stat& st) {
+  struct statx file {};
+  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &file) == 0) {
+    if (file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return file.stx_attributes & STATX_ATTR_MOUNT_ROOT;
+    struct statx folder {};
+    if ((file.stx_mask & STATX_MNT_ID) && ::statx(dir, "", AT_EMPTY_PATH, STATX_MNT_ID, &folder) == 0 &&
+        (folder.stx_mask & STATX_MNT_ID))
+      return file.stx_mnt_id != folder.stx_mnt_id;
+  }
+  // Without either answer: a file of another file system than its folder's.
+  struct stat folder {};
+  return ::fstat(dir, &folder) == 0 && folder.st_dev != st.st_dev;
+}
+
+ReplaceError os_failure(int err) { return ReplaceError{Refusal::none, err, 0}; }
+
+}  // namespace
+
+std::string_view refusal_reason(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::ending:
+      return "the process is ending";
+    case Refusal::locked:
+      return "it is locked: another download or program is writing it";
+    case Refusal::removed_meanwhile:
+      return "it was removed or replaced while it was written";
+    case Refusal::changed_meanwhile:
+      return "another program changed it while it was written";
+    case Refusal::none:
+    case Refusal::special:
+      break;
+  }
+  return {};
+}
+
+bool directory_refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+bool sticky_allows(const struct stat& dir, const struct stat& entry) {
+  if (!(dir.st_mode & S_ISVTX)) return true;
+  uid_t self = ::geteuid();
+  return entry.st_uid == self || dir.st_uid == self || has_capability(CAP_FOWNER);
+}
+
+std::expected<KeptAttributes, int> atomic_keep(int dir, const fs::path& path, const struct stat& st) {
+  if (mount_root(dir, path.filename().c_str(), st)) return std::unexpected(EBUSY);
+  // A new file is the server's: another owner's file keeps its owner only where the
+  // server may give it away.
+  if (st.st_uid != ::geteuid() && !has_capability(CAP_CHOWN)) return std::unexpected(EPERM);
+  struct stat folder {};
+  if (::fstat(dir, &folder) != 0) return std::unexpected(errno);
+  if (!sticky_allows(folder, st)) return std::unexpected(EPERM);
+  return kept_attributes(path.c_str(), st);
+}
+
+std::expected<Replacement, ReplaceError> Replacement::prepare(const fs::path& target, const ReplaceOptions& options) {
+  fs::path parent = target.parent_path();
+  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(os_failure(errno));
+  Replacement r(target, std::move(dir));
+  r.mode_ = options.new_mode;
+
+  struct stat st {};
+  std::optional<KeptAttributes> kept;
+  bool existing = false;
+  if (::fstatat(r.dir_.get(), target.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      existing = true;
+      auto atomic = atomic_keep(r.dir_.get(), target, st);
+      // What a rename would lose, it does not do: the file is written in place.
+      if (!atomic) {
+        if (auto opened = r.open_in_place(0, options.lock_in_place); !opened) return std::unexpected(opened.error());
+        return r;
+      }
+      kept = std::move(*atomic);
+    } else if (S_ISLNK(st.st_mode)) {
+      // The link is replaced itself; the new file takes the mode of the file it names.
+      struct stat named {};
+      if (::stat(target.c_str(), &named) == 0 && S_ISREG(named.st_mode)) r.mode_ = named.st_mode & 0777;
+    } else if (S_ISDIR(st.st_mode)) {
+      return std::unexpected(os_failure(EISDIR));
+    } else {
+      return std::unexpected(ReplaceError{Refusal::special, 0, st.st_mode});
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(os_failure(errno));
+  }
+
+  int refused = 0;
+  {
+    auto file = NewFile::create(r.dir_.get());
+    if (!file && file.error() == ECANCELED) return std::unexpected(ReplaceError{Refusal::ending, ECANCELED, 0});
+    if (!file && !(existing && directory_refused(file.error()))) return std::unexpected(os_failure(file.error()));
+    // Whatever cannot be given to the new file (an attribute the file system refuses)
+    // is kept by writing the file in place; the new file goes at the end of this scope.
+    if (file && !(kept && file->keep(*kept) != 0)) {
+      r.file_.emplace(std::move(*file));
+      return r;
+    }
+    // A directory that takes no new file may still let its file be written.
+    if (!file) refused = file.error();
+  }
+  if (auto opened = r.open_in_place(refused, options.lock_in_place); !opened) return std::unexpected(opened.error());
+  return r;
+}
+
+// The target itself, to be written in place: a symbolic link put there is refused, not
+// followed (this route must not write the file it names). Refused with `dir_err` where
+// the directory refused a new file and the target cannot be opened either. One writer
+// at a time where `lock`: flock, which other processes take too, held until the end.
+std::expected<void, ReplaceError> Replacement::open_in_place(int dir_err, bool lock) {
+  in_place_.reset(::openat(dir_.get(), target_.filename().c_str(),
+                           O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!in_place_) return std::unexpected(os_failure(errno == ELOOP || dir_err == 0 ? errno : dir_err));
+  if (::fstat(in_place_.get(), &in_place_st_) != 0) return std::unexpected(os_failure(errno));
+  if (!S_ISREG(in_place_st_.st_mode)) return std::unexpected(ReplaceError{Refusal::special, 0, in_place_st_.st_mode});
+  if (lock && ::flock(in_place_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::unexpected(ReplaceError{Refusal::locked, EWOULDBLOCK, 0});
+    return std::unexpected(os_failure(errno));
+  }
+  return {};
+}
+
+// Empties the target written in place, as the first bytes arrive (or at the end of an
+// empty file). Its setuid, setgid and sticky bits go with the old content.
+std::expected<void, ReplaceError> Replacement::empty_in_place() {
+  mode_t mode = in_place_st_.st_mode;
+  if ((mode & 07000) && ::fchmod(in_place_.get(), mode & 0777) != 0) return std::unexpected(os_failure(errno));
+  if (::ftruncate(in_place_.get(), 0) != 0) return std::unexpected(os_failure(errno));
+  emptied_ = true;
+  return {};
+}
+
+std::expected<void, ReplaceError> Replacement::write(std::string_view bytes) {
+  if (in_place_ && !emptied_)
+    if (auto emptied = empty_in_place(); !emptied) return emptied;
+  if (int err = write_fully(fd(), bytes)) return std::unexpected(os_failure(err));
+  bytes_ += bytes.size();
+  return {};
+}
+
+std::expected<void, ReplaceError> Replacement::commit(const std::function<int()>& check) {
+  if (in_place_) return finish_in_place();
+  if (!file_) return std::unexpected(os_failure(EBADF));
+  int err = file_->commit(target_.filename().native(), mode_, check);
+  // Renamed but the directory not flushed: the target is replaced all the same.
+  bool committed = file_->committed();
+  file_.reset();
+  if (err == 0 || committed) return {};
+  if (err == ECANCELED) return std::unexpected(ReplaceError{Refusal::ending, ECANCELED, 0});
+  return std::unexpected(os_failure(err));
+}
+
+// Flushes the target written in place and checks that it is what was written: still
+// the file at the path (bytes written into a file removed or replaced meanwhile are not
+// at the path), and of the size written (appended to, or truncated by, another program:
+// the writes append, so a truncation shows as a size short of it).
+std::expected<void, ReplaceError> Replacement::finish_in_place() {
+  if (!emptied_)
+    if (auto emptied = empty_in_place(); !emptied) return emptied;
+  if (::fsync(in_place_.get()) != 0) return std::unexpected(os_failure(errno));
+  struct stat now {};
+  if (::lstat(target_.c_str(), &now) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(os_failure(errno));
+    return std::unexpected(ReplaceError{Refusal::removed_meanwhile, 0, 0});
+  }
+  if (now.st_dev != in_place_st_.st_dev || now.st_ino != in_place_st_.st_ino)
+    return std::unexpected(ReplaceError{Refusal::removed_meanwhile, 0, 0});
+  struct stat written {};
+  if (::fstat(in_place_.get(), &written) != 0) return std::unexpected(os_failure(errno));
+  if (static_cast<std::uint64_t>(written.st_size) != bytes_)
+    return std::unexpected(ReplaceError{Refusal::changed_meanwhile, 0, 0});
+  if (int err = in_place_.close()) return std::unexpected(os_failure(err));
+  return {};
+}
+
+std::expected<void, ReplaceError> replace_file(const fs::path& path, std::string_view bytes,
+                                               const ReplaceOptions& options) {
+  fs::path parent = path.parent_path();
+  std::error_code ec;
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(os_failure(ec.value()));
+  auto file = Replacement::prepare(path, options);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->write(bytes); !written) return written;
+  return file->commit();
+}
+
+}  // namespace support

@@ -1,0 +1,118 @@
+// Replacing one file, for every writer of the server alike (keys.json, downloads, the
+// self-update): the route is decided before anything is fetched or rendered, in one
+// place. As a rule a support::NewFile beside the target, given what the old file keeps
+// (owner, group, mode, ACL, user.* attributes) and renamed over it once complete. In
+// place instead where a rename would lose something or cannot be done: a file that is
+// a mount point of its own (a container's single-file bind mount), another owner's file
+// the server cannot give back, one a sticky folder keeps the server from renaming over,
+// one whose attributes cannot be carried, and a file the server may write in a
+// directory it may not. In place the file keeps everything, but is not replaced
+// atomically: it is opened before anything is fetched, emptied when the first bytes
+// arrive, and at the end must still be the file at the path, with the size written.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/kept_attributes.hpp"
+#include "support/new_file.hpp"
+#include "support/unique_fd.hpp"
+
+namespace support {
+
+// Why a replacement failed, beyond the system's own errors.
+enum class Refusal {
+  none,               // `err` holds the system's error
+  ending,             // the process is ending: no new name is made
+  locked,             // in place: a lock on the file is held elsewhere
+  special,            // a FIFO, a device or a socket stands at the target (`mode`)
+  removed_meanwhile,  // in place: the path no longer names the file that was written
+  changed_meanwhile,  // in place: another program changed the file while it was written
+};
+
+struct ReplaceError {
+  Refusal refusal = Refusal::none;
+  int err = 0;
+  mode_t mode = 0;  // what stands at the target, for Refusal::special
+};
+
+// The reason of a refusal as a clause ("it was removed or replaced while it was
+// written"); empty for Refusal::none and Refusal::special, which their callers word.
+std::string_view refusal_reason(Refusal refusal);
+
+// How a file is to be replaced.
+struct ReplaceOptions {
+  mode_t new_mode = 0600;      // the mode of a file that was not there
+  bool lock_in_place = true;   // the in-place route holds an exclusive flock on the file
+};
+
+// What an existing regular file needs to be replaced atomically: what it keeps, or
+// why a rename cannot keep it (EBUSY for a mount point, EPERM for an owner the server
+// cannot give back or a sticky folder's rule, the errno of attributes that cannot be
+// read). For a writer that has no in-place route (a running executable).
+std::expected<KeptAttributes, int> atomic_keep(int dir, const std::filesystem::path& path, const struct stat& st);
+
+class Replacement {
+ public:
+  enum class Route { atomic, in_place };
+
+  // Decides how `target`, whose parent directory exists, is replaced, and opens what
+  // that route writes: a new file (given what the old one keeps), or the target itself
+  // (locked when the options say so). A symbolic link at the target is replaced itself
+  // and never followed; a FIFO, device or socket is refused.
+  static std::expected<Replacement, ReplaceError> prepare(const std::filesystem::path& target,
+                                                          const ReplaceOptions& options);
+
+  Replacement(Replacement&&) noexcept = default;
+  Replacement& operator=(Replacement&&) = delete;
+
+  Route route() const { return in_place_ ? Route::in_place : Route::atomic; }
+  int fd() const { return file_ ? file_->fd() : in_place_.get(); }
+  std::uint64_t bytes() const { return bytes_; }
+
+  // Appends `bytes`; in place, the file is emptied first.
+  std::expected<void, ReplaceError> write(std::string_view bytes);
+  // Puts the complete file at the target. `check` runs right before the rename of the
+  // atomic route (see NewFile::commit). A commit that renamed but could not flush the
+  // directory has replaced the target all the same, and succeeds.
+  std::expected<void, ReplaceError> commit(const std::function<int()>& check = {});
+
+ private:
+  Replacement(std::filesystem::path target, UniqueFd dir) : target_(std::move(target)), dir_(std::move(dir)) {}
+  std::expected<void, ReplaceError> open_in_place(int dir_err, bool lock);
+  std::expected<void, ReplaceError> empty_in_place();
+  std::expected<void, ReplaceError> finish_in_place();
+
+  std::filesystem::path target_;
+  UniqueFd dir_;                  // the target's directory
+  std::optional<NewFile> file_;   // the atomic route
+  mode_t mode_ = 0600;            // the mode its commit gives a file that keeps nothing
+  UniqueFd in_place_;             // the in-place route: the target itself
+  struct stat in_place_st_ {};    // what it was when opened
+  bool emptied_ = false;
+  std::uint64_t bytes_ = 0;
+};
+
+// Writes `bytes` as the whole of the file at `path` through a Replacement; missing
+// parent directories are made first.
+std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                               const ReplaceOptions& options);
+
+// Errors that mean "this directory may not be written", where an existing file in it
+// may still be.
+bool directory_refused(int err);
+
+// Whether a sticky folder's rule lets the server rename over its entry (`dir` and
+// `entry` as stat gives them): only the entry's owner, the folder's owner, or a
+// process with CAP_FOWNER may. True for a folder that is not sticky.
+bool sticky_allows(const struct stat& dir, const struct stat& entry);
+
+}  // namespace support

@@ -1,0 +1,286 @@
+// What a replaced file keeps, and the route that keeps it: tried as users meet it (a
+// server run as root over a user's file, a file mounted on its own in a container,
+// another program at the file while it is written in place).
+#include "support/replacement.hpp"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "tests/common/sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+constexpr std::string_view kAcl = "system.posix_acl_access";
+
+struct Dir {
+  fs::path path;
+  explicit Dir(mode_t mode = 0700) {
+    char tmpl[] = "/tmp/replacement-XXXXXX";
+    path = ::mkdtemp(tmpl);
+    ::chmod(path.c_str(), mode);
+  }
+  ~Dir() { fs::remove_all(path); }
+  std::set<std::string> entries() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(path)) out.insert(e.path().filename());
+    return out;
+  }
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void make_file(const fs::path& p, const std::string& text, uid_t owner, mode_t mode) {
+  std::ofstream(p) << text;
+  ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+  ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+}
+
+// An access ACL as the kernel stores it: user::rw-, user:daemon:rw-, group::r--,
+// mask::rw-, other::---.
+std::string daemon_acl() {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  } entries[] = {{0x01, 6, ~0u}, {0x02, 6, 1}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 0, ~0u}};
+  std::uint32_t version = 2;
+  std::string out(reinterpret_cast<const char*>(&version), sizeof version);
+  out.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  return out;
+}
+
+std::string attribute(const fs::path& p, std::string_view name) {
+  char buf[256];
+  ssize_t n = ::lgetxattr(p.c_str(), std::string(name).c_str(), buf, sizeof buf);
+  return n < 0 ? "<none>" : std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Drops CAP_FOWNER from the effective set: a server given CAP_CHOWN but not CAP_FOWNER.
+bool without_fowner() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_TO_INDEX(CAP_FOWNER)].effective &= ~CAP_TO_MASK(CAP_FOWNER);
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+bool as_nobody() { return ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; }
+
+// `file` bound over `target` in a mount namespace of the child's own.
+bool bind_file(const fs::path& file, const fs::path& target) {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+const char* route_name(const support::Replacement& r) {
+  return r.route() == support::Replacement::Route::atomic ? "atomic" : "in_place";
+}
+
+// Runs `body` in a child (which may change its identity or namespace), with `setup`
+// first: 126 from setup skips. The child's exit code and what it printed.
+template <class Setup, class Body>
+std::pair<int, std::string> in_child(Setup setup, Body body) {
+  int out[2];
+  if (::pipe(out) != 0) return {-1, ""};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    if (!setup()) ::_exit(126);
+    int code = body();
+    std::fflush(stdout);
+    ::_exit(code);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+}
+
+// Replaces `target` with `text`: the route taken, and the error if any.
+std::string replace(const fs::path& target, const std::string& text) {
+  auto r = support::Replacement::prepare(target, {.new_mode = 0600});
+  if (!r) return "prepare: " + std::to_string(static_cast<int>(r.error().refusal)) + "/" + std::to_string(r.error().err);
+  std::string route = route_name(*r);
+  if (auto w = r->write(text); !w) return route + " write: " + std::to_string(w.error().err);
+  if (auto c = r->commit(); !c)
+    return route + " commit: " + std::to_string(static_cast<int>(c.error().refusal)) + "/" + std::to_string(c.error().err);
+  return route;
+}
+
+// A file replaced by a server run as root keeps its owner, group, mode, access ACL and
+// user attributes, and is still replaced atomically (a new inode): the user's own file,
+// another user's file, and one written by a server that may give files away
+// (CAP_CHOWN) but not change another's mode (no CAP_FOWNER), which must set the mode
+// before the file is given away.
+TEST(Replacement, AReplacedFileKeepsWhatItsOwnerSet) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    bool (*setup)();
+  } cases[] = {
+      {"the server's own file", 0, [] { return true; }},
+      {"a user's file", kNobody, [] { return true; }},
+      {"a user's file, without CAP_FOWNER", kNobody, without_fowner},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir(0755);
+    auto target = dir.path / "keys.json";
+    make_file(target, "old", c.owner, 0640);
+    ASSERT_EQ(::setxattr(target.c_str(), "user.note", "kept", 4, 0), 0);
+    std::string acl = daemon_acl();
+    ASSERT_EQ(::setxattr(target.c_str(), kAcl.data(), acl.data(), acl.size(), 0), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+    auto [code, said] = in_child(c.setup, [&] {
+      std::printf("%s", replace(target, "new").c_str());
+      return 0;
+    });
+    if (code == 126) GTEST_SKIP() << "cannot drop CAP_FOWNER here";
+    EXPECT_EQ(said, "atomic");
+    EXPECT_EQ(read(target), "new");
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, c.owner);
+    EXPECT_EQ(after.st_gid, c.owner);
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    EXPECT_EQ(attribute(target, kAcl), acl);
+    EXPECT_EQ(attribute(target, "user.note"), "kept");
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"keys.json"});
+  }
+}
+
+// A file bind-mounted on its own (a container's single-file volume) cannot be renamed
+// over (EBUSY): it is written in place, and the file outside the container holds the
+// new content.
+TEST(Replacement, AFileMountedOnItsOwnIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  Dir outside(0755), inside(0755);
+  auto source = outside.path / "keys.json", target = inside.path / "keys.json";
+  make_file(source, "old login", 0, 0600);
+  make_file(target, "", 0, 0600);
+  auto [code, said] = in_child([&] { return bind_file(source, target); },
+                               [&] {
+                                 std::printf("%s", replace(target, "renewed login").c_str());
+                                 return 0;
+                               });
+  if (code == 126) GTEST_SKIP() << "cannot bind-mount here";
+  EXPECT_EQ(said, "in_place");
+  EXPECT_EQ(read(source), "renewed login");
+  EXPECT_EQ(inside.entries(), std::set<std::string>{"keys.json"});
+}
+
+// In place, the file must end as what was written: another program that truncates or
+// appends to it meanwhile fails the write (truncated, the appends would leave zeros
+// then the rest); one that holds a lock on it refuses the write before anything is
+// written. The server runs as nobody over root's file, which it may write but not give
+// back: the in-place route.
+TEST(Replacement, InPlaceTheFileEndsAsWrittenOrTheWriteFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
+  using support::Refusal;
+  struct Case {
+    const char* name;
+    void (*meanwhile)(const char* path);
+    Refusal refusal;
+  } cases[] = {
+      {"left alone", [](const char*) {}, Refusal::none},
+      {"truncated", [](const char* p) { (void)!::truncate(p, 0); }, Refusal::changed_meanwhile},
+      {"appended to", [](const char* p) { std::ofstream(p, std::ios::app) << "theirs"; }, Refusal::changed_meanwhile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir(0777);
+    auto target = dir.path / "t.bin";
+    make_file(target, "old content", 0, 0666);
+    auto [code, said] = in_child(as_nobody, [&] {
+      auto r = support::Replacement::prepare(target, {.new_mode = 0600});
+      if (!r) return 2;
+      std::printf("%s ", route_name(*r));
+      if (!r->write("first half ")) return 3;
+      c.meanwhile(target.c_str());
+      if (!r->write("second half")) return 4;
+      auto done = r->commit();
+      std::printf("%d", done ? 0 : static_cast<int>(done.error().refusal));
+      return 0;
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(said, std::string("in_place ") + std::to_string(static_cast<int>(c.refusal)));
+    if (c.refusal == Refusal::none) EXPECT_EQ(read(target), "first half second half");
+  }
+
+  Dir dir(0777);
+  auto target = dir.path / "t.bin";
+  make_file(target, "old content", 0, 0666);
+  support::UniqueFd holder(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  auto [code, said] = in_child(as_nobody, [&] {
+    auto r = support::Replacement::prepare(target, {.new_mode = 0600});
+    std::printf("%d", r ? -1 : static_cast<int>(r.error().refusal));
+    return 0;
+  });
+  EXPECT_EQ(said, std::to_string(static_cast<int>(Refusal::locked)));
+  EXPECT_EQ(read(target), "old content");
+}
+
+// Where an attribute cannot be given to the new file (the file system refuses it), the
+// file is written in place instead, keeping it; the new file made to find that out
+// leaves no name behind, also when the held file then refuses the write (the hidden-name
+// route: no unnamed files here).
+TEST(Replacement, AnAttributeThatCannotBeCarriedKeepsTheFileInPlaceAndLeavesNoName) {
+  auto refuse_attributes = [] {
+    return test_sandbox::without_unnamed_files() && test_sandbox::refuse_syscall(__NR_fsetxattr, EPERM);
+  };
+  if (!test_sandbox::can_make(refuse_attributes)) GTEST_SKIP() << "cannot filter system calls here";
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held by another" : "free");
+    Dir dir;
+    auto target = dir.path / "t.bin";
+    make_file(target, "old", ::geteuid(), 0640);
+    ASSERT_EQ(::setxattr(target.c_str(), "user.note", "kept", 4, 0), 0);
+    support::UniqueFd holder(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    if (held) ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    auto [code, said] = in_child(refuse_attributes, [&] {
+      std::printf("%s", replace(target, "new").c_str());
+      return 0;
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(said, held ? "prepare: " + std::to_string(static_cast<int>(support::Refusal::locked)) + "/" +
+                               std::to_string(EWOULDBLOCK)
+                         : "in_place");
+    EXPECT_EQ(read(target), held ? "old" : "new");
+    EXPECT_EQ(attribute(target, "user.note"), "kept");
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"t.bin"});
+  }
+}
+
+}  // namespace
