@@ -74,6 +74,8 @@ bool PartFile::fail(const support::ReplaceError& why) {
       return refuse(support::os_error_text(why.err));
     case support::Refusal::special:
       return refuse(special_refusal(target_.string(), why.mode));
+    case support::Refusal::ending:
+      return refuse(std::string(support::refusal_reason(why.refusal)));
     default:
       return refuse(target_refusal(target_.string(), support::refusal_reason(why.refusal)));
   }

@@ -92,6 +92,10 @@ std::expected<Replacement, ReplaceError> Replacement::prepare(const fs::path& ta
   bool existing = false;
   if (::fstatat(r.dir_.get(), target.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISREG(st.st_mode)) {
+      // A file the server may not write is not replaced either: a rename asks only the
+      // directory, and would replace a read-only file.
+      if (::faccessat(r.dir_.get(), target.filename().c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(os_failure(errno));
       existing = true;
       auto atomic = atomic_keep(r.dir_.get(), target, st);
       // What a rename would lose, it does not do: the file is written in place.

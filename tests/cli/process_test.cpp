@@ -747,6 +747,40 @@ TEST(Serve, ADownloadReplacesAFileWhereLinksAreRefused) {
   if (!replaces_a_file_by_download(test_sandbox::without_links)) GTEST_SKIP() << "cannot refuse links here";
 }
 
+// A file bind-mounted on its own into the server's namespace (a container's one-file
+// volume) cannot be renamed over: the download writes it in place, and the file outside
+// holds the asset, where a rename would have fetched it all and then failed (EBUSY).
+TEST(Serve, ADownloadIntoAFileMountedOnItsOwnWritesItInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  OwnedDir outside(geteuid(), 0755), inside(geteuid(), 0755);
+  const auto volume = outside.path / "asset.bin", target = inside.path / "asset.bin";
+  make_file(volume, "old", geteuid(), 0640);
+  make_file(target, "", geteuid(), 0600);
+  fake_forge::FakeForge forge;
+  nlohmann::json listed = {{{"id", 42}, {"name", "asset.bin"}, {"browser_download_url", forge.base_url() + "files/a"}}};
+  forge.script("GET", "/api/v1/repos/o/r/issues/7/assets", {fake_forge::json(200, listed)});
+  forge.script("GET", "/files/a", {fake_forge::raw(200, "the asset")});
+  nlohmann::json args = {{"owner", "o"}, {"repo", "r"}, {"index", 7}, {"asset_id", 42}, {"dest_path", target.string()}};
+  auto call = nlohmann::json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                             {"params", {{"name", "download_issue_attachment"}, {"arguments", args}}}}
+                  .dump() +
+              "\n";
+  auto o = test_process::run(KESTRUNE_BINARY, {"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}),
+                             kHandshake + call, [&] {
+                               return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                                      mount(volume.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+                             });
+  if (o.status == 126) GTEST_SKIP() << "cannot bind-mount here";
+  EXPECT_EQ(o.status, 0) << o.err;
+  auto answers = answers_by_id(o.out);
+  EXPECT_TRUE(answers[2].contains("result")) << answers[2].dump();
+  EXPECT_EQ(contents(volume), "the asset");
+  struct stat st {};
+  EXPECT_EQ(stat(volume.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(names_in(inside.path), (std::vector<std::string>{"asset.bin"}));
+}
+
 // An existing file the server may not write is never replaced, whatever its directory
 // allows (the rename would replace it): refused before any request, and again at the
 // end when it became unwritable while the download ran.

@@ -308,7 +308,7 @@ struct ServedAsNobody {
   ServedAsNobody& operator=(const ServedAsNobody&) = delete;
 };
 
-// A renewed login whose save failed (keys.json's folder read-only) is kept in memory; a
+// A renewed login whose save failed (keys.json and its folder read-only) is kept in memory; a
 // later call that must save it waits for keys.json.lock, which another program holds,
 // when the input closes. The grace cancels that call, and the exit waits for it to let
 // go of the host's renewal, then for the lock, and saves the login once the folder may
@@ -320,7 +320,9 @@ TEST(RenewalAcrossProcesses, TheExitSavesAKeptLoginOnceTheCallHoldingItsRenewalL
   const fs::path data = s.home.data_dir(), lock = data / "keys.json.lock";
   std::ofstream(lock).flush();
   ServedAsNobody nobody(s);  // the lock file stays root's: nobody locks it read-only
-  ASSERT_EQ(chmod(data.c_str(), 0555), 0);  // the renewal's save fails
+  // The renewal's save fails: keys.json may be written neither in place nor anew.
+  ASSERT_EQ(chmod(data.c_str(), 0555), 0);
+  ASSERT_EQ(chmod((data / "keys.json").c_str(), 0444), 0);
 
   test_process::Live child({"serve"}, s.env(), 0, nobody.drop, nobody.binary);
   ASSERT_GT(child.pid, 0);
@@ -338,6 +340,7 @@ TEST(RenewalAcrossProcesses, TheExitSavesAKeptLoginOnceTheCallHoldingItsRenewalL
   // The grace (10 s) ends the call; then the folder clears, and the lock is let go.
   test_process::Live::read_until(child.err, "tool calls still running after the grace period are abandoned");
   ASSERT_EQ(chmod(data.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((data / "keys.json").c_str(), 0600), 0);
   std::this_thread::sleep_for(1s);
   held.reset();
 

@@ -56,22 +56,22 @@ TEST(DownloadWriter, AFailedDownloadLeavesTheOldFileAndNoPartialFile) {
   EXPECT_TRUE(entries(dir / "new").empty());
 }
 
-// A target whose file cannot be made fails while the download runs: the file's own
-// error is the cause, and the transfer stops at the first piece.
-TEST(DownloadWriter, AFileThatCannotBeMadeStopsTheTransfer) {
+// The file is made before the request, in the folder there then: a folder replaced by
+// a file while the download runs fails it at the end, with the system's error, and
+// leaves nothing behind.
+TEST(DownloadWriter, AFolderGoneWhileTheDownloadRunsFailsItAtTheEnd) {
   ScratchDir dir;
-  int pieces_taken = 0;
   auto r = server::write_download((dir / "later/x.bin").string(), "unused", [&](const DownloadWrite& write) {
     // The missing parent was made before the request; a file has taken its name since.
     EXPECT_TRUE(fs::is_directory(dir / "later"));
     fs::remove(dir / "later");
     write_file(dir / "later", "file");
-    while (pieces_taken < 3 && write("piece")) ++pieces_taken;
-    return std::expected<void, McpError>(std::unexpected(McpError{-32603, "aborted by the writer"}));
+    EXPECT_TRUE(write("piece"));
+    return std::expected<void, McpError>();
   });
-  EXPECT_EQ(error_text(r), "-32603 Not a directory (os error 20)");
-  EXPECT_EQ(pieces_taken, 0);
+  EXPECT_EQ(error_text(r), "-32603 No such file or directory (os error 2)");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"later"});
+  EXPECT_EQ(read_file(dir / "later"), "file");
 }
 
 // The unfinished file has no name: nothing appears in the target's directory until the
