@@ -2,8 +2,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -237,6 +239,55 @@ TEST_F(Update, ABackupThatMustBeACopyIsWholeOrGone) {
       std::string content = read_file(exe);
       std::fprintf(stderr, "%s exe=%s mode=%o left=%s", r ? "updated" : chain_of(r.error()).c_str(),
                    content == kNew ? "new" : content == old ? "old" : "other", mode(), left.c_str());
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), ::testing::Matcher<const std::string&>(c.report));
+  }
+}
+
+// The executable is replaced by the same rule as every file: a user's executable
+// updated by root keeps its owner, group, mode and attributes; one mounted on its own
+// (a container's one-file volume), which no rename can replace and a running executable
+// cannot be written in place, stops the update before the download, nothing changed.
+TEST_F(Update, TheExecutableKeepsWhatItsOwnerSetOrIsLeftBeforeTheDownload) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away and to mount";
+  constexpr uid_t kNobody = 65534;
+  const fs::path volume = dir / "volume";
+  struct Case {
+    const char* name;
+    bool mounted;
+    std::string report;
+  } cases[] = {
+      {"a user's executable", false, "updated exe=new owner=65534 note=kept fetched=1"},
+      {"mounted on its own", true,
+       "[replace " + exe.string() + "][Device or resource busy (os error 16)] exe=old owner=65534 note=kept fetched=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(exe, std::ios::binary) << kOld;
+    std::ofstream(volume, std::ios::binary) << kOld;
+    for (const auto& p : {exe, volume}) {
+      ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(::chmod(p.c_str(), 0750), 0);
+      ASSERT_EQ(::setxattr(p.c_str(), "user.note", "kept", 4, 0), 0);
+    }
+    auto child = [&] {
+      if (c.mounted && !(::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         ::mount(volume.c_str(), exe.c_str(), nullptr, MS_BIND, nullptr) == 0))
+        std::_Exit(126);
+      FakeRegistry local;
+      local.on("GET", kAssetPath, {200, {}, kNew});
+      local.on("GET", std::string(kAssetPath) + ".sha256", {200, {}, version::update::sha256_hex(kNew)});
+      version::update::Setup setup{"", kBuilt, "b", exe, std::chrono::seconds{5}, {}};
+      auto r = version::update::run_with({local.origin() + "/p", false, true}, setup, out);
+      struct stat st {};
+      ::stat(exe.c_str(), &st);
+      char note[16] = {};
+      ::getxattr(exe.c_str(), "user.note", note, sizeof note - 1);
+      auto sent = local.requests();
+      std::fprintf(stderr, "%s exe=%s owner=%u note=%s fetched=%d", r ? "updated" : chain_of(r.error()).c_str(),
+                   read_file(exe) == kNew ? "new" : "old", st.st_uid, note,
+                   static_cast<int>(std::count(sent.begin(), sent.end(), "GET " + std::string(kAssetPath))));
       std::_Exit(0);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), ::testing::Matcher<const std::string&>(c.report));
