@@ -24,10 +24,11 @@ namespace mcp {
 inline constexpr std::size_t kMaxBlockingThreads = 256;
 
 // Open files one running call may hold at once: its kept forge connection and its
-// handle's wake-up pair, a download's file and its folder (or, during an OAuth renewal,
-// the lock file beside keys.json). A handle keeps one connection: a redirect to another
-// host closes the first before it opens its own.
-inline constexpr std::size_t kFilesPerCall = 5;
+// handle's wake-up pair, a download's file and its folder, and, where links are refused,
+// the copy made at its end with the copy's folder (or, during an OAuth renewal, the lock
+// file beside keys.json). A handle keeps one connection: a redirect to another host
+// closes the first before it opens its own.
+inline constexpr std::size_t kFilesPerCall = 7;
 // Open files kept for the rest of the process.
 inline constexpr std::size_t kReservedFiles = 64;
 // Open files the running calls may hold at once, and the reserve.

@@ -126,6 +126,7 @@ std::expected<Replacement, ReplaceError> Replacement::prepare(const fs::path& ta
     // is kept by writing the file in place; the new file goes at the end of this scope.
     if (file && !(kept && file->keep(*kept) != 0)) {
       r.file_.emplace(std::move(*file));
+      r.dir_.reset();  // the new file holds its own
       return r;
     }
     // A directory that takes no new file may still let its file be written.

@@ -92,7 +92,7 @@ class Replacement {
   std::expected<void, ReplaceError> finish_in_place();
 
   std::filesystem::path target_;
-  UniqueFd dir_;                  // the target's directory
+  UniqueFd dir_;                  // the target's directory, while the route is in place
   std::optional<NewFile> file_;   // the atomic route
   mode_t mode_ = 0600;            // the mode its commit gives a file that keeps nothing
   UniqueFd in_place_;             // the in-place route: the target itself
