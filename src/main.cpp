@@ -130,5 +130,7 @@ int main(int argc, char** argv) {
   // otherwise, and a download among them leaves no file behind.
   support::process_end::finish();
   std::fflush(nullptr);
-  std::_Exit(status);
+  // A further stop signal that came meanwhile ends the process by that signal, even if
+  // its handler has not finished on its own thread yet.
+  support::stop_signal::exit_with(status);
 }

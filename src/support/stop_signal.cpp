@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include "support/process_end.hpp"
 
@@ -19,6 +20,9 @@ std::atomic<int> g_first{0};
 std::atomic<int> g_wake_fd{-1};
 std::atomic<bool> g_end_at_once{true};
 std::atomic<bool> g_installed{false};
+// The signal that is ending the process at once, 0 before any: set first thing in
+// end_by, so that the exit running on another thread ends by it as well.
+std::atomic<int> g_ending_by{0};
 
 void on_stop_signal(int sig) {
   const int saved_errno = errno;
@@ -88,6 +92,8 @@ int install(Further further) {
 int received() noexcept { return g_first.load(); }
 
 void end_by(int sig) noexcept {
+  int none = 0;
+  g_ending_by.compare_exchange_strong(none, sig);
   process_end::finish_now();
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
@@ -100,6 +106,15 @@ void end_by(int sig) noexcept {
   ::raise(sig);
   ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::_exit(128 + sig);  // only if the signal's action could not end the process
+}
+
+void exit_with(int status) noexcept {
+  // From here on no handler runs in this thread, so an end by a signal that has begun
+  // is one on another thread, and it is seen below.
+  const sigset_t set = stop_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (int sig = g_ending_by.load()) end_by(sig);
+  std::_Exit(status);
 }
 
 }  // namespace support::stop_signal

@@ -29,7 +29,15 @@ int install(Further further);
 int received() noexcept;
 
 // Ends the process as `sig` would have by default, the names of unfinished files
-// removed first; for a stop that must keep the signal's meaning for its parent.
+// removed first; for a stop that must keep the signal's meaning for its parent. Safe
+// to run on two threads at once: the handler's and exit_with's.
 [[noreturn]] void end_by(int sig) noexcept;
+
+// The process's last step in place of _Exit(status): with the stop signals held back in
+// the calling thread, it ends with `status`, unless a further signal is ending the
+// process on another thread (its handler waiting for the names of unfinished files to
+// be removed, say); then it ends by that signal too, so the status never tells of a
+// normal exit that a signal cut short.
+[[noreturn]] void exit_with(int status) noexcept;
 
 }  // namespace support::stop_signal

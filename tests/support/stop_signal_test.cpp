@@ -1,12 +1,42 @@
-// The sections that the stop signals' handler may wait for block every stop signal.
+// The stop signals' handler against the sections it waits for and the process's exit:
+// the sections block every stop signal, and an exit that a further signal overtakes
+// ends by that signal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/new_file.hpp"
+#include "support/stop_signal.hpp"
 #include "support/stop_signal_set.hpp"
+#include "tests/common/sandbox.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 sigset_t current_mask() {
   sigset_t mask;
@@ -24,6 +54,135 @@ TEST(StopSignal, BlockedHoldsBackEveryStopSignalForItsScopeOnly) {
   }
   sigset_t after = current_mask();
   for (int sig : support::stop_signal::kSignals) EXPECT_FALSE(sigismember(&after, sig)) << sig;
+}
+
+// A directory of its own for one test, removed after it.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/stop-signal-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// Runs `body` in a forked child (which installs its own handlers: install() keeps its
+// pipe for the life of the process) and waits at most `limit` for it to end: its wait
+// status, or nothing when it was still running then and had to be killed. A body that
+// returns ends the child with status 100.
+std::optional<int> run_in_child(const std::function<void()>& body, std::chrono::milliseconds limit) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(100);
+  }
+  if (pid < 0) return std::nullopt;
+  for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(1ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
+
+std::string how_it_ended(int status) {
+  if (WIFSIGNALED(status)) return std::string("ended by signal ") + ::strsignal(WTERMSIG(status));
+  return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+// Waits up to 5 s for `done`; false if it never came.
+bool wait_until(const std::function<bool()>& done) {
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(100us))
+    if (done()) return true;
+  return false;
+}
+
+// Holds the calling thread's openat calls that create a file exclusively (as the making
+// of a hidden name does) until a supervisor lets each through: the listener descriptor
+// that receives them, -1 when the filter cannot be loaded. Other threads are not held.
+int hold_exclusive_creates() {
+#if defined(__x86_64__)
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(__u64)),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_EXCL, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+#else
+  return -1;
+#endif
+}
+
+// The exit's last step while a further stop signal is ending the process on another
+// thread, its handler still waiting for a name being made: the process ends by that
+// signal, not with the exit's status.
+TEST(StopSignal, AnExitOvertakenByAFurtherSignalEndsByThatSignal) {
+  if (!test_sandbox::can_make(test_sandbox::without_unnamed_files)) GTEST_SKIP() << "cannot refuse unnamed files here";
+  TempDir dir;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto status = run_in_child(
+        [&] {
+          if (!test_sandbox::without_unnamed_files()) ::_exit(126);
+          int fd = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+          int wake = support::stop_signal::install(support::stop_signal::Further::end_at_once);
+          if (fd < 0 || wake < 0) ::_exit(101);
+          // The first signal asks for the graceful stop, whose exit then runs.
+          char byte = 0;
+          if (::raise(SIGTERM) != 0 || ::read(wake, &byte, 1) != 1) ::_exit(102);
+
+          // A name being made, held inside its section until 100 ms after the exit began.
+          std::atomic<int> listener{0};
+          std::atomic<bool> held{false};
+          std::atomic<Clock::time_point> exit_began{};
+          std::thread maker([&] {
+            listener = hold_exclusive_creates();
+            if (listener >= 0) (void)support::NewFile::create(fd);
+          });
+          if (!wait_until([&] { return listener != 0; }) || listener < 0) ::_exit(126);
+          std::thread supervisor([&] {
+            seccomp_notif request{};
+            if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) ::_exit(103);
+            held = true;
+            while (exit_began.load() == Clock::time_point{} || Clock::now() < exit_began.load() + 100ms)
+              std::this_thread::sleep_for(1ms);
+            seccomp_notif_resp go{};
+            go.id = request.id;
+            go.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &go);
+          });
+          if (!wait_until([&] { return held.load(); })) ::_exit(104);
+
+          // The further signal, on a thread of its own: its handler starts the end, then
+          // waits for the name; the process is ending once no further name can be made.
+          std::thread taker([] {
+            for (;;) ::pause();
+          });
+          ::pthread_kill(taker.native_handle(), SIGTERM);
+          auto ending = [&] {
+            auto file = support::NewFile::create(fd);
+            return !file && file.error() == ECANCELED;
+          };
+          if (!wait_until(ending)) ::_exit(105);
+
+          exit_began = Clock::now();
+          support::stop_signal::exit_with(0);
+        },
+        10s);
+    ASSERT_TRUE(status) << "the process never ended";
+    ASSERT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 126) << "the sandbox failed in the child";
+    ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << how_it_ended(*status);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path));
 }
 
 }  // namespace
