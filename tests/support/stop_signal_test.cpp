@@ -1,6 +1,6 @@
 // The stop signals' handler against the sections it waits for and the process's exit:
-// the sections block every stop signal, and an exit that a further signal overtakes
-// ends by that signal.
+// the sections block every stop signal, the handler never waits on its own thread, and
+// an exit that a further signal overtakes ends by that signal.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/new_file.hpp"
 #include "support/stop_signal.hpp"
@@ -97,6 +99,58 @@ bool wait_until(const std::function<bool()>& done) {
   for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(100us))
     if (done()) return true;
   return false;
+}
+
+// A thread that makes names for new files without end, each in a section that holds the
+// stop signals back: NewFile::create where unnamed files are refused makes a hidden name.
+struct NameMaker {
+  std::atomic<long> made{0};
+  std::thread thread;
+  explicit NameMaker(int dir) {
+    thread = std::thread([this, dir] {
+      for (;;) {
+        auto file = support::NewFile::create(dir);
+        ++made;
+      }
+    });
+  }
+};
+
+// The first stop signal, sent to a thread while it keeps making names, ends the process
+// when no wake-up pipe could be made: its handler, run on that thread, waits for the
+// sections that make names, so none may be the thread's own. A section that held back
+// only some of the stop signals let the handler in, which then waited for itself.
+TEST(StopSignal, AStopSignalOnAThreadMakingNamesEndsTheProcess) {
+  if (!test_sandbox::can_make(test_sandbox::without_unnamed_files)) GTEST_SKIP() << "cannot refuse unnamed files here";
+  TempDir dir;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE(round);
+      auto status = run_in_child(
+          [&] {
+            if (!test_sandbox::without_unnamed_files()) ::_exit(126);
+            int fd = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            // Every descriptor taken, so that no wake-up pipe can be made: then even the
+            // first stop signal ends the process at once.
+            rlimit few{64, 64};
+            if (fd < 0 || ::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(101);
+            std::vector<int> taken;
+            for (int d; (d = ::dup(fd)) >= 0;) taken.push_back(d);
+            if (support::stop_signal::install(support::stop_signal::Further::end_at_once) != -1) ::_exit(102);
+            for (int d : taken) ::close(d);
+            NameMaker maker(fd);
+            if (!wait_until([&] { return maker.made > 10; })) ::_exit(103);
+            ::pthread_kill(maker.thread.native_handle(), sig);
+            for (;;) ::pause();
+          },
+          5s);
+      ASSERT_TRUE(status) << "the process never ended: its handler waited for its own thread";
+      ASSERT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 126) << "the sandbox failed in the child";
+      ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << how_it_ended(*status);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path));
 }
 
 // Holds the calling thread's openat calls that create a file exclusively (as the making
