@@ -149,6 +149,42 @@ TEST(NewFile, AFileThatCannotBeNamedIsCopiedUnderAHiddenName) {
   }
 }
 
+// The end of the process (a further stop signal) that comes while a file is being
+// committed never takes the name the commit renames: the name and the rename are one
+// section the end waits for, and an end that came first refuses the commit whole
+// (ECANCELED: the process is ending), the target as it was and no name left. Here the
+// end runs from the commit's own last check, the latest moment before that section;
+// the unnamed route and the hidden-name route (no unnamed files) alike.
+TEST(NewFile, AnEndThatComesDuringTheCommitNeverTakesTheNameItRenames) {
+  struct Case {
+    const char* name;
+    bool (*setup)();
+  } cases[] = {{"unnamed", [] { return true; }}, {"hidden name", test_sandbox::without_unnamed_files}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!test_sandbox::can_make(c.setup)) GTEST_SKIP() << "cannot refuse unnamed files here";
+    EXPECT_EXIT(
+        {
+          if (!c.setup()) std::_Exit(126);
+          std::string seen;
+          {
+            Dir dir;
+            dir.write("t", "old");
+            auto file = support::NewFile::create(dir.fd.get());
+            int err = !file ? -1 : file->write("new") != 0 ? -2 : file->commit("t", 0644, [] {
+              support::process_end::finish_now();
+              return 0;
+            });
+            std::set<std::string> left = dir.entries();
+            seen = "commit=" + std::to_string(err) + " t=" + dir.read("t") + " left=" + std::to_string(left.size());
+          }
+          std::fprintf(stderr, "%s", seen.c_str());
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^commit=" + std::to_string(ECANCELED) + " t=old left=1$");
+  }
+}
+
 TEST(ReplaceFile, MakesMissingParentsAndReportsTheSystemsError) {
   Dir dir;
   EXPECT_TRUE(support::replace_file(dir.path / "a/b/c.json", "{}", {.new_mode = 0600}));
