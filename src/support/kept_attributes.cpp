@@ -77,8 +77,13 @@ int give_kept_attributes(int fd, const KeptAttributes& kept) {
   // Without CAP_FOWNER only the owner may change the mode and the ACL: both before the
   // file is given away. The ACL sets the group bits to its mask, as the old mode had them.
   if (::fchmod(fd, kept.mode) != 0) return errno;
-  for (const auto& [name, value] : kept.attributes)
+  bool has_acl = false;
+  for (const auto& [name, value] : kept.attributes) {
     if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return errno;
+    has_acl = has_acl || name == kAccessAcl;
+  }
+  // A new file takes its folder's default ACL: one the old file did not have goes.
+  if (!has_acl && ::fremovexattr(fd, kAccessAcl.data()) != 0 && errno != ENODATA && errno != ENOTSUP) return errno;
   struct stat made {};
   if (::fstat(fd, &made) != 0) return errno;
   // Only what differs is changed: a user other than root may be refused even a change

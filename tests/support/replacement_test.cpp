@@ -145,10 +145,12 @@ TEST(Replacement, AReplacedFileKeepsWhatItsOwnerSet) {
     const char* name;
     uid_t owner;
     bool (*setup)();
+    bool acl;  // else none, in a folder whose default ACL a new file would take
   } cases[] = {
-      {"the server's own file", 0, [] { return true; }},
-      {"a user's file", kNobody, [] { return true; }},
-      {"a user's file, without CAP_FOWNER", kNobody, without_fowner},
+      {"the server's own file", 0, [] { return true; }, true},
+      {"a user's file", kNobody, [] { return true; }, true},
+      {"a user's file, without CAP_FOWNER", kNobody, without_fowner, true},
+      {"a file without an ACL in a folder with a default one", kNobody, [] { return true; }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,8 +158,11 @@ TEST(Replacement, AReplacedFileKeepsWhatItsOwnerSet) {
     auto target = dir.path / "keys.json";
     make_file(target, "old", c.owner, 0640);
     ASSERT_EQ(::setxattr(target.c_str(), "user.note", "kept", 4, 0), 0);
-    std::string acl = daemon_acl();
-    ASSERT_EQ(::setxattr(target.c_str(), kAcl.data(), acl.data(), acl.size(), 0), 0);
+    std::string acl = c.acl ? daemon_acl() : "<none>";
+    if (c.acl) ASSERT_EQ(::setxattr(target.c_str(), kAcl.data(), acl.data(), acl.size(), 0), 0);
+    std::string folder_acl = daemon_acl();
+    if (!c.acl)
+      ASSERT_EQ(::setxattr(dir.path.c_str(), "system.posix_acl_default", folder_acl.data(), folder_acl.size(), 0), 0);
     struct stat before {};
     ASSERT_EQ(::stat(target.c_str(), &before), 0);
 
