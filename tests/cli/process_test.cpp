@@ -766,10 +766,7 @@ TEST(Serve, ADownloadIntoAFileMountedOnItsOwnWritesItInPlace) {
                   .dump() +
               "\n";
   auto o = test_process::run(KESTRUNE_BINARY, {"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}),
-                             kHandshake + call, [&] {
-                               return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                                      mount(volume.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
-                             });
+                             kHandshake + call, [&] { return test_sandbox::bind_file(volume.c_str(), target.c_str()); });
   if (o.status == 126) GTEST_SKIP() << "cannot bind-mount here";
   EXPECT_EQ(o.status, 0) << o.err;
   auto answers = answers_by_id(o.out);
@@ -1141,7 +1138,9 @@ TEST(Serve, AStandardStreamClosedAtStartIsDevNull) {
       std::string err = Live::read_until(child.err, "client initialized");
       EXPECT_NE(err.find("client initialized"), std::string::npos) << err;
     }
-    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child.pid) + "/fd/" + std::to_string(c.fd)), "/dev/null");
+    std::error_code ec;
+    auto held = std::filesystem::read_symlink("/proc/" + std::to_string(child.pid) + "/fd/" + std::to_string(c.fd), ec);
+    EXPECT_EQ(held, "/dev/null") << ec.message();
     auto o = child.finish();
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err.find("Error:"), std::string::npos) << o.err;

@@ -76,6 +76,13 @@ inline bool without_proc() {
          refuse_syscall_with(__NR_linkat, 4, AT_EMPTY_PATH, ENOENT);
 }
 
+// A container's one-file volume: `file` bind-mounted over `target` in a mount namespace
+// of the child's own (needs root).
+inline bool bind_file(const char* file, const char* target) {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(file, target, nullptr, MS_BIND, nullptr) == 0;
+}
+
 // A sandbox whose system-call filter refuses hard links (EPERM), /proc left in place:
 // an unnamed file can be made but not named.
 inline bool without_links() {

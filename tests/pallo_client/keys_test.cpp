@@ -1,5 +1,3 @@
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include "pallo-client/src/dirs.hpp"
 #include "pallo-client/src/keys.hpp"
 #include "pallo-client/src/url_resolve.hpp"
+#include "tests/common/sandbox.hpp"
 #include "pallo_client/temp_home.hpp"
 
 namespace {
@@ -364,10 +363,7 @@ TEST(KeysFile, SaveKeepsTheUsersFileAndAFileMountedOnItsOwn) {
     info.hosts["h"] = LoginInfo{ApplicationLogin{"n", "renewed"}};
     EXPECT_EXIT(
         {
-          if (c.mounted && !(::unshare(CLONE_NEWNS) == 0 &&
-                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                             ::mount(outside.c_str(), home.keys_file().c_str(), nullptr, MS_BIND, nullptr) == 0))
-            std::_Exit(126);
+          if (c.mounted && !test_sandbox::bind_file(outside.c_str(), home.keys_file().c_str())) std::_Exit(126);
           auto saved = info.save();
           std::fprintf(stderr, "%s", saved ? "saved" : saved.error().message().c_str());
           std::_Exit(0);

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -88,12 +87,6 @@ bool without_fowner() {
 }
 
 bool as_nobody() { return ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; }
-
-// `file` bound over `target` in a mount namespace of the child's own.
-bool bind_file(const fs::path& file, const fs::path& target) {
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
-}
 
 const char* route_name(const support::Replacement& r) {
   return r.route() == support::Replacement::Route::atomic ? "atomic" : "in_place";
@@ -194,7 +187,7 @@ TEST(Replacement, AFileMountedOnItsOwnIsWrittenInPlace) {
   auto source = outside.path / "keys.json", target = inside.path / "keys.json";
   make_file(source, "old login", 0, 0600);
   make_file(target, "", 0, 0600);
-  auto [code, said] = in_child([&] { return bind_file(source, target); },
+  auto [code, said] = in_child([&] { return test_sandbox::bind_file(source.c_str(), target.c_str()); },
                                [&] {
                                  std::printf("%s", replace(target, "renewed login").c_str());
                                  return 0;

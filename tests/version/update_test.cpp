@@ -272,9 +272,7 @@ TEST_F(Update, TheExecutableKeepsWhatItsOwnerSetOrIsLeftBeforeTheDownload) {
       ASSERT_EQ(::setxattr(p.c_str(), "user.note", "kept", 4, 0), 0);
     }
     auto child = [&] {
-      if (c.mounted && !(::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                         ::mount(volume.c_str(), exe.c_str(), nullptr, MS_BIND, nullptr) == 0))
-        std::_Exit(126);
+      if (c.mounted && !test_sandbox::bind_file(volume.c_str(), exe.c_str())) std::_Exit(126);
       FakeRegistry local;
       local.on("GET", kAssetPath, {200, {}, kNew});
       local.on("GET", std::string(kAssetPath) + ".sha256", {200, {}, version::update::sha256_hex(kNew)});
