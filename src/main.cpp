@@ -21,6 +21,7 @@
 #include "support/os_error.hpp"
 #include "support/process_end.hpp"
 #include "support/report_print.hpp"
+#include "support/standard_streams.hpp"
 #include "support/stop_signal.hpp"
 #include "version/mod.hpp"
 
@@ -119,6 +120,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any descriptor is opened: one of them would otherwise become standard error.
+  support::open_closed_standard_streams();
   // A write to a closed pipe or socket must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // A write beyond the file-size limit (ulimit -f, LimitFSIZE) must fail with EFBIG, so

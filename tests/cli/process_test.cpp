@@ -1140,7 +1140,7 @@ TEST(Serve, AStandardStreamClosedAtStartIsDevNull) {
     }
     std::error_code ec;
     auto held = std::filesystem::read_symlink("/proc/" + std::to_string(child.pid) + "/fd/" + std::to_string(c.fd), ec);
-    EXPECT_EQ(held, "/dev/null") << ec.message();
+    EXPECT_EQ(held.string(), "/dev/null") << ec.message();
     auto o = child.finish();
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err.find("Error:"), std::string::npos) << o.err;
