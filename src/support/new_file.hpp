@@ -1,8 +1,8 @@
 // Replacing a file: a new file in the target's directory, unnamed while it is written
 // where the file system allows it, flushed to disk and renamed over the target, the
 // directory flushed after. Readers see the old content or the new, never a part, and a
-// failure leaves nothing behind. Downloads, keys.json and the self-update all write
-// their files through this.
+// failure leaves nothing behind. support::Replacement decides when a file is replaced
+// this way (for downloads, keys.json and the self-update alike).
 #pragma once
 
 #include <sys/types.h>
@@ -22,10 +22,11 @@ namespace support {
 class NewFile {
  public:
   // A new file in the directory `dir` (the file keeps a descriptor of its own for it),
-  // owner-only until committed or given what it keeps of an old file: unnamed (O_TMPFILE) where the file system allows it and
-  // /proc can name it at the end, else under a hidden name (".kestrune-" and six random
-  // characters) that is removed on failure and when the process ends. The errno on failure; ECANCELED once the
-  // process is ending.
+  // owner-only until committed or given what it keeps of an old file: unnamed
+  // (O_TMPFILE) where the file system allows it and /proc can name it at the end, else
+  // under a hidden name (".kestrune-" and six random characters) that is removed on
+  // failure and when the process ends. The errno on failure; ECANCELED once the process
+  // is ending.
   static std::expected<NewFile, int> create(int dir);
   // A new file under a name of the caller's; an old file of that name is removed first,
   // and a symbolic link there is not followed. It stays under that name until committed.
