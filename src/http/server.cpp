@@ -201,4 +201,9 @@ std::size_t Server::session_count() const {
   return core_->sessions.size();
 }
 
+std::size_t Server::connection_count() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->connections.size();
+}
+
 }  // namespace http

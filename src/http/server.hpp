@@ -95,6 +95,9 @@ class Server {
   void wait();
   // Sessions currently open (for tests and benchmarks).
   std::size_t session_count() const;
+  // Connections currently open: one whose client has gone counts until the server has
+  // noticed it (for tests).
+  std::size_t connection_count() const;
 
   struct Core;
 

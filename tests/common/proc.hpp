@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace test_proc {
 
@@ -31,6 +32,41 @@ inline std::size_t established_to(std::uint16_t port) {
     if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
   }
   return n;
+}
+
+// The inode of the IPv4 TCP socket whose own port is `local` and whose peer's is
+// `remote` (0 when there is none): a connection's end as a process holds it, shown in
+// its /proc/<pid>/fd as "socket:[inode]". A socket that a reset has closed leaves the
+// table while its descriptor is still open: look it up before.
+inline unsigned long tcp_socket_inode(std::uint16_t local, std::uint16_t remote) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_addr, remote_addr, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    fields >> slot >> local_addr >> remote_addr >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    auto port = [](const std::string& addr) {
+      auto colon = addr.find(':');
+      return colon == std::string::npos ? 0ul : std::stoul(addr.substr(colon + 1), nullptr, 16);
+    };
+    if (port(local_addr) == local && port(remote_addr) == remote) return inode;
+  }
+  return 0;
+}
+
+// Whether process `pid` holds the socket with inode `inode` open.
+inline bool holds_socket(pid_t pid, unsigned long inode) {
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    char link[64];
+    ssize_t len = ::readlink(it->path().c_str(), link, sizeof link);
+    if (len > 0 && std::string_view(link, static_cast<std::size_t>(len)) == wanted) return true;
+  }
+  return false;
 }
 
 // The resident memory of process `pid` in KiB (VmRSS; -1 when it cannot be read).

@@ -365,7 +365,7 @@ TEST(HttpProcess, SigtermLetsACallInFlightAnswer) {
 
 // A call whose client has dropped its connection still runs when SIGTERM comes: the
 // process ends once the forge has answered it, not before. The server learns of the
-// drop from the stream's keep-alive (every 15 s).
+// drop from the stream's keep-alive (every 15 s), and SIGTERM comes once it has.
 TEST(HttpProcess, SigtermWaitsForACallWhoseClientLeft) {
   auto t0 = std::chrono::steady_clock::now();
   SlowWhoami s(21s);
@@ -373,8 +373,12 @@ TEST(HttpProcess, SigtermWaitsForACallWhoseClientLeft) {
   ASSERT_FALSE(HasFailure());
   http_test::Conn c(s.port, 20s);
   ASSERT_TRUE(s.call(c));
+  const unsigned long server_end = test_proc::tcp_socket_inode(s.port, c.local_port());
+  ASSERT_NE(server_end, 0u);
+  ASSERT_TRUE(test_proc::holds_socket(s.k->pid(), server_end));
   c.abort();
-  std::this_thread::sleep_for(17s);  // past the first keep-alive
+  for (int i = 0; i < 1900 && test_proc::holds_socket(s.k->pid(), server_end); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(test_proc::holds_socket(s.k->pid(), server_end)) << "the gone client was never noticed";
   s.k->signal(SIGTERM);
   EXPECT_EQ(s.k->exit_status(15s), 0) << s.k->stderr_text();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 21s);

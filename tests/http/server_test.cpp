@@ -138,6 +138,17 @@ class HttpServer : public ::testing::Test {
     ASSERT_TRUE(slow.read_until("retry: 3000"));
   }
 
+  // Waits until the server has closed every connection (within 5 s): a client that has
+  // gone is noticed only as a write to it fails (an event stream's keep-alive).
+  bool connections_closed() {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server_->connection_count() != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
   std::string call(int id, std::string_view tool, json args = json::object()) {
     return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}}
         .dump();
@@ -720,7 +731,7 @@ TEST_F(HttpServer, TheEndWaitsForACallWhoseClientLeft) {
   Conn left(port_);
   start_gate_call(left, id, 42);
   left.abort();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(connections_closed());
   auto stopped = std::async(std::launch::async, [&] {
     server_->shutdown();
     server_->wait();
@@ -744,7 +755,7 @@ TEST_F(HttpServer, TheEndCancelsACallWhoseClientLeftAtTheGrace) {
   ASSERT_TRUE(left.read_until("retry: 3000"));
   for (int i = 0; i < 5000 && stalls_started == 0; ++i) std::this_thread::sleep_for(1ms);
   left.abort();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(connections_closed());
   auto t0 = std::chrono::steady_clock::now();
   server_->shutdown();
   server_->wait();
