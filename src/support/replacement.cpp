@@ -42,6 +42,15 @@ bool mount_root(int dir, const char* name, const struct stat& st) {
 
 ReplaceError os_failure(int err) { return ReplaceError{Refusal::none, err, 0}; }
 
+// Whether `err`, from working out or giving what a replaced file keeps, means that a
+// new file cannot have it (a mount point, an owner or attribute the server may not
+// give, one the file system refuses): the file is then written in place. Any other
+// error (a full disk, a quota, an I/O error) fails the replacement, the file untouched.
+bool cannot_be_carried(int err) {
+  return err == EBUSY || err == EPERM || err == EACCES || err == EOPNOTSUPP || err == ENOTSUP || err == EINVAL ||
+         err == E2BIG || err == ERANGE;
+}
+
 }  // namespace
 
 std::string_view refusal_reason(Refusal refusal) {
@@ -98,6 +107,7 @@ std::expected<Replacement, ReplaceError> Replacement::prepare(const fs::path& ta
         return std::unexpected(os_failure(errno));
       existing = true;
       auto atomic = atomic_keep(r.dir_.get(), target, st);
+      if (!atomic && !cannot_be_carried(atomic.error())) return std::unexpected(os_failure(atomic.error()));
       // What a rename would lose, it does not do: the file is written in place.
       if (!atomic) {
         if (auto opened = r.open_in_place(0, options.lock_in_place); !opened) return std::unexpected(opened.error());
@@ -124,7 +134,9 @@ std::expected<Replacement, ReplaceError> Replacement::prepare(const fs::path& ta
     if (!file && !(existing && directory_refused(file.error()))) return std::unexpected(os_failure(file.error()));
     // Whatever cannot be given to the new file (an attribute the file system refuses)
     // is kept by writing the file in place; the new file goes at the end of this scope.
-    if (file && !(kept && file->keep(*kept) != 0)) {
+    int not_kept = file && kept ? file->keep(*kept) : 0;
+    if (not_kept && !cannot_be_carried(not_kept)) return std::unexpected(os_failure(not_kept));
+    if (file && !not_kept) {
       r.file_.emplace(std::move(*file));
       r.dir_.reset();  // the new file holds its own
       return r;
@@ -156,8 +168,11 @@ std::expected<void, ReplaceError> Replacement::open_in_place(int dir_err, bool l
 // Empties the target written in place, as the first bytes arrive (or at the end of an
 // empty file). Its setuid, setgid and sticky bits go with the old content.
 std::expected<void, ReplaceError> Replacement::empty_in_place() {
+  // Another owner's file may not have its mode changed: the kernel drops its setuid and
+  // setgid bits itself as the server truncates it.
   mode_t mode = in_place_st_.st_mode;
-  if ((mode & 07000) && ::fchmod(in_place_.get(), mode & 0777) != 0) return std::unexpected(os_failure(errno));
+  if ((mode & 07000) && ::fchmod(in_place_.get(), mode & 0777) != 0 && errno != EPERM)
+    return std::unexpected(os_failure(errno));
   if (::ftruncate(in_place_.get(), 0) != 0) return std::unexpected(os_failure(errno));
   emptied_ = true;
   return {};
@@ -174,7 +189,27 @@ std::expected<void, ReplaceError> Replacement::write(std::string_view bytes) {
 std::expected<void, ReplaceError> Replacement::commit(const std::function<int()>& check) {
   if (in_place_) return finish_in_place();
   if (!file_) return std::unexpected(os_failure(EBADF));
-  int err = file_->commit(target_.filename().native(), mode_, check);
+  // Whatever took the target's place meanwhile is checked again, in the folder the
+  // rename goes to: a directory is not replaced, nor a FIFO, a device or a socket, nor a
+  // file the server may not write (the rename asks only the directory).
+  const std::string name = target_.filename().native();
+  std::optional<mode_t> special;
+  int err = file_->commit(name, mode_, [&]() -> int {
+    struct stat st {};
+    if (::fstatat(file_->dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      special = st.st_mode;
+      return EPERM;
+    }
+    if (S_ISREG(st.st_mode) && ::faccessat(file_->dir(), name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+      return errno;
+    return check ? check() : 0;
+  });
+  if (special) {
+    file_.reset();
+    return std::unexpected(ReplaceError{Refusal::special, 0, *special});
+  }
   // Renamed but the directory not flushed: the target is replaced all the same.
   bool committed = file_->committed();
   file_.reset();

@@ -80,9 +80,11 @@ class Replacement {
 
   // Appends `bytes`; in place, the file is emptied first.
   std::expected<void, ReplaceError> write(std::string_view bytes);
-  // Puts the complete file at the target. `check` runs right before the rename of the
-  // atomic route (see NewFile::commit). A commit that renamed but could not flush the
-  // directory has replaced the target all the same, and succeeds.
+  // Puts the complete file at the target. On the atomic route what stands at the
+  // target is checked again right before the rename (a directory, a FIFO, a device, a
+  // socket or a file the server may not write is not replaced), then `check` runs
+  // (see NewFile::commit). A commit that renamed but could not flush the directory has
+  // replaced the target all the same, and succeeds.
   std::expected<void, ReplaceError> commit(const std::function<int()>& check = {});
 
  private:

@@ -150,7 +150,7 @@ TEST(Replacement, AReplacedFileKeepsWhatItsOwnerSet) {
     Dir dir(0755);
     auto target = dir.path / "keys.json";
     make_file(target, "old", c.owner, 0640);
-    ASSERT_EQ(::setxattr(target.c_str(), "user.note", "kept", 4, 0), 0);
+    if (::setxattr(target.c_str(), "user.note", "kept", 4, 0) != 0) GTEST_SKIP() << "no user attributes here";
     std::string acl = c.acl ? daemon_acl() : "<none>";
     if (c.acl) ASSERT_EQ(::setxattr(target.c_str(), kAcl.data(), acl.data(), acl.size(), 0), 0);
     std::string folder_acl = daemon_acl();
@@ -253,29 +253,39 @@ TEST(Replacement, InPlaceTheFileEndsAsWrittenOrTheWriteFails) {
 // Where an attribute cannot be given to the new file (the file system refuses it), the
 // file is written in place instead, keeping it; the new file made to find that out
 // leaves no name behind, also when the held file then refuses the write (the hidden-name
-// route: no unnamed files here).
+// route: no unnamed files here). Any other failure (a full disk) fails the replacement
+// with the file untouched, never emptied in place.
 TEST(Replacement, AnAttributeThatCannotBeCarriedKeepsTheFileInPlaceAndLeavesNoName) {
-  auto refuse_attributes = [] {
-    return test_sandbox::without_unnamed_files() && test_sandbox::refuse_syscall(__NR_fsetxattr, EPERM);
+  struct Case {
+    const char* name;
+    int refusal;  // what giving an attribute answers
+    bool held;    // another holds a lock on the file
+    std::string said, content;
+  } cases[] = {
+      {"refused", EPERM, false, "in_place", "new"},
+      {"refused, the file held by another", EPERM, true,
+       "prepare: " + std::to_string(static_cast<int>(support::Refusal::locked)) + "/" + std::to_string(EWOULDBLOCK), "old"},
+      {"the disk full", ENOSPC, false, "prepare: 0/" + std::to_string(ENOSPC), "old"},
   };
-  if (!test_sandbox::can_make(refuse_attributes)) GTEST_SKIP() << "cannot filter system calls here";
-  for (bool held : {false, true}) {
-    SCOPED_TRACE(held ? "held by another" : "free");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refuse_attributes = [&] {
+      return test_sandbox::without_unnamed_files() && test_sandbox::refuse_syscall(__NR_fsetxattr, c.refusal);
+    };
+    if (!test_sandbox::can_make(refuse_attributes)) GTEST_SKIP() << "cannot filter system calls here";
     Dir dir;
     auto target = dir.path / "t.bin";
     make_file(target, "old", ::geteuid(), 0640);
-    ASSERT_EQ(::setxattr(target.c_str(), "user.note", "kept", 4, 0), 0);
+    if (::setxattr(target.c_str(), "user.note", "kept", 4, 0) != 0) GTEST_SKIP() << "no user attributes here";
     support::UniqueFd holder(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
-    if (held) ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    if (c.held) ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
     auto [code, said] = in_child(refuse_attributes, [&] {
       std::printf("%s", replace(target, "new").c_str());
       return 0;
     });
     ASSERT_EQ(code, 0);
-    EXPECT_EQ(said, held ? "prepare: " + std::to_string(static_cast<int>(support::Refusal::locked)) + "/" +
-                               std::to_string(EWOULDBLOCK)
-                         : "in_place");
-    EXPECT_EQ(read(target), held ? "old" : "new");
+    EXPECT_EQ(said, c.said);
+    EXPECT_EQ(read(target), c.content);
     EXPECT_EQ(attribute(target, "user.note"), "kept");
     EXPECT_EQ(dir.entries(), std::set<std::string>{"t.bin"});
   }
