@@ -2,10 +2,7 @@
 #include "server/download_writer.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 #include "server/download_target.hpp"
@@ -44,25 +41,7 @@ bool PartFile::write(std::string_view piece) {
 
 bool PartFile::commit() {
   if (error_ || (!file_ && !prepare())) return false;
-  // Whatever took the target's place meanwhile is checked again: a directory is not
-  // replaced, nor a FIFO, a device or a socket, nor a file the server may not write
-  // (the rename asks only the directory).
-  std::string path = target_.string();
-  std::optional<std::string> refused;
-  auto committed = file_->commit([&]() -> int {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return 0;
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      refused = special_refusal(path, st.st_mode);
-      return EPERM;
-    }
-    if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
-      return errno;
-    return 0;
-  });
-  if (refused) return refuse(std::move(*refused));
-  if (!committed) return fail(committed.error());
+  if (auto committed = file_->commit(); !committed) return fail(committed.error());
   bytes_ = file_->bytes();
   file_.reset();
   return true;
