@@ -44,15 +44,13 @@ std::int64_t nanos_since_epoch() {
   return ns < 0 ? 0 : ns;
 }
 
-// The new binary, written to a new file at `path` (an existing file there is replaced,
-// a link there is not followed), given what the executable keeps. A failed write leaves
-// no partial file behind.
-std::expected<support::NewFile, int> write_new_file(int dir, const fs::path& path, const support::KeptAttributes& kept,
-                                                    std::string_view bytes) {
+// The new file for the new binary at `path` (an existing file there is replaced, a link
+// there is not followed), given what the executable keeps. A failed update leaves no
+// partial file behind.
+std::expected<support::NewFile, int> new_binary_file(int dir, const fs::path& path, const support::KeptAttributes& kept) {
   auto file = support::NewFile::create_named(dir, path.filename().native(), 0600);
   if (!file) return file;
   if (int err = file->keep(kept)) return std::unexpected(err);
-  if (int err = file->write(bytes)) return std::unexpected(err);
   return file;
 }
 
@@ -343,6 +341,10 @@ support::Result<void> run_with(const UpdateArgs& args, const Setup& setup, std::
     }
   }
 
+  // What the new file cannot be given stops the update now; the file itself is made
+  // again once the build is in, so that a signal that ends the download leaves none.
+  const fs::path temp = temporary_path(exe);
+  if (auto trial = new_binary_file(dir_fd.get(), temp, *kept); !trial) return fail_with(trial.error(), "write " + shown(temp));
   auto download = fetch::send(fetch::Method::get, url);
   if (!download) {
     auto kind = download.error().kind;
@@ -355,9 +357,9 @@ support::Result<void> run_with(const UpdateArgs& args, const Setup& setup, std::
   if (auto verified = verify_checksum(url, download->body); !verified) return verified;
 
   const int stop_fd = setup.watch_stop ? setup.watch_stop() : -1;
-  const fs::path temp = temporary_path(exe);
-  auto fresh = write_new_file(dir_fd.get(), temp, *kept, download->body);
+  auto fresh = new_binary_file(dir_fd.get(), temp, *kept);
   if (!fresh) return fail_with(fresh.error(), "write " + shown(temp));
+  if (int err = fresh->write(download->body)) return fail_with(err, "write " + shown(temp));
   // Stopped while it was written: the new file goes with `fresh`, nothing else changed.
   if (stop_asked(stop_fd)) return support::fail(interruption() + "; " + shown(exe) + " was left as it was");
   fs::path previous;
