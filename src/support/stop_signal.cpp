@@ -110,7 +110,8 @@ void end_by(int sig) noexcept {
 
 void exit_with(int status) noexcept {
   // From here on no handler runs in this thread, so an end by a signal that has begun
-  // is one on another thread, and it is seen below.
+  // is one on another thread, and it is seen below (all but one whose handler has not
+  // yet run its first instruction: that one races the exit).
   const sigset_t set = stop_set();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (int sig = g_ending_by.load()) end_by(sig);

@@ -351,6 +351,8 @@ TEST(KeysFile, SaveKeepsTheUsersFileAndAFileMountedOnItsOwn) {
   } cases[] = {{"a user's keys.json", false}, {"keys.json mounted on its own", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.mounted && !test_sandbox::can_make([] { return ::unshare(CLONE_NEWNS) == 0; }))
+      GTEST_SKIP() << "cannot make a mount namespace here";
     TempHome home;
     auto outside = home.root() / "volume/keys.json";
     TempHome::write(home.keys_file(), R"({"hosts":{}})");
