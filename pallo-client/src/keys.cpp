@@ -378,7 +378,7 @@ support::Result<void> write_keys_file(const std::filesystem::path& link_or_file,
   if (saved) return {};
   const auto& why = saved.error();
   if (why.refusal == support::Refusal::none) return std::unexpected(io_error(why.err));
-  if (why.refusal == support::Refusal::special) return std::unexpected(io_error(EINVAL));
+  if (why.refusal == support::Refusal::special) return support::fail(path.string() + " is not a regular file");
   return support::fail("cannot write " + support::utf8::lossy(path.native()) + ": " +
                        std::string(support::refusal_reason(why.refusal)));
 }
