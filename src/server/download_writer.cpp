@@ -27,7 +27,7 @@ bool PartFile::prepare() {
 }
 
 bool PartFile::write(std::string_view piece) {
-  if (error_ || (!file_ && !prepare())) return false;
+  if (!file_) return refuse("the download file was not prepared");  // keeps an earlier error
   if (auto written = file_->write(piece); !written) return fail(written.error());
   // Start writing back what has arrived while the rest comes in.
   std::uint64_t bytes = file_->bytes();
@@ -40,7 +40,7 @@ bool PartFile::write(std::string_view piece) {
 }
 
 bool PartFile::commit() {
-  if (error_ || (!file_ && !prepare())) return false;
+  if (!file_) return refuse("the download file was not prepared");  // keeps an earlier error
   if (auto committed = file_->commit(); !committed) return fail(committed.error());
   bytes_ = file_->bytes();
   file_.reset();

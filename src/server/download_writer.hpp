@@ -23,7 +23,8 @@ class PartFile {
   PartFile& operator=(const PartFile&) = delete;
 
   // Before the request: chooses the route and opens what it writes (refused when
-  // another download holds the target). False on failure (see error()).
+  // another download holds the target). False on failure (see error()). Comes first:
+  // write and commit refuse a file that was not prepared.
   bool prepare();
   // Appends one piece; false once the file has failed (see error()).
   bool write(std::string_view piece);
