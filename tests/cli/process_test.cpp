@@ -687,25 +687,32 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
 // sandbox `before_exec` makes, under a umask of 077: the file is replaced whole, keeps
 // its mode, the new file is owner-only, and nothing is left beside them. False when
 // that sandbox cannot be made here.
+// Scripts issue 7's attachment 42, named `name`, to download as `body`.
+void script_asset(fake_forge::FakeForge& forge, const std::string& name, const std::string& body) {
+  nlohmann::json listed = {{{"id", 42}, {"name", name}, {"browser_download_url", forge.base_url() + "files/" + name}}};
+  forge.script("GET", "/api/v1/repos/o/r/issues/7/assets", {fake_forge::json(200, listed)});
+  forge.script("GET", "/files/" + name, {fake_forge::raw(200, body)});
+}
+
+// The request line of call `id` that downloads that attachment to `dest`.
+std::string download_asset(int id, const std::filesystem::path& dest) {
+  nlohmann::json args = {{"owner", "o"}, {"repo", "r"}, {"index", 7}, {"asset_id", 42}, {"dest_path", dest.string()}};
+  return nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                        {"params", {{"name", "download_issue_attachment"}, {"arguments", args}}}}
+             .dump() +
+         "\n";
+}
+
 bool replaces_a_file_by_download(const std::function<bool()>& before_exec) {
   OwnedDir dir(geteuid(), 0755);
   const auto target = dir.path / "t.bin";
   make_file(target, "old", geteuid(), 0640);
 
   fake_forge::FakeForge forge;
-  nlohmann::json listed = {{{"id", 42}, {"name", "t.bin"}, {"browser_download_url", forge.base_url() + "files/t"}}};
-  forge.script("GET", "/api/v1/repos/o/r/issues/7/assets", {fake_forge::json(200, listed)});
-  forge.script("GET", "/files/t", {fake_forge::raw(200, "new")});
-  auto call = [&](int id, const std::filesystem::path& dest) {
-    nlohmann::json args = {{"owner", "o"}, {"repo", "r"}, {"index", 7}, {"asset_id", 42}, {"dest_path", dest.string()}};
-    return nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
-                          {"params", {{"name", "download_issue_attachment"}, {"arguments", args}}}}
-               .dump() +
-           "\n";
-  };
+  script_asset(forge, "t.bin", "new");
   const auto fresh = dir.path / "fresh.bin";
   auto o = test_process::run(KESTRUNE_BINARY, {"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}),
-                             kHandshake + call(2, target) + call(3, fresh), [&] {
+                             kHandshake + download_asset(2, target) + download_asset(3, fresh), [&] {
                                ::umask(077);
                                return before_exec();
                              });
@@ -757,16 +764,9 @@ TEST(Serve, ADownloadIntoAFileMountedOnItsOwnWritesItInPlace) {
   make_file(volume, "old", geteuid(), 0640);
   make_file(target, "", geteuid(), 0600);
   fake_forge::FakeForge forge;
-  nlohmann::json listed = {{{"id", 42}, {"name", "asset.bin"}, {"browser_download_url", forge.base_url() + "files/a"}}};
-  forge.script("GET", "/api/v1/repos/o/r/issues/7/assets", {fake_forge::json(200, listed)});
-  forge.script("GET", "/files/a", {fake_forge::raw(200, "the asset")});
-  nlohmann::json args = {{"owner", "o"}, {"repo", "r"}, {"index", 7}, {"asset_id", 42}, {"dest_path", target.string()}};
-  auto call = nlohmann::json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
-                             {"params", {{"name", "download_issue_attachment"}, {"arguments", args}}}}
-                  .dump() +
-              "\n";
+  script_asset(forge, "asset.bin", "the asset");
   auto o = test_process::run(KESTRUNE_BINARY, {"serve"}, base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}),
-                             kHandshake + call, [&] { return test_sandbox::bind_file(volume.c_str(), target.c_str()); });
+                             kHandshake + download_asset(2, target), [&] { return test_sandbox::bind_file(volume.c_str(), target.c_str()); });
   if (o.status == 126) GTEST_SKIP() << "cannot bind-mount here";
   EXPECT_EQ(o.status, 0) << o.err;
   auto answers = answers_by_id(o.out);
