@@ -359,13 +359,15 @@ nlohmann::ordered_json render_login(const LoginInfo& login) {
 
 support::Report io_error(int err) { return support::Report(support::os_error_text(err)); }
 
-// Writes keys.json's text through the server's one replacement route: a new file
-// renamed over the old one, so readers see the old text or the new, never a part, given
-// what the old file keeps (owner, group, mode, ACL, user attributes); or, where a rename
-// would lose that (a file mounted on its own, another user's file the server cannot
-// give back), the file itself truncated and written in one write, then flushed, under
-// the renewal's lock. A keys.json that is a symbolic link (dotfile managers) is replaced
-// at its target, so the link survives. A new file is the owner's alone.
+// Writes keys.json's text through the server's one replacement route, chosen at the
+// save: a new file renamed over the old one, given what the old file keeps (owner,
+// group, mode, ACL, user attributes); or, where a rename would lose that (a file mounted
+// on its own, another user's file the server cannot give back, a read-only folder), the
+// text written over the old one and the file cut to length after, padded with blanks
+// meanwhile so that it is one whole JSON text at every instant. Either way readers see
+// the old text or the new. The caller holds the renewal's lock on keys.json, so no other
+// writer of ours runs meanwhile. A keys.json that is a symbolic link (dotfile managers)
+// is replaced at its target, so the link survives. A new file is the owner's alone.
 support::Result<void> write_keys_file(const std::filesystem::path& link_or_file, std::string_view text) {
   std::error_code ec;
   std::filesystem::path path = link_or_file;
@@ -374,7 +376,7 @@ support::Result<void> write_keys_file(const std::filesystem::path& link_or_file,
     if (ec) return std::unexpected(io_error(ec.value()));
     path = target;
   }
-  auto saved = support::replace_file(path, text, {.new_mode = 0600, .lock_in_place = false});
+  auto saved = support::replace_file(path, text, {.new_mode = 0600, .lock_in_place = false, .pad = ' '});
   if (saved) return {};
   const auto& why = saved.error();
   if (why.refusal == support::Refusal::none) return std::unexpected(io_error(why.err));
@@ -451,7 +453,7 @@ std::optional<std::filesystem::path> keys_path() {
 support::Result<KeyInfo> KeyInfo::load() {
   auto path = keys_path();
   if (!path) return support::fail(std::string(kNoDataDir));
-  auto text = files::read_regular(*path);
+  auto text = files::read_regular(*path, /*text_locked=*/true);
   if (!text) {
     const auto& failure = text.error();
     if (failure.os_error == ENOENT) {

@@ -30,8 +30,6 @@ inline constexpr std::chrono::seconds kRenewalRequestLimit{120};
 // How long the exit waits for the lock to save a renewed login that earlier saves left
 // in memory.
 inline constexpr std::chrono::seconds kKeptLoginLockWait{5};
-// The file beside keys.json that renewals of every process lock in turn.
-inline constexpr std::string_view kLockFileName = "keys.json.lock";
 
 using Clock = std::function<std::chrono::sys_time<std::chrono::nanoseconds>()>;
 // The system clock in UTC.
@@ -102,7 +100,7 @@ struct KeyInfo {
 
   // A forge client for `url`: anonymous without a stored login, else with the login's
   // token, an expired OAuth login being renewed first and its entry then saved. One
-  // renewal per login at a time, across processes (a lock on kLockFileName); calls
+  // renewal per login at a time, across processes (a lock on keys.json itself); calls
   // that waited for it share its outcome. Under the lock the login keys.json holds
   // then is the one used or renewed (none: anonymous), and the save replaces the
   // entry only while it still holds that login. A renewed login that could not be

@@ -1,4 +1,4 @@
-// Taking the lock beside keys.json that renewals of every process share.
+// Taking the lock on keys.json that renewals of every process share.
 #include "pallo-client/src/keys_lock.hpp"
 
 #include <fcntl.h>
@@ -33,31 +33,37 @@ bool cancelled() {
 // waited on a renewal of this process (for another host), not on another program.
 std::atomic<int> held_file_locks{0};
 
-// flock needs only a descriptor: where the lock file may not be written (another
-// user's file, a read-only file system) or is a directory, it is opened for reading.
-// A symbolic link there is never followed, nor its target created. Neither open waits:
-// a FIFO opened for reading alone would wait for a writer (as some devices wait on
-// open), and with it the call and every later one for the host.
-int open_lock_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EACCES && errno != EPERM && errno != EROFS && errno != EISDIR)) return fd;
-  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// flock needs only a descriptor, so keys.json is opened for reading: the user's own
+// folder may be read-only, the file another user's. A symbolic link is followed, since
+// a save replaces the file it names. The open does not wait: a FIFO opened for reading
+// alone would wait for a writer (as some devices wait on open), and with it the call
+// and every later one for the host.
+int open_keys_file(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-// Why the open lock file is not locked, if it is not: only a regular file or a
-// directory is, not a FIFO, socket or device standing in its place.
+// Why the open keys.json is not locked, if it is not: only a regular file is, not a
+// FIFO, socket, device or directory standing in its place (the load refuses those).
 std::optional<std::string> not_lockable(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return support::os_error_text(errno);
-  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return std::nullopt;
-  return "not a regular file or directory";
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  return "not a regular file";
+}
+
+// Whether `fd` is still the file at `path`: a save on the atomic route renames a new
+// file over keys.json, and a lock on the file it replaced holds nobody back.
+bool still_at(int fd, const std::filesystem::path& path) {
+  struct stat held {}, now {};
+  if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &now) != 0) return false;
+  return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
 // Once per process: renewals of other processes may now overlap with this one's.
 void warn_unlocked(const std::filesystem::path& path, const std::string& error) {
   static std::atomic<bool> warned{false};
   if (warned.exchange(true)) return;
-  support::log::warn(kTarget, "the renewal lock file cannot be locked; renewing without it",
+  support::log::warn(kTarget, "the credential file cannot be locked; renewing without it",
                      {support::log::text("path", path.string()), support::log::text("error", error)});
 }
 
@@ -79,34 +85,45 @@ void FileLock::mark_held() {
 support::Result<FileLock> lock_keys_file(std::chrono::milliseconds bound) {
   auto path = keys_path();
   if (!path) return FileLock();
-  const auto lock_path = path->parent_path() / kLockFileName;
-  support::UniqueFd fd(open_lock_file(lock_path));
-  if (!fd) {
-    warn_unlocked(lock_path, support::os_error_text(errno));
-    return FileLock();
-  }
-  if (auto error = not_lockable(fd.get())) {
-    warn_unlocked(lock_path, *error);
-    return FileLock();
-  }
-  FileLock lock(std::move(fd));
-  auto give_up = std::chrono::steady_clock::now() + bound;
-  while (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      warn_unlocked(lock_path, support::os_error_text(errno));
+  const std::string name = path->filename().string();
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    support::UniqueFd fd(open_keys_file(*path));
+    if (!fd) {
+      if (errno != ENOENT) warn_unlocked(*path, support::os_error_text(errno));
       return FileLock();
     }
-    if (cancelled()) return std::unexpected(support::Report(std::string(rivozud::kCancelled)));
-    if (std::chrono::steady_clock::now() >= give_up) {
-      if (held_file_locks.load() > 0)
-        return support::fail("another renewal in this process holding " + std::string(kLockFileName) +
-                             " did not end");
-      return support::fail("another program holding " + std::string(kLockFileName) + " did not end its renewal");
+    if (auto error = not_lockable(fd.get())) {
+      warn_unlocked(*path, *error);
+      return FileLock();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    FileLock lock(std::move(fd));
+    while (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        warn_unlocked(*path, support::os_error_text(errno));
+        return FileLock();
+      }
+      if (cancelled()) return std::unexpected(support::Report(std::string(rivozud::kCancelled)));
+      if (std::chrono::steady_clock::now() >= give_up) {
+        if (held_file_locks.load() > 0)
+          return support::fail("another renewal in this process holding " + name + " did not end");
+        return support::fail("another program holding " + name + " did not end its renewal");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (still_at(lock.fd_.get(), *path)) {
+      lock.mark_held();
+      return lock;
+    }
+    // Replaced (or removed) while this waited: the file at the path now is the one to
+    // lock; none left means no login left to renew.
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) {
+      if (errno == ENOENT) return FileLock();
+      warn_unlocked(*path, support::os_error_text(errno));
+      return FileLock();
+    }
   }
-  lock.mark_held();
-  return lock;
 }
 
 }  // namespace pallo_client::keys

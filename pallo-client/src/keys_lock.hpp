@@ -1,4 +1,4 @@
-// The lock file beside keys.json that the renewals of every process take in turn.
+// The lock on keys.json itself that the renewals of every process take in turn.
 #pragma once
 
 #include <chrono>
@@ -9,9 +9,9 @@
 
 namespace pallo_client::keys {
 
-// An exclusive flock on the lock file, shared with other processes; closing the
-// descriptor releases it. Without a lock file that can be opened there is no lock and
-// renewals go on as if alone.
+// An exclusive flock on keys.json, shared with other processes; closing the descriptor
+// releases it. Without a keys.json that can be opened there is no lock and renewals go
+// on as if alone.
 class FileLock {
  public:
   FileLock() = default;
@@ -29,10 +29,12 @@ class FileLock {
 };
 
 // Waits for the lock until the current call is cancelled or `bound` has passed (a
-// holder renews within its own deadline; one holding it longer is stuck). Where the
-// lock file cannot be had (none and none can be created, a symbolic link in its place)
-// or is neither a regular file nor a directory (a FIFO, a socket, a device), there is no
-// lock, with one warning per process naming the file.
+// holder renews within its own deadline; one holding it longer is stuck). The lock is
+// on keys.json itself: the one file every writer shares, also in containers that each
+// mount it in a folder of their own, and in a folder where no lock file can be made. A
+// keys.json that a save renamed a new file over while this waited is locked anew. No
+// keys.json: no lock (there is no login left to renew). One that cannot be opened or is
+// no regular file: no lock, with one warning per process naming the file.
 support::Result<FileLock> lock_keys_file(std::chrono::milliseconds bound);
 
 }  // namespace pallo_client::keys

@@ -6,8 +6,8 @@ namespace pallo_client::files {
 
 static_assert(kMaxFileBytes == std::uintmax_t{16} << 20, "the refusal names the limit");
 
-std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path) {
-  auto bytes = support::read_regular_file(path, kMaxFileBytes);
+std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path, bool text_locked) {
+  auto bytes = support::read_regular_file(path, kMaxFileBytes, text_locked);
   if (bytes) return std::move(*bytes);
   switch (bytes.error().kind) {
     case support::RegularFileFault::Kind::System:

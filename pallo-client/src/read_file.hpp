@@ -18,7 +18,8 @@ struct ReadFailure {
 
 // The bytes of the regular file at `path` (a symbolic link is followed). Refused with
 // a message: anything but a regular file or a directory (those fail with EISDIR as a
-// plain read would), and a file larger than kMaxFileBytes.
-std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path);
+// plain read would), and a file larger than kMaxFileBytes. `text_locked`: read under the
+// shared lock of a file the server may rewrite in place (keys.json).
+std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path, bool text_locked = false);
 
 }  // namespace pallo_client::files

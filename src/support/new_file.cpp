@@ -31,7 +31,8 @@ namespace {
 // taking a lock or allocating. A name is made only while no removal is under way: the
 // maker counts itself in `g_creating` with the stop signals blocked in its thread, and
 // the removal marks the process as ending and waits for that count to drop first.
-// Nothing in that section allocates or throws.
+// Nothing in that section allocates or throws. A file's text written in place takes the
+// same section (unless_ending), so that the end never cuts it off halfway.
 
 constexpr std::size_t kNameSize = 24;
 constexpr std::string_view kPartPrefix = ".kestrune-";
@@ -51,18 +52,6 @@ struct Slot {
 std::array<Slot, 1024> g_slots;
 std::atomic<bool> g_ending{false};
 std::atomic<int> g_creating{0};
-
-// Runs `make`, which makes one name and must neither allocate nor throw, unless the
-// process is ending; false when it is.
-template <class Make>
-bool unless_ending(Make&& make) noexcept {
-  stop_signal::Blocked blocked;
-  g_creating.fetch_add(1);
-  ScopeGuard release([]() noexcept { g_creating.fetch_sub(1); });
-  if (g_ending.load()) return false;
-  make();
-  return true;
-}
 
 Slot* claim_slot() noexcept {
   for (auto& slot : g_slots) {
@@ -372,6 +361,15 @@ int rename_durably(const std::filesystem::path& from, const std::filesystem::pat
   UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno;
   return sync_directory(dir.get());
+}
+
+bool unless_ending(void (*section)(void*) noexcept, void* context) noexcept {
+  stop_signal::Blocked blocked;
+  g_creating.fetch_add(1);
+  ScopeGuard release([]() noexcept { g_creating.fetch_sub(1); });
+  if (g_ending.load()) return false;
+  section(context);
+  return true;
 }
 
 void remove_unfinished_files() noexcept {

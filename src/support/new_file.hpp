@@ -10,9 +10,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "support/kept_attributes.hpp"
 #include "support/unique_fd.hpp"
@@ -91,6 +93,18 @@ int link_or_copy(const std::filesystem::path& from, const std::filesystem::path&
 
 // Renames `from` over `to` and flushes the directory of `to`: 0, or the errno.
 int rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Runs `section`, which must neither allocate nor throw, unless the process is ending,
+// with the stop signals held back in the calling thread: the process's end (its exit,
+// or a further stop signal's handler) waits for a section under way, so a rename or a
+// text written in place is never cut off halfway. False when the process is ending.
+bool unless_ending(void (*section)(void*) noexcept, void* context) noexcept;
+template <class Section>
+bool unless_ending(Section&& section) noexcept {
+  using S = std::remove_reference_t<Section>;
+  return unless_ending([](void* c) noexcept { (*static_cast<S*>(c))(); },
+                       const_cast<void*>(static_cast<const void*>(std::addressof(section))));
+}
 
 // Removes the names of new files still being written and keeps any further one from
 // being made: for the process's last moments. Allocates nothing, takes no lock: safe in

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "support/text_lock.hpp"
 #include "support/unique_fd.hpp"
 
 namespace support {
@@ -19,7 +20,7 @@ std::unexpected<RegularFileFault> system_fault(int err) {
 }  // namespace
 
 std::expected<std::string, RegularFileFault> read_regular_file(const std::filesystem::path& path,
-                                                               std::uintmax_t max_bytes) {
+                                                               std::uintmax_t max_bytes, bool text_locked) {
   // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return system_fault(errno);
@@ -29,6 +30,11 @@ std::expected<std::string, RegularFileFault> read_regular_file(const std::filesy
   if (S_ISDIR(st.st_mode)) return system_fault(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::unexpected(RegularFileFault{RegularFileFault::Kind::NotRegular});
   auto too_large = [] { return std::unexpected(RegularFileFault{RegularFileFault::Kind::TooLarge}); };
+  if (text_locked) {
+    // Its size is taken again under the lock: a writer may have just changed it.
+    lock_text(fd.get(), TextLock::shared);
+    if (::fstat(fd.get(), &st) != 0) return system_fault(errno);
+  }
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
 
   std::string bytes;

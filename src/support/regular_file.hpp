@@ -25,8 +25,11 @@ struct RegularFileFault {
 inline constexpr std::uintmax_t kNoSizeLimit = std::numeric_limits<std::uintmax_t>::max();
 
 // The bytes of the regular file at `path` (a symbolic link is followed), at most
-// `max_bytes` of them. A directory fails with EISDIR, as a plain read would.
+// `max_bytes` of them. A directory fails with EISDIR, as a plain read would. With
+// `text_locked`, the read holds the shared text lock (support/text_lock.hpp) of a file
+// that may be rewritten in place meanwhile.
 std::expected<std::string, RegularFileFault> read_regular_file(const std::filesystem::path& path,
-                                                               std::uintmax_t max_bytes = kNoSizeLimit);
+                                                               std::uintmax_t max_bytes = kNoSizeLimit,
+                                                               bool text_locked = false);
 
 }  // namespace support

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "support/text_lock.hpp"
+
 namespace support {
 namespace {
 
@@ -95,6 +97,7 @@ std::expected<Replacement, ReplaceError> Replacement::prepare(const fs::path& ta
   if (!dir) return std::unexpected(os_failure(errno));
   Replacement r(target, std::move(dir));
   r.mode_ = options.new_mode;
+  r.pad_ = options.pad;
 
   struct stat st {};
   std::optional<KeptAttributes> kept;
@@ -110,7 +113,7 @@ std::expected<Replacement, ReplaceError> Replacement::prepare(const fs::path& ta
       if (!atomic && !cannot_be_carried(atomic.error())) return std::unexpected(os_failure(atomic.error()));
       // What a rename would lose, it does not do: the file is written in place.
       if (!atomic) {
-        if (auto opened = r.open_in_place(0, options.lock_in_place); !opened) return std::unexpected(opened.error());
+        if (auto opened = r.open_in_place(0, options); !opened) return std::unexpected(opened.error());
         return r;
       }
       kept = std::move(*atomic);
@@ -144,17 +147,21 @@ std::expected<Replacement, ReplaceError> Replacement::prepare(const fs::path& ta
     // A directory that takes no new file may still let its file be written.
     if (!file) refused = file.error();
   }
-  if (auto opened = r.open_in_place(refused, options.lock_in_place); !opened) return std::unexpected(opened.error());
+  if (auto opened = r.open_in_place(refused, options); !opened) return std::unexpected(opened.error());
   return r;
 }
 
 // The target itself, to be written in place: a symbolic link put there is refused, not
 // followed (this route must not write the file it names). Refused with `dir_err` where
 // the directory refused a new file and the target cannot be opened either. One writer
-// at a time where `lock`: flock, which other processes take too, held until the end.
-std::expected<void, ReplaceError> Replacement::open_in_place(int dir_err, bool lock) {
+// at a time where the options ask for a lock: flock, which other processes take too,
+// held until the end.
+std::expected<void, ReplaceError> Replacement::open_in_place(int dir_err, const ReplaceOptions& options) {
+  const bool lock = options.lock_in_place;
+  // A whole text is written at offset 0 over the old one, which it first reads.
+  const int access = options.whole_text ? O_RDWR : O_WRONLY | O_APPEND;
   in_place_.reset(::openat(dir_.get(), target_.filename().c_str(),
-                           O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+                           access | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!in_place_) return std::unexpected(os_failure(errno == ELOOP || dir_err == 0 ? errno : dir_err));
   if (::fstat(in_place_.get(), &in_place_st_) != 0) return std::unexpected(os_failure(errno));
   if (!S_ISREG(in_place_st_.st_mode)) return std::unexpected(ReplaceError{Refusal::special, 0, in_place_st_.st_mode});
@@ -184,6 +191,79 @@ std::expected<void, ReplaceError> Replacement::write(std::string_view bytes) {
   if (int err = write_fully(fd(), bytes)) return std::unexpected(os_failure(err));
   bytes_ += bytes.size();
   return {};
+}
+
+std::expected<void, ReplaceError> Replacement::put(std::string_view text) {
+  if (in_place_) return rewrite_in_place(text);
+  if (auto written = write(text); !written) return written;
+  return commit();
+}
+
+namespace {
+
+// Writes all of `bytes` at offset 0 of `fd`: 0, or the errno. Allocates nothing.
+int write_at_start(int fd, std::string_view bytes) noexcept {
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The whole of the open file `fd`, from its start.
+std::expected<std::string, int> read_all(int fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::expected<void, ReplaceError> Replacement::rewrite_in_place(std::string_view text) {
+  const int fd = in_place_.get();
+  // Readers wait for the write, and the old text read now is what a failure puts back.
+  lock_text(fd, TextLock::exclusive);
+  ScopeGuard unlock([fd] { unlock_text(fd); });
+  auto old = read_all(fd);
+  if (!old) return std::unexpected(os_failure(old.error()));
+  std::string written(text);
+  if (pad_ && written.size() < old->size()) written.append(old->size() - written.size(), pad_);
+  // The old text, padded likewise, so that it covers whatever a failed write changed
+  // even where the file cannot be cut back.
+  std::string restore = *old;
+  if (pad_ && restore.size() < written.size()) restore.append(written.size() - restore.size(), pad_);
+  // Room first, where the file system can give it ahead: a disk without room for the
+  // longer text refuses it before a byte changes.
+  if (written.size() > old->size() &&
+      ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(written.size())) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS && errno != EINVAL)
+    return std::unexpected(os_failure(errno));
+  int err = 0;
+  const off_t old_size = static_cast<off_t>(old->size()), new_size = static_cast<off_t>(text.size());
+  bool made = unless_ending([&]() noexcept {
+    err = write_at_start(fd, written);
+    if (!err && ::ftruncate(fd, new_size) != 0) err = errno;
+    if (err) {
+      write_at_start(fd, restore);
+      ::ftruncate(fd, old_size);
+    }
+  });
+  if (!made) return std::unexpected(ReplaceError{Refusal::ending, ECANCELED, 0});
+  if (err) return std::unexpected(os_failure(err));
+  unlock.dismiss();
+  unlock_text(fd);  // before the flush: readers need not wait for the disk
+  emptied_ = true;
+  bytes_ = text.size();
+  return finish_in_place();
 }
 
 std::expected<void, ReplaceError> Replacement::commit(const std::function<int()>& check) {
@@ -247,10 +327,11 @@ std::expected<void, ReplaceError> replace_file(const fs::path& path, std::string
   std::error_code ec;
   if (!parent.empty()) fs::create_directories(parent, ec);
   if (ec) return std::unexpected(os_failure(ec.value()));
-  auto file = Replacement::prepare(path, options);
+  ReplaceOptions whole = options;
+  whole.whole_text = true;
+  auto file = Replacement::prepare(path, whole);
   if (!file) return std::unexpected(file.error());
-  if (auto written = file->write(bytes); !written) return written;
-  return file->commit();
+  return file->put(bytes);
 }
 
 }  // namespace support

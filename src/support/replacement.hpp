@@ -52,6 +52,13 @@ std::string_view refusal_reason(Refusal refusal);
 struct ReplaceOptions {
   mode_t new_mode = 0600;      // the mode of a file that was not there
   bool lock_in_place = true;   // the in-place route holds an exclusive flock on the file
+  // The whole text is at hand (put): in place it is written over the old text, never
+  // after emptying the file.
+  bool whole_text = false;
+  // In place, a text shorter than the old one is written padded with this byte to the
+  // old length, so that the file holds one whole text at every instant (a JSON text
+  // may end in blanks), and is then cut to its length. 0: no padding.
+  char pad = 0;
 };
 
 // What an existing regular file needs to be replaced atomically: what it keeps, or
@@ -80,6 +87,13 @@ class Replacement {
 
   // Appends `bytes`; in place, the file is emptied first.
   std::expected<void, ReplaceError> write(std::string_view bytes);
+  // Puts `text` as the whole file, for a file prepared with ReplaceOptions::whole_text:
+  // the atomic route writes and commits it. In place, under the exclusive text lock
+  // (support/text_lock.hpp), `text` goes over the old text, which is cut to length only
+  // after, in one section the process's end waits for; a failed write puts the old text
+  // back. The file is never empty nor a part, whatever fails or ends the process. For
+  // small files: the old text is held in memory meanwhile.
+  std::expected<void, ReplaceError> put(std::string_view text);
   // Puts the complete file at the target. On the atomic route what stands at the
   // target is checked again right before the rename (a directory, a FIFO, a device, a
   // socket or a file the server may not write is not replaced), then `check` runs
@@ -89,7 +103,8 @@ class Replacement {
 
  private:
   Replacement(std::filesystem::path target, UniqueFd dir) : target_(std::move(target)), dir_(std::move(dir)) {}
-  std::expected<void, ReplaceError> open_in_place(int dir_err, bool lock);
+  std::expected<void, ReplaceError> open_in_place(int dir_err, const ReplaceOptions& options);
+  std::expected<void, ReplaceError> rewrite_in_place(std::string_view text);
   std::expected<void, ReplaceError> empty_in_place();
   std::expected<void, ReplaceError> finish_in_place();
 
@@ -97,14 +112,15 @@ class Replacement {
   UniqueFd dir_;                  // the target's directory, while the route is in place
   std::optional<NewFile> file_;   // the atomic route
   mode_t mode_ = 0600;            // the mode its commit gives a file that keeps nothing
+  char pad_ = 0;                  // ReplaceOptions::pad
   UniqueFd in_place_;             // the in-place route: the target itself
   struct stat in_place_st_ {};    // what it was when opened
   bool emptied_ = false;
   std::uint64_t bytes_ = 0;
 };
 
-// Writes `bytes` as the whole of the file at `path` through a Replacement; missing
-// parent directories are made first.
+// Writes `bytes` as the whole of the file at `path` through a Replacement (put, with
+// `options` as given and whole_text set); missing parent directories are made first.
 std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                                const ReplaceOptions& options);
 

@@ -56,11 +56,14 @@ struct SharedHome {
   test_support::TempHome home;
   fake_forge::FakeForge forge;
 
-  explicit SharedHome(fake_forge::Answer first) {
+  explicit SharedHome(fake_forge::Answer first) : SharedHome(std::vector<fake_forge::Answer>{std::move(first)}) {}
+  // The token endpoint's answers in turn; after them, other tokens.
+  explicit SharedHome(std::vector<fake_forge::Answer> answers) {
     nlohmann::json again = kGrant;
     again["access_token"] = "second-access";
     again["refresh_token"] = "second-refresh";
-    forge.script("POST", "/login/oauth/access_token", {std::move(first), fake_forge::json(200, again)});
+    answers.push_back(fake_forge::json(200, again));
+    forge.script("POST", "/login/oauth/access_token", std::move(answers));
     forge.script("GET", "/api/v1/user", {fake_forge::json(200, {{"id", 7}, {"login", "alice"}})});
     auto base = *support::Url::parse(forge.base_url());
     std::string key(pallo_client::url_resolve::host_name(base));
@@ -249,7 +252,7 @@ bool saves_the_renewed_login(const std::function<bool()>& before_exec) {
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(s.home.data_dir())) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"keys.json", "keys.json.lock"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"keys.json"}));
   return true;
 }
 
@@ -309,7 +312,7 @@ struct ServedAsNobody {
 };
 
 // A renewed login whose save failed (keys.json and its folder read-only) is kept in memory; a
-// later call that must save it waits for keys.json.lock, which another program holds,
+// later call that must save it waits for the lock on keys.json, which another program holds,
 // when the input closes. The grace cancels that call, and the exit waits for it to let
 // go of the host's renewal, then for the lock, and saves the login once the folder may
 // be written again: the next start does not send a spent refresh token.
@@ -317,9 +320,8 @@ TEST(RenewalAcrossProcesses, TheExitSavesAKeptLoginOnceTheCallHoldingItsRenewalL
   namespace fs = std::filesystem;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to serve as nobody, for whom a folder's mode counts";
   SharedHome s(fake_forge::json(200, kGrant));
-  const fs::path data = s.home.data_dir(), lock = data / "keys.json.lock";
-  std::ofstream(lock).flush();
-  ServedAsNobody nobody(s);  // the lock file stays root's: nobody locks it read-only
+  const fs::path data = s.home.data_dir(), lock = data / "keys.json";
+  ServedAsNobody nobody(s);
   // The renewal's save fails: keys.json may be written neither in place nor anew.
   ASSERT_EQ(chmod(data.c_str(), 0555), 0);
   ASSERT_EQ(chmod((data / "keys.json").c_str(), 0444), 0);
@@ -331,7 +333,7 @@ TEST(RenewalAcrossProcesses, TheExitSavesAKeptLoginOnceTheCallHoldingItsRenewalL
   if (out.empty()) GTEST_SKIP() << "cannot run kestrune as an unprivileged user here";
   ASSERT_NE(out.find("Permission denied"), std::string::npos) << out;
 
-  support::UniqueFd held(open(lock.c_str(), O_RDWR | O_CLOEXEC));
+  support::UniqueFd held(open(lock.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
   ASSERT_TRUE(child.write(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami"}})" "\n"));
   std::this_thread::sleep_for(300ms);  // the call waits for the lock
@@ -351,35 +353,75 @@ TEST(RenewalAcrossProcesses, TheExitSavesAKeptLoginOnceTheCallHoldingItsRenewalL
   EXPECT_EQ(s.token_requests(), 1u);
 }
 
-// A lock file the servers may read but not write (another user's, mode 0444) still
-// locks: two servers on one home directory send one token request. Run as an
-// unprivileged user (nobody) from a copy of the server in a folder it may enter, since
-// root may write any file.
-TEST(RenewalAcrossProcesses, ReadOnlyLockFileStillLocks) {
-  auto slow = fake_forge::json(200, kGrant);
-  slow.delay = 1500ms;
-  SharedHome s(slow);
-  const std::filesystem::path lock = s.home.data_dir() / "keys.json.lock";
-  std::ofstream(lock).flush();
-  ASSERT_EQ(chmod(lock.c_str(), 0444), 0);
-  ServedAsNobody nobody(s);  // the lock file stays another user's
-  const std::string& binary = nobody.binary;
-  const auto& unprivileged = nobody.drop;
+// Every process that writes one keys.json renews a login once, wherever it sees the
+// file: two containers that each mount the same host file into a home of their own,
+// two servers whose folder is read-only (keys.json writable, the in-place route), and
+// a user's two servers after a root server renewed in that user's folder. The token
+// endpoint takes over a second: one token request, both calls answered, and keys.json
+// one valid document holding its tokens.
+TEST(RenewalAcrossProcesses, OneRenewalAcrossEveryProcessThatWritesOneKeysJson) {
+  namespace fs = std::filesystem;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount and to serve as nobody";
+  enum Setup { containers, read_only_folder, after_root };
+  for (Setup setup : {containers, read_only_folder, after_root}) {
+    SCOPED_TRACE(setup);
+    if (setup == containers && !test_sandbox::can_make([] { return unshare(CLONE_NEWNS) == 0; }))
+      GTEST_SKIP() << "cannot make a mount namespace here";
+    auto slow = fake_forge::json(200, kGrant);
+    slow.delay = 1500ms;
+    // The root server's renewal, which expires at once.
+    nlohmann::json brief = kGrant;
+    brief["refresh_token"] = "root-refresh";
+    brief["expires_in"] = 0;
+    SharedHome s(setup == after_root ? std::vector{fake_forge::json(200, brief), slow} : std::vector{slow});
 
-  test_process::Outcome outcomes[2];
-  std::vector<std::thread> servers;
-  for (auto& o : outcomes)
-    servers.emplace_back([&] { o = test_process::run(binary.c_str(), {"serve"}, s.env(), kHandshake + kWhoami, unprivileged); });
-  for (auto& t : servers) t.join();
-  if (outcomes[0].status == 126 || outcomes[1].status == 126) GTEST_SKIP() << "cannot run kestrune as an unprivileged user here";
+    std::string binary = KESTRUNE_BINARY;
+    std::map<std::string, std::string> envs[2] = {s.env(), s.env()};
+    std::function<bool()> before_exec[2];
+    std::optional<ServedAsNobody> nobody;
+    if (setup == containers) {
+      for (int i = 0; i < 2; ++i) {
+        const fs::path home = s.home.root() / ("container" + std::to_string(i));
+        const fs::path keys = home / ".local/share/pallomere/keys.json";
+        test_support::TempHome::write(keys, "");
+        fs::create_directories(home / ".config");
+        fs::copy(s.home.config_dir(), home / ".config/pallomere");
+        envs[i]["HOME"] = home.string();
+        before_exec[i] = [host = s.home.keys_file().string(), keys = keys.string()] {
+          return test_sandbox::bind_file(host.c_str(), keys.c_str());
+        };
+      }
+    } else {
+      nobody.emplace(s);
+      binary = nobody->binary;
+      before_exec[0] = before_exec[1] = nobody->drop;
+      if (setup == read_only_folder) {
+        ASSERT_EQ(chmod(s.home.data_dir().c_str(), 0555), 0);
+      } else {
+        auto root = test_process::run(KESTRUNE_BINARY, {"serve"}, s.env(), kHandshake + kWhoami);
+        ASSERT_EQ(root.status, 0) << root.err;
+        ASSERT_EQ(s.saved_refresh_token(), "root-refresh");
+      }
+    }
 
-  for (const auto& o : outcomes) {
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.out.find(R"(\"login\": \"alice\")"), std::string::npos) << o.out << o.err;
-    EXPECT_EQ(o.err.find("keys.json.lock"), std::string::npos) << o.err;  // no warning: the lock held
+    test_process::Outcome outcomes[2];
+    std::vector<std::thread> servers;
+    for (int i = 0; i < 2; ++i)
+      servers.emplace_back([&, i] {
+        outcomes[i] = test_process::run(binary.c_str(), {"serve"}, envs[i], kHandshake + kWhoami, before_exec[i]);
+      });
+    for (auto& t : servers) t.join();
+    chmod(s.home.data_dir().c_str(), 0755);
+    if (outcomes[0].status == 126 || outcomes[1].status == 126) GTEST_SKIP() << "cannot make the setup here";
+
+    for (const auto& o : outcomes) {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_NE(o.out.find(R"(\"login\": \"alice\")"), std::string::npos) << o.out << o.err;
+      EXPECT_EQ(o.err.find("WARN"), std::string::npos) << o.err;
+    }
+    EXPECT_EQ(s.token_requests(), setup == after_root ? 2u : 1u);
+    EXPECT_EQ(s.saved_refresh_token(), "new-refresh");
   }
-  EXPECT_EQ(s.token_requests(), 1u);
-  EXPECT_EQ(s.saved_refresh_token(), "new-refresh");
 }
 
 }  // namespace

@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -91,12 +88,10 @@ class Renewal : public testing::Test {
     return result;
   }
 
-  // An exclusive flock on keys.json.lock taken as another program would; released when
-  // the returned descriptor is closed.
+  // An exclusive flock on keys.json taken as another program would; released when the
+  // returned descriptor is closed.
   int hold_lock_file() {
-    auto path = home.data_dir() / "keys.json.lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // a directory
+    int fd = ::open(home.keys_file().c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     return fd;
@@ -546,19 +541,6 @@ class RenewalProcess : public Renewal {
     auto first = with_full_disk([&] { return KeyInfo::load()->get_api(base, fixed_clock()); });
     if (first) finish("the save did not fail");
   }
-  // Runs the rest of the child as nobody, who may enter the home directory, read
-  // client_ids and write keys.json and its directory; root may write any file.
-  // The home becomes nobody's, all but the lock file a test put there, so that the child
-  // may also remove it as it ends.
-  bool run_as_nobody() {
-    constexpr uid_t kNobody = 65534;
-    std::error_code ec;
-    if (::chown(home.root().c_str(), kNobody, kNobody) != 0) return false;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(home.root(), ec))
-      if (e.path().filename() != "keys.json.lock" && ::lchown(e.path().c_str(), kNobody, kNobody) != 0) return false;
-    return !ec && ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-           ::setresuid(kNobody, kNobody, kNobody) == 0;
-  }
   // Ends the child: 0 when `failure` is empty, else 1 with the failure on stderr.
   [[noreturn]] static void finish(const std::string& failure) {
     if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
@@ -610,7 +592,7 @@ TEST_F(RenewalProcess, LoginKeptInMemoryIsSavedAtExit) {
 
 // The exit's save of a login kept in memory is not skipped for a call of this process
 // that holds the host's renewal (one that would use the kept login leads a renewal to
-// save it, and here waits for keys.json.lock, held by another program): it waits for
+// save it, and here waits for the lock on keys.json, held by another program): it waits for
 // the call to let go, then for the lock, both within kKeptLoginLockWait; a save that
 // does not happen within it is logged, naming the host.
 TEST_F(RenewalProcess, ExitSaveOfAKeptLoginWaitsForTheCallHoldingTheRenewal) {
@@ -622,7 +604,7 @@ TEST_F(RenewalProcess, ExitSaveOfAKeptLoginWaitsForTheCallHoldingTheRenewal) {
   } cases[] = {
       {"call cancelled, then the lock released", 300ms, 800ms, nullptr},
       {"call cancelled late, the lock kept", 2s, std::nullopt,
-       "another program holding keys.json.lock did not end its renewal"},
+       "another program holding keys.json did not end its renewal"},
       {"call holding on", std::nullopt, std::nullopt, "the renewal was still held by a call"},
   };
   for (const auto& c : cases) {
@@ -767,94 +749,29 @@ TEST_F(Renewal, SaveLeavesAnEntryChangedDuringTheTokenRequest) {
   }
 }
 
-// A lock file that may not be written still locks: a directory is locked through a
-// read-only descriptor, so a renewal waits for its holder.
-TEST_F(Renewal, LockFileThatIsADirectoryStillLocks) {
+// The lock is on keys.json itself, the one file every writer shares. A program that
+// saves it the atomic way renames a new file over it: a renewal that waited for the
+// lock on the old file then locks the new one, and so waits for whoever holds that.
+TEST_F(Renewal, ALockOnAFileRenamedAwayIsTakenAgainOnTheNewOne) {
   forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
   client_id(key + " cid");
   store(base, kNow - 1s);
-  std::filesystem::create_directory(home.data_dir() / "keys.json.lock");
-  int other_program = hold_lock_file();
-  auto api = KeyInfo::load()->get_api(base, fixed_clock(), 1s);
-  ASSERT_FALSE(api);
-  EXPECT_EQ(api.error().message(), "another program holding keys.json.lock did not end its renewal");
+  int first = hold_lock_file();
+  std::optional<support::Result<rivozud::Client>> api;
+  std::thread call([&] { api = KeyInfo::load()->get_api(base, fixed_clock(), 1s); });
+  std::this_thread::sleep_for(200ms);  // the call waits for the lock on the first file
+  store(base, kNow - 1s);              // renamed over it, the login as expired as before
+  int second = hold_lock_file();
+  ::close(first);
+  call.join();
+  ASSERT_FALSE(*api);
+  EXPECT_EQ((*api).error().message(), "another program holding keys.json did not end its renewal");
   EXPECT_TRUE(token_requests().empty());
-  ::close(other_program);
-  api = KeyInfo::load()->get_api(base, fixed_clock(), 1s);
-  ASSERT_TRUE(api) << api.error().message();
+  ::close(second);
+  auto again = KeyInfo::load()->get_api(base, fixed_clock(), 1s);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(token_requests().size(), 1u);
   EXPECT_EQ(refresh_token_in_file(), "new-refresh");
-}
-
-// What stands in the lock file's place and cannot be a lock file: a symbolic link (not
-// followed, its target neither created nor locked), a FIFO, a socket. The renewal goes on
-// without the lock, at once, with one warning per process that names the lock file. A
-// FIFO this user may only read (root's as nobody, the user's own as mode 0444) must not
-// be opened in a way that waits for a writer: that would hold the call, and every later
-// one for the host, for good.
-TEST_F(RenewalProcess, LockFileThatCannotBeLockedIsLeftAlone) {
-  enum Stand { symbolic_link, fifo, read_only_fifo, socket };
-  struct Case {
-    Stand stand;
-    const char* error;  // in the warning
-  } cases[] = {{symbolic_link, "(os error 40)"},
-               {fifo, "not a regular file or directory"},
-               {read_only_fifo, "not a regular file or directory"},
-               {socket, "(os error 6)"}};
-  for (const auto& c : cases) {
-    auto child = [&] {
-      auto log = install_log();
-      forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
-      client_id(key + " cid");
-      store(base, kNow - 1s);
-      const auto lock_path = home.data_dir() / "keys.json.lock";
-      const auto target = home.root() / "elsewhere";
-      switch (c.stand) {
-        case symbolic_link:
-          std::filesystem::create_symlink(target, lock_path);
-          break;
-        case fifo:
-        case read_only_fifo:
-          if (::mkfifo(lock_path.c_str(), 0600) != 0 || ::chmod(lock_path.c_str(), c.stand == fifo ? 0644 : 0444) != 0)
-            finish("no FIFO");
-          if (c.stand == read_only_fifo && ::geteuid() == 0 && !run_as_nobody()) finish("cannot run as nobody");
-          break;
-        case socket: {
-          sockaddr_un address{};
-          address.sun_family = AF_UNIX;
-          std::snprintf(address.sun_path, sizeof address.sun_path, "%s", lock_path.c_str());
-          int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) finish("no socket");
-          break;
-        }
-      }
-      // Two renewals, bounded: one stuck opening the lock file fails the test instead
-      // of holding it.
-      std::promise<std::string> done;
-      auto outcome = done.get_future();
-      std::thread renewals([&] {
-        std::string failure;
-        for (int renewal = 0; renewal < 2 && failure.empty(); ++renewal) {
-          if (renewal > 0) store(base, kNow - 1s);
-          auto api = KeyInfo::load()->get_api(base, fixed_clock());
-          if (!api) failure = "renewal failed: " + api.error().message();
-        }
-        done.set_value(failure);
-      });
-      if (outcome.wait_for(10s) != std::future_status::ready) finish("the renewal is stuck on the lock file");
-      renewals.join();
-      if (auto failure = outcome.get(); !failure.empty()) finish(failure);
-      if (std::filesystem::exists(std::filesystem::symlink_status(target))) finish("the link was followed");
-      if (token_requests().size() != 2) finish("token requests: " + std::to_string(token_requests().size()));
-      if (refresh_token_in_file() != "new-refresh") finish("keys.json holds " + refresh_token_in_file());
-      std::string lines = log();
-      std::size_t warnings = 0;
-      for (std::size_t at = 0; (at = lines.find(lock_path.string(), at)) != std::string::npos; ++at) ++warnings;
-      if (warnings != 1 || lines.find("WARN") == std::string::npos || lines.find(c.error) == std::string::npos)
-        finish("log: " + lines);
-      finish("");
-    };
-    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << c.stand;
-  }
 }
 
 // A lock wait that runs out names who held the lock: another program, or another
@@ -879,7 +796,7 @@ TEST_F(Renewal, LockWaitNamesTheHolder) {
   auto api = KeyInfo::load()->get_api(base, fixed_clock(), 1s);
   ::close(other_program);
   ASSERT_FALSE(api);
-  EXPECT_EQ(api.error().message(), "another program holding keys.json.lock did not end its renewal");
+  EXPECT_EQ(api.error().message(), "another program holding keys.json did not end its renewal");
 
   // A renewal of this process for the other host, whose token endpoint does not answer.
   std::optional<support::Result<rivozud::Client>> holder;
@@ -888,7 +805,7 @@ TEST_F(Renewal, LockWaitNamesTheHolder) {
   api = KeyInfo::load()->get_api(base, fixed_clock(), 1s);
   renewing.join();
   ASSERT_FALSE(api);
-  EXPECT_EQ(api.error().message(), "another renewal in this process holding keys.json.lock did not end");
+  EXPECT_EQ(api.error().message(), "another renewal in this process holding keys.json did not end");
   EXPECT_TRUE(token_requests().empty());
   ASSERT_FALSE(*holder);
   EXPECT_EQ((*holder).error().message(), "the token endpoint did not finish its answer within 4 s");

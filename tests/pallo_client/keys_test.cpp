@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <functional>
@@ -9,6 +14,8 @@
 #include "pallo-client/src/dirs.hpp"
 #include "pallo-client/src/keys.hpp"
 #include "pallo-client/src/url_resolve.hpp"
+#include "support/stop_signal.hpp"
+#include "support/unique_fd.hpp"
 #include "tests/common/sandbox.hpp"
 #include "pallo_client/temp_home.hpp"
 
@@ -378,6 +385,136 @@ TEST(KeysFile, SaveKeepsTheUsersFileAndAFileMountedOnItsOwn) {
     EXPECT_EQ(st.st_uid, kNobody);
     EXPECT_EQ(st.st_gid, kNobody);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
+// Logins enough for a keys.json of `bytes` or so.
+KeyInfo store_of_about(std::size_t bytes) {
+  KeyInfo info;
+  for (std::size_t i = 0; info.render().size() < bytes; ++i)
+    info.hosts["host" + std::to_string(i) + ".example"] = LoginInfo{ApplicationLogin{"n", std::string(200, 'x')}};
+  return info;
+}
+
+// The volume of a container (keys.json bind-mounted on its own over the home's, which a
+// rename cannot replace) in a mount namespace of the child's own; `tmpfs_bytes`, when
+// not 0, puts the volume on a file system of that size. Ends the child with 126 when it
+// cannot be made.
+void mount_keys_volume(const TempHome& home, const std::filesystem::path& volume, std::size_t tmpfs_bytes,
+                       const std::string& text) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    std::_Exit(126);
+  const std::string size = "size=" + std::to_string(tmpfs_bytes);
+  if (tmpfs_bytes && ::mount("none", volume.c_str(), "tmpfs", 0, size.c_str()) != 0) std::_Exit(126);
+  TempHome::write(volume / "keys.json", text);
+  if (::mount((volume / "keys.json").c_str(), home.keys_file().c_str(), nullptr, MS_BIND, nullptr) != 0)
+    std::_Exit(126);
+}
+
+// keys.json saved in place is never empty nor cut. A disk without room for the longer
+// text refuses it before a byte changes, and a write that fails halfway (a file-size
+// limit here) puts the old text back: either way the save fails with the system's
+// error and the old text is whole. A shorter text leaves nothing of the old one.
+TEST(KeysFile, SavedInPlaceItHoldsTheOldTextOrTheNewNeverAPart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  if (!test_sandbox::can_make([] { return ::unshare(CLONE_NEWNS) == 0; }))
+    GTEST_SKIP() << "cannot make a mount namespace here";
+  const KeyInfo old = store_of_about(3900), longer = store_of_about(9000), shorter = store_of_about(100);
+  enum Obstacle { none, no_room, size_limit };
+  struct Case {
+    const char* name;
+    Obstacle obstacle;
+    const KeyInfo& next;
+    const char* outcome;  // a pattern of the child's report
+  } cases[] = {
+      {"a shorter text", none, shorter, "saved; keys.json holds the new text"},
+      {"a longer text", none, longer, "saved; keys.json holds the new text"},
+      {"no room for the longer text", no_room, longer,
+       "No space left on device \\(os error 28\\); keys.json holds the old text"},
+      {"a write that fails halfway", size_limit, longer, "File too large \\(os error 27\\); keys.json holds the old text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const auto volume = home.root() / "volume";
+    std::filesystem::create_directories(volume);
+    TempHome::write(home.keys_file(), "");
+    auto child = [&] {
+          mount_keys_volume(home, volume, c.obstacle == no_room ? 64 * 1024 : 0, old.render());
+          if (c.obstacle == no_room) {
+            // The rest of the volume filled.
+            support::UniqueFd filler(::open((volume / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            const std::string block(4096, 'f');
+            while (::write(filler.get(), block.data(), block.size()) > 0) {
+            }
+          }
+          if (c.obstacle == size_limit) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{old.render().size() + 1000, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+          }
+          auto saved = c.next.save();
+          const std::string text = TempHome::read(home.keys_file());
+          std::fprintf(stderr, "%s; keys.json holds %s\n", saved ? "saved" : saved.error().message().c_str(),
+                       text == old.render() ? "the old text" : text == c.next.render() ? "the new text" : "a part");
+          std::_Exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), c.outcome);
+  }
+}
+
+// A further stop signal while keys.json is saved in place ends the process only once
+// the text is written and cut to length: the saves run on a thread that never takes
+// the stop signals, so their handler runs on another thread and must wait for the
+// save under way. Whenever the signal comes, keys.json holds one of the two texts.
+TEST(KeysFile, AFurtherStopSignalDuringAnInPlaceSaveLeavesOneWholeText) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  if (!test_sandbox::can_make([] { return ::unshare(CLONE_NEWNS) == 0; }))
+    GTEST_SKIP() << "cannot make a mount namespace here";
+  const KeyInfo texts[] = {store_of_about(300), store_of_about(6000)};
+  TempHome home;
+  const auto volume = home.root() / "volume";
+  std::filesystem::create_directories(volume);
+  TempHome::write(home.keys_file(), "");
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      mount_keys_volume(home, volume, 0, texts[0].render());
+      support::stop_signal::install(support::stop_signal::Further::end_at_once);
+      std::thread saves([&] {
+        const sigset_t stop = support::stop_signal::stop_set();
+        ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+        // Once the process is ending a save is refused; the thread then waits for the end.
+        for (int i = 1;; ++i) {
+          bool saved = static_cast<bool>(texts[i % 2].save());
+          if (i == 1 && (!saved || ::write(ready[1], "x", 1) != 1)) std::_Exit(1);
+          if (!saved) break;
+        }
+        for (;;) ::pause();
+      });
+      saves.detach();
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char x;
+    bool started = ::read(ready[0], &x, 1) == 1;
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 20)));
+    // The first signal asks for a graceful stop, which nobody here carries out; a
+    // further one ends the process.
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      ::kill(pid, SIGTERM);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (!started && WIFEXITED(status) && WEXITSTATUS(status) == 126) GTEST_SKIP() << "cannot mount here";
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    const std::string text = TempHome::read(volume / "keys.json");
+    ASSERT_TRUE(text == texts[0].render() || text == texts[1].render()) << text.size() << " bytes";
   }
 }
 

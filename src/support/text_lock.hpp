@@ -1,0 +1,27 @@
+// A short lock on the whole text of a file that is rewritten in place, between its
+// readers (shared) and its writer (exclusive), so that a reader sees the old text or the
+// new, never a part. Open file description locks: two threads of one process exclude
+// each other as two processes do, the lock goes with the descriptor's last close, and it
+// is independent of flock (which a renewal may hold on the same file meanwhile).
+#pragma once
+
+#include <chrono>
+
+namespace support {
+
+enum class TextLock { shared, exclusive };
+
+// How long a reader or the writer waits for the other: the writer holds the lock for
+// one small write, a reader for one read of the file.
+inline constexpr std::chrono::milliseconds kTextLockWait{2000};
+
+// Takes the lock on the open file `fd` (open for reading for a shared lock, for writing
+// for an exclusive one), waiting at most `bound`. False when it was not had: held
+// elsewhere all that time, or a file system without such locks; the caller then goes on
+// without it, as every reader did before there was one.
+bool lock_text(int fd, TextLock kind, std::chrono::milliseconds bound = kTextLockWait);
+
+// Lets the lock go before the descriptor closes.
+void unlock_text(int fd);
+
+}  // namespace support
