@@ -531,27 +531,45 @@ TEST(KeysFile, SaveThroughASymbolicLinkKeepsTheLink) {
   EXPECT_EQ(TempHome::read(real), info.render());
 }
 
+// Readers see the old text or the new, never a part: of a keys.json replaced by a
+// rename, and of one written in place (bind-mounted on its own), whose readers wait
+// for the write under way.
 TEST(KeysFile, ConcurrentReadersNeverSeeAPartialFile) {
+  const KeyInfo big = store_of_about(80000), small = store_of_about(100);
+  // The number of reads that found neither text.
+  auto readers_failures = [&] {
+    std::atomic<bool> done = false;
+    std::atomic<int> failures = 0;
+    std::thread reader([&] {
+      while (!done) {
+        auto info = KeyInfo::load();
+        if (!info || (*info != big && *info != small)) ++failures;
+      }
+    });
+    for (int i = 0; i < 40; ++i)
+      if (!(i % 2 ? big : small).save()) ++failures;
+    done = true;
+    reader.join();
+    return failures.load();
+  };
+  {
+    SCOPED_TRACE("replaced");
+    TempHome home;
+    ASSERT_TRUE(big.save());
+    EXPECT_EQ(readers_failures(), 0);
+  }
+  if (::geteuid() != 0 || !test_sandbox::can_make([] { return ::unshare(CLONE_NEWNS) == 0; })) return;
+  SCOPED_TRACE("written in place");
   TempHome home;
-  KeyInfo big;
-  for (int i = 0; i < 400; ++i)
-    big.hosts["host" + std::to_string(i) + ".example"] = LoginInfo{ApplicationLogin{"n", std::string(200, 'x')}};
-  KeyInfo small;
-  small.hosts["h"] = LoginInfo{ApplicationLogin{"n", "t"}};
-  ASSERT_TRUE(big.save());
-
-  std::atomic<bool> done = false;
-  std::atomic<int> failures = 0;
-  std::thread reader([&] {
-    while (!done) {
-      auto info = KeyInfo::load();
-      if (!info || (*info != big && *info != small)) ++failures;
-    }
-  });
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE((i % 2 ? big : small).save());
-  done = true;
-  reader.join();
-  EXPECT_EQ(failures, 0);
+  const auto volume = home.root() / "volume";
+  std::filesystem::create_directories(volume);
+  TempHome::write(home.keys_file(), "");
+  auto child = [&] {
+    mount_keys_volume(home, volume, 0, big.render());
+    std::fprintf(stderr, "failures: %d\n", readers_failures());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "failures: 0\n");
 }
 
 TEST(KeysLookup, ExactHostKeyForBothKinds) {
