@@ -12,12 +12,13 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <iterator>
+
+#include "tests/common/child.hpp"
 
 namespace test_sandbox {
 
@@ -93,10 +94,7 @@ inline bool without_links() {
 // test that runs its sandboxed part in a child that cannot skip the test itself.
 template <class Make>
 inline bool can_make(Make make) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(make() ? 0 : 1);
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return test_child::run([&]() -> bool { return make(); }).exited_with(0);
 }
 
 }  // namespace test_sandbox

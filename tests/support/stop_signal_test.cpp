@@ -13,7 +13,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,7 +23,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +30,7 @@
 #include "support/new_file.hpp"
 #include "support/stop_signal.hpp"
 #include "support/stop_signal_set.hpp"
+#include "tests/common/child.hpp"
 #include "tests/common/sandbox.hpp"
 
 namespace {
@@ -68,32 +67,6 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-// Runs `body` in a forked child (which installs its own handlers: install() keeps its
-// pipe for the life of the process) and waits at most `limit` for it to end: its wait
-// status, or nothing when it was still running then and had to be killed. A body that
-// returns ends the child with status 100.
-std::optional<int> run_in_child(const std::function<void()>& body, std::chrono::milliseconds limit) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    body();
-    ::_exit(100);
-  }
-  if (pid < 0) return std::nullopt;
-  for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(1ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return std::nullopt;
-}
-
-std::string how_it_ended(int status) {
-  if (WIFSIGNALED(status)) return std::string("ended by signal ") + ::strsignal(WTERMSIG(status));
-  return "exited with status " + std::to_string(WEXITSTATUS(status));
-}
-
 // Waits up to 5 s for `done`; false if it never came.
 bool wait_until(const std::function<bool()>& done) {
   for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(100us))
@@ -127,7 +100,7 @@ TEST(StopSignal, AStopSignalOnAThreadMakingNamesEndsTheProcess) {
     SCOPED_TRACE(strsignal(sig));
     for (int round = 0; round < 40; ++round) {
       SCOPED_TRACE(round);
-      auto status = run_in_child(
+      auto child = test_child::run(
           [&] {
             if (!test_sandbox::without_unnamed_files()) ::_exit(126);
             int fd = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -145,9 +118,9 @@ TEST(StopSignal, AStopSignalOnAThreadMakingNamesEndsTheProcess) {
             for (;;) ::pause();
           },
           5s);
-      ASSERT_TRUE(status) << "the process never ended: its handler waited for its own thread";
-      if (WIFEXITED(*status) && WEXITSTATUS(*status) == 126) GTEST_SKIP() << "the sandbox cannot be made in the child";
-      ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << how_it_ended(*status);
+      ASSERT_TRUE(child.ended) << "the process never ended: its handler waited for its own thread";
+      if (child.exited_with(126)) GTEST_SKIP() << "the sandbox cannot be made in the child";
+      ASSERT_TRUE(child.ended_by(sig)) << child.how();
     }
   }
   EXPECT_TRUE(fs::is_empty(dir.path));
@@ -184,7 +157,7 @@ TEST(StopSignal, AnExitOvertakenByAFurtherSignalEndsByThatSignal) {
   TempDir dir;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    auto status = run_in_child(
+    auto child = test_child::run(
         [&] {
           if (!test_sandbox::without_unnamed_files()) ::_exit(126);
           int fd = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -232,9 +205,9 @@ TEST(StopSignal, AnExitOvertakenByAFurtherSignalEndsByThatSignal) {
           support::stop_signal::exit_with(0);
         },
         10s);
-    ASSERT_TRUE(status) << "the process never ended";
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 126) GTEST_SKIP() << "the sandbox cannot be made in the child";
-    ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << how_it_ended(*status);
+    ASSERT_TRUE(child.ended) << "the process never ended";
+    if (child.exited_with(126)) GTEST_SKIP() << "the sandbox cannot be made in the child";
+    ASSERT_TRUE(child.ended_by(SIGTERM)) << child.how();
   }
   EXPECT_TRUE(fs::is_empty(dir.path));
 }
