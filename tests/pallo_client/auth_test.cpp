@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -29,6 +28,7 @@
 #include "support/call_context.hpp"
 #include "support/log.hpp"
 #include "support/process_end.hpp"
+#include "tests/common/as_user.hpp"
 
 namespace {
 
@@ -551,13 +551,12 @@ class RenewalProcess : public Renewal {
   // The home becomes nobody's, all but the lock file a test put there, so that the child
   // may also remove it as it ends.
   bool run_as_nobody() {
-    constexpr uid_t kNobody = 65534;
+    using test_user::kNobody;
     std::error_code ec;
     if (::chown(home.root().c_str(), kNobody, kNobody) != 0) return false;
     for (const auto& e : std::filesystem::recursive_directory_iterator(home.root(), ec))
       if (e.path().filename() != "keys.json.lock" && ::lchown(e.path().c_str(), kNobody, kNobody) != 0) return false;
-    return !ec && ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-           ::setresuid(kNobody, kNobody, kNobody) == 0;
+    return !ec && test_user::become();
   }
   // Ends the child: 0 when `failure` is empty, else 1 with the failure on stderr.
   [[noreturn]] static void finish(const std::string& failure) {

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/common/as_user.hpp"
 #include "tests/common/child.hpp"
 #include "tests/common/sandbox.hpp"
 
@@ -28,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
+using test_user::kNobody;
 constexpr std::string_view kAcl = "system.posix_acl_access";
 
 struct Dir {
@@ -86,8 +87,6 @@ bool without_fowner() {
   data[CAP_TO_INDEX(CAP_FOWNER)].effective &= ~CAP_TO_MASK(CAP_FOWNER);
   return ::syscall(SYS_capset, &header, data) == 0;
 }
-
-bool as_nobody() { return ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; }
 
 const char* route_name(const support::Replacement& r) {
   return r.route() == support::Replacement::Route::atomic ? "atomic" : "in_place";
@@ -204,7 +203,7 @@ TEST(Replacement, InPlaceTheFileEndsAsWrittenOrTheWriteFails) {
     Dir dir(0777);
     auto target = dir.path / "t.bin";
     make_file(target, "old content", 0, 0666);
-    auto child = in_child(as_nobody, [&] {
+    auto child = in_child([] { return test_user::become(); }, [&] {
       auto r = support::Replacement::prepare(target, {.new_mode = 0600});
       if (!r) return 2;
       std::printf("%s ", route_name(*r));
@@ -225,7 +224,7 @@ TEST(Replacement, InPlaceTheFileEndsAsWrittenOrTheWriteFails) {
   make_file(target, "old content", 0, 0666);
   support::UniqueFd holder(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
-  auto child = in_child(as_nobody, [&] {
+  auto child = in_child([] { return test_user::become(); }, [&] {
     auto r = support::Replacement::prepare(target, {.new_mode = 0600});
     std::printf("%d", r ? -1 : static_cast<int>(r.error().refusal));
     return 0;
