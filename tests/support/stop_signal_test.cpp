@@ -4,13 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -129,25 +123,7 @@ TEST(StopSignal, AStopSignalOnAThreadMakingNamesEndsTheProcess) {
 // Holds the calling thread's openat calls that create a file exclusively (as the making
 // of a hidden name does) until a supervisor lets each through: the listener descriptor
 // that receives them, -1 when the filter cannot be loaded. Other threads are not held.
-int hold_exclusive_creates() {
-#if defined(__x86_64__)
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(__u64)),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_EXCL, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
-  return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-#else
-  return -1;
-#endif
-}
+int hold_exclusive_creates() { return test_sandbox::hold_syscall(__NR_openat, 2, O_EXCL); }
 
 // The exit's last step while a further stop signal is ending the process on another
 // thread, its handler still waiting for a name being made: the process ends by that
@@ -177,15 +153,12 @@ TEST(StopSignal, AnExitOvertakenByAFurtherSignalEndsByThatSignal) {
           });
           if (!wait_until([&] { return listener != 0; }) || listener < 0) ::_exit(126);
           std::thread supervisor([&] {
-            seccomp_notif request{};
-            if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) ::_exit(103);
+            __u64 request = test_sandbox::next_held_call(listener);
+            if (request == 0) ::_exit(103);
             held = true;
             while (exit_began.load() == Clock::time_point{} || Clock::now() < exit_began.load() + 100ms)
               std::this_thread::sleep_for(1ms);
-            seccomp_notif_resp go{};
-            go.id = request.id;
-            go.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-            ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &go);
+            test_sandbox::let_through(listener, request);
           });
           if (!wait_until([&] { return held.load(); })) ::_exit(104);
 
