@@ -2,7 +2,6 @@
 // report and the start-up log lines.
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "fake_forge/fake_forge.hpp"
+#include "tests/common/as_user.hpp"
 #include "tests/common/live_process.hpp"
 #include "tests/common/run_process.hpp"
 #include "tests/common/sandbox.hpp"
@@ -414,15 +414,10 @@ TEST(Serve, ADownloadCutOffByTheEndLeavesNoFileBehind) {
 // an unprivileged user (nobody), since root may write anything.
 TEST(Serve, ATargetInADirectoryThatMayNotBeWrittenIsWrittenInPlace) {
   namespace fs = std::filesystem;
-  constexpr uid_t kNobody = 65534;
+  using test_user::kNobody;
   const bool root = geteuid() == 0;
   std::function<bool()> unprivileged;
-  if (root) {
-    unprivileged = [] {
-      return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
-             setresuid(kNobody, kNobody, kNobody) == 0;
-    };
-  }
+  if (root) unprivileged = [] { return test_user::become(); };
   std::string pattern = (fs::temp_directory_path() / "kestrune-inplace-XXXXXX").string();
   fs::path dir = ::mkdtemp(pattern.data());
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
@@ -560,7 +555,7 @@ TEST(Serve, AFileSizeLimitFailsTheDownloadNotTheProcess) {
 // since the build folder may be closed to it. Becoming nobody needs root.
 class ServedAsNobody {
  public:
-  static constexpr uid_t kNobody = 65534;
+  static constexpr uid_t kNobody = test_user::kNobody;
 
   explicit ServedAsNobody(fake_forge::FakeForge& forge) : forge_(forge) {
     namespace fs = std::filesystem;
@@ -569,12 +564,9 @@ class ServedAsNobody {
     chmod(bin_dir_.c_str(), 0755);
     fs::copy_file(KESTRUNE_BINARY, bin_dir_ / "kestrune");
     chmod((bin_dir_ / "kestrune").c_str(), 0755);
-    auto unprivileged = [] {
-      return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
-             setresuid(kNobody, kNobody, kNobody) == 0;
-    };
     child_.emplace(std::vector<std::string>{"serve"},
-                   base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}), 0, unprivileged,
+                   base_env({{"RIVOZUD_HOST", forge.base_url()}, {"RIVOZUD_TOKEN", "t"}}), 0,
+                   [] { return test_user::become(); },
                    (bin_dir_ / "kestrune").string());
     child_->write(kHandshake);
     started_ = read_line().find(R"("id":1)") != std::string::npos;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -27,6 +26,7 @@
 #include "pallo-client/src/keys.hpp"
 #include "pallo-client/src/url_resolve.hpp"
 #include "pallo_client/temp_home.hpp"
+#include "tests/common/as_user.hpp"
 #include "tests/common/live_process.hpp"
 #include "tests/common/run_process.hpp"
 #include "tests/common/sandbox.hpp"
@@ -277,7 +277,7 @@ TEST(RenewalAcrossProcesses, TheRenewedLoginIsSavedWhereLinksAreRefused) {
 // folder may be closed to it. Becoming nobody needs root: without it the servers run as
 // the test's user.
 struct ServedAsNobody {
-  static constexpr uid_t kNobody = 65534;
+  static constexpr uid_t kNobody = test_user::kNobody;
   std::filesystem::path bin_dir;
   std::string binary = KESTRUNE_BINARY;
   std::function<bool()> drop;  // for the child, before exec
@@ -298,10 +298,7 @@ struct ServedAsNobody {
     fs::copy_file(KESTRUNE_BINARY, bin_dir / "kestrune");
     EXPECT_EQ(chmod((bin_dir / "kestrune").c_str(), 0755), 0);
     binary = (bin_dir / "kestrune").string();
-    drop = [] {
-      return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
-             setresuid(kNobody, kNobody, kNobody) == 0;
-    };
+    drop = [] { return test_user::become(); };
   }
   ~ServedAsNobody() {
     std::error_code ec;

@@ -8,24 +8,30 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <iterator>
 
+#include "tests/common/child.hpp"
+
 namespace test_sandbox {
 
-// Loads a seccomp filter, kept across exec, that answers the system call `nr` with `err`
-// and lets everything else through. `refused` runs once the call's number matched: it
-// falls through to the refusal, or jumps one past it to let the call through.
+// Loads a seccomp filter on the calling thread (kept across exec, and taken by the
+// threads it starts later) that gives the system call `nr` the answer `action` and lets
+// everything else through. `matched` runs once the call's number matched: it falls
+// through to `action`, or jumps one past it to let the call through. What seccomp
+// answers: 0, or with SECCOMP_FILTER_FLAG_NEW_LISTENER in `flags` the listener
+// descriptor; -1 when the filter cannot be loaded.
 template <std::size_t N>
-inline bool load_refusal(int nr, const sock_filter (&refused)[N], int err) {
+inline int load_filter(int nr, const sock_filter (&matched)[N], unsigned action, unsigned flags = 0) {
 #if defined(__x86_64__)
   constexpr unsigned char n = N;
   sock_filter code[4 + N + 2] = {
@@ -34,15 +40,22 @@ inline bool load_refusal(int nr, const sock_filter (&refused)[N], int err) {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, n + 1),
   };
-  for (std::size_t i = 0; i < N; ++i) code[4 + i] = refused[i];
-  code[4 + N] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(err));
+  for (std::size_t i = 0; i < N; ++i) code[4 + i] = matched[i];
+  code[4 + N] = BPF_STMT(BPF_RET | BPF_K, action);
   code[5 + N] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
   sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program));
 #else
-  (void)nr, (void)refused, (void)err;
-  return false;
+  (void)nr, (void)matched, (void)action, (void)flags;
+  return -1;
 #endif
+}
+
+// Answers the system call `nr` with `err` where `refused` falls through (as above).
+template <std::size_t N>
+inline bool load_refusal(int nr, const sock_filter (&refused)[N], int err) {
+  return load_filter(nr, refused, SECCOMP_RET_ERRNO | static_cast<unsigned>(err)) == 0;
 }
 
 // Answers `nr` with `err` where the argument `arg` (its low half) has any bit of `bits`
@@ -59,6 +72,39 @@ inline bool refuse_syscall_with(int nr, int arg, unsigned bits, int err) {
 inline bool refuse_syscall(int nr, int err) {
   const sock_filter refused[] = {BPF_JUMP(BPF_JMP | BPF_JA | BPF_K, 0, 0, 0)};
   return load_refusal(nr, refused, err);
+}
+
+// Holds the calling thread's calls of `nr` whose argument `arg` (its low half) has any
+// bit of `bits` set (all of them, with `bits` 0) until a supervisor lets each through:
+// the listener descriptor that receives them, -1 when the filter cannot be loaded. The
+// threads already running are not held. A call stays held while the listener is open.
+inline int hold_syscall(int nr, int arg = 0, unsigned bits = 0) {
+  if (bits == 0) {
+    const sock_filter every[] = {BPF_JUMP(BPF_JMP | BPF_JA | BPF_K, 0, 0, 0)};
+    return load_filter(nr, every, SECCOMP_RET_USER_NOTIF, SECCOMP_FILTER_FLAG_NEW_LISTENER);
+  }
+  const sock_filter matched[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<unsigned>(offsetof(seccomp_data, args) + arg * sizeof(__u64))),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits, 0, 1),
+  };
+  return load_filter(nr, matched, SECCOMP_RET_USER_NOTIF, SECCOMP_FILTER_FLAG_NEW_LISTENER);
+}
+
+// Waits for the next call held behind `listener`, at most `limit_ms` (-1: for good): its
+// id, 0 when none came.
+inline __u64 next_held_call(int listener, int limit_ms = -1) {
+  pollfd ready{listener, POLLIN, 0};
+  if (poll(&ready, 1, limit_ms) != 1) return 0;
+  seccomp_notif request{};
+  return ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) == 0 ? request.id : 0;
+}
+
+// Lets the held call `id` run as it was made.
+inline bool let_through(int listener, __u64 id) {
+  seccomp_notif_resp go{};
+  go.id = id;
+  go.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  return ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &go) == 0;
 }
 
 // A file system without unnamed files: opening with O_TMPFILE fails with EOPNOTSUPP.
@@ -93,10 +139,7 @@ inline bool without_links() {
 // test that runs its sandboxed part in a child that cannot skip the test itself.
 template <class Make>
 inline bool can_make(Make make) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(make() ? 0 : 1);
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return test_child::run([&]() -> bool { return make(); }).exited_with(0);
 }
 
 }  // namespace test_sandbox

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/new_file.hpp"
 #include "support/replacement.hpp"
@@ -20,6 +23,7 @@
 #include "support/random.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
+#include "tests/common/child.hpp"
 #include "tests/common/sandbox.hpp"
 
 namespace {
@@ -182,6 +186,87 @@ TEST(NewFile, AnEndThatComesDuringTheCommitNeverTakesTheNameItRenames) {
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "^commit=" + std::to_string(ECANCELED) + " t=old left=1$");
+  }
+}
+
+// The end of the process that comes while a commit's rename is under way (the file
+// named, the rename not yet made) waits for it: once the end is done, which is all a
+// process that exits right after leaves, the target holds the new content and no name
+// is left. The committing thread is held in its rename by a system-call filter while
+// another thread ends the process; the unnamed route, and the hidden-name route (no
+// unnamed files, or links refused so that the file is copied under a hidden name).
+TEST(NewFile, AnEndThatComesDuringTheRenameWaitsForIt) {
+  struct Case {
+    const char* name;
+    bool (*setup)();
+  } cases[] = {{"unnamed", [] { return true; }},
+               {"hidden name", test_sandbox::without_unnamed_files},
+               {"copied under a hidden name", test_sandbox::without_links}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!test_sandbox::can_make(c.setup)) GTEST_SKIP() << "cannot filter system calls here";
+    Dir dir, other;
+    dir.write("t", "old");
+    auto state = [&] {
+      std::string names;
+      for (const auto& name : dir.entries()) names += (names.empty() ? "" : ",") + name;
+      return "t=" + dir.read("t") + " names=" + names;
+    };
+    auto child = test_child::run(
+        [&]() -> int {
+          if (!c.setup()) return 126;
+          std::atomic<int> listener{0}, commit{-1};
+          std::thread committer([&] {
+            auto file = support::NewFile::create(dir.fd.get());
+            if (!file || file->write("new") != 0) {
+              listener = -2;
+              return;
+            }
+            listener = test_sandbox::hold_syscall(__NR_renameat);
+            if (listener >= 0) commit = file->commit("t", 0644);
+          });
+          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (listener == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+          // Where the rename cannot be held, the child ends at once (_exit: its threads go
+          // with it).
+          if (listener == -1) ::_exit(126);
+          __u64 rename = listener > 0 ? test_sandbox::next_held_call(listener, 5000) : 0;
+          if (rename == 0) {
+            std::printf("the rename was never held");
+            std::fflush(stdout);
+            ::_exit(3);
+          }
+          std::printf("held: %zu names, t=%s; ", dir.entries().size(), dir.read("t").c_str());
+
+          // The end, on a thread of its own; the state it leaves is taken as it is done.
+          std::atomic<bool> ended{false};
+          std::string at_end;
+          std::thread end([&] {
+            support::process_end::finish_now();
+            at_end = state();
+            ended = true;
+          });
+          // The end has begun once no other file can be committed.
+          auto ending = [&] {
+            auto file = support::NewFile::create(other.fd.get());
+            return file ? file->commit("probe", 0600) == ECANCELED : file.error() == ECANCELED;
+          };
+          deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (!ending() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+          // Time enough for an end that did not wait to be done.
+          for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          bool waited = !ended;
+          test_sandbox::let_through(listener, rename);
+          committer.join();
+          end.join();
+          std::printf("the end waited=%d; commit=%d; at the end: %s", waited, commit.load(), at_end.c_str());
+          return 0;
+        },
+        std::chrono::seconds(20));
+    if (child.exited_with(126)) GTEST_SKIP() << "cannot hold a system call here";
+    ASSERT_TRUE(child.exited_with(0)) << child.how() << ": " << child.message;
+    EXPECT_EQ(child.message, "held: 2 names, t=old; the end waited=1; commit=0; at the end: t=new names=t");
+    EXPECT_EQ(state(), "t=new names=t");
   }
 }
 

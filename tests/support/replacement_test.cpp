@@ -21,13 +21,15 @@
 #include <sstream>
 #include <string>
 
+#include "tests/common/as_user.hpp"
+#include "tests/common/child.hpp"
 #include "tests/common/sandbox.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
+using test_user::kNobody;
 constexpr std::string_view kAcl = "system.posix_acl_access";
 
 struct Dir {
@@ -86,34 +88,15 @@ bool without_fowner() {
   return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-bool as_nobody() { return ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; }
-
 const char* route_name(const support::Replacement& r) {
   return r.route() == support::Replacement::Route::atomic ? "atomic" : "in_place";
 }
 
-// Runs `body` in a child (which may change its identity or namespace), with `setup`
-// first: 126 from setup skips. The child's exit code and what it printed.
+// Runs `body` in a child after `setup` (which may change its identity or namespace):
+// status 126 when setup fails, and the test skips.
 template <class Setup, class Body>
-std::pair<int, std::string> in_child(Setup setup, Body body) {
-  int out[2];
-  if (::pipe(out) != 0) return {-1, ""};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    if (!setup()) ::_exit(126);
-    int code = body();
-    std::fflush(stdout);
-    ::_exit(code);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+test_child::Ended in_child(Setup setup, Body body) {
+  return test_child::run([&] { return setup() ? body() : 126; });
 }
 
 // Replaces `target` with `text`: the route taken, and the error if any.
@@ -159,12 +142,12 @@ TEST(Replacement, AReplacedFileKeepsWhatItsOwnerSet) {
     struct stat before {};
     ASSERT_EQ(::stat(target.c_str(), &before), 0);
 
-    auto [code, said] = in_child(c.setup, [&] {
+    auto child = in_child(c.setup, [&] {
       std::printf("%s", replace(target, "new").c_str());
       return 0;
     });
-    if (code == 126) GTEST_SKIP() << "cannot drop CAP_FOWNER here";
-    EXPECT_EQ(said, "atomic");
+    if (child.status() == 126) GTEST_SKIP() << "cannot drop CAP_FOWNER here";
+    EXPECT_EQ(child.message, "atomic");
     EXPECT_EQ(read(target), "new");
     struct stat after {};
     ASSERT_EQ(::stat(target.c_str(), &after), 0);
@@ -187,13 +170,13 @@ TEST(Replacement, AFileMountedOnItsOwnIsWrittenInPlace) {
   auto source = outside.path / "keys.json", target = inside.path / "keys.json";
   make_file(source, "old login", 0, 0600);
   make_file(target, "", 0, 0600);
-  auto [code, said] = in_child([&] { return test_sandbox::bind_file(source.c_str(), target.c_str()); },
-                               [&] {
-                                 std::printf("%s", replace(target, "renewed login").c_str());
-                                 return 0;
-                               });
-  if (code == 126) GTEST_SKIP() << "cannot bind-mount here";
-  EXPECT_EQ(said, "in_place");
+  auto child = in_child([&] { return test_sandbox::bind_file(source.c_str(), target.c_str()); },
+                        [&] {
+                          std::printf("%s", replace(target, "renewed login").c_str());
+                          return 0;
+                        });
+  if (child.status() == 126) GTEST_SKIP() << "cannot bind-mount here";
+  EXPECT_EQ(child.message, "in_place");
   EXPECT_EQ(read(source), "renewed login");
   EXPECT_EQ(inside.entries(), std::set<std::string>{"keys.json"});
 }
@@ -220,7 +203,7 @@ TEST(Replacement, InPlaceTheFileEndsAsWrittenOrTheWriteFails) {
     Dir dir(0777);
     auto target = dir.path / "t.bin";
     make_file(target, "old content", 0, 0666);
-    auto [code, said] = in_child(as_nobody, [&] {
+    auto child = in_child([] { return test_user::become(); }, [&] {
       auto r = support::Replacement::prepare(target, {.new_mode = 0600});
       if (!r) return 2;
       std::printf("%s ", route_name(*r));
@@ -231,8 +214,8 @@ TEST(Replacement, InPlaceTheFileEndsAsWrittenOrTheWriteFails) {
       std::printf("%d", done ? 0 : static_cast<int>(done.error().refusal));
       return 0;
     });
-    ASSERT_EQ(code, 0);
-    EXPECT_EQ(said, std::string("in_place ") + std::to_string(static_cast<int>(c.refusal)));
+    ASSERT_EQ(child.status(), 0);
+    EXPECT_EQ(child.message, std::string("in_place ") + std::to_string(static_cast<int>(c.refusal)));
     if (c.refusal == Refusal::none) EXPECT_EQ(read(target), "first half second half");
   }
 
@@ -241,12 +224,12 @@ TEST(Replacement, InPlaceTheFileEndsAsWrittenOrTheWriteFails) {
   make_file(target, "old content", 0, 0666);
   support::UniqueFd holder(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
-  auto [code, said] = in_child(as_nobody, [&] {
+  auto child = in_child([] { return test_user::become(); }, [&] {
     auto r = support::Replacement::prepare(target, {.new_mode = 0600});
     std::printf("%d", r ? -1 : static_cast<int>(r.error().refusal));
     return 0;
   });
-  EXPECT_EQ(said, std::to_string(static_cast<int>(Refusal::locked)));
+  EXPECT_EQ(child.message, std::to_string(static_cast<int>(Refusal::locked)));
   EXPECT_EQ(read(target), "old content");
 }
 
@@ -279,12 +262,12 @@ TEST(Replacement, AnAttributeThatCannotBeCarriedKeepsTheFileInPlaceAndLeavesNoNa
     if (::setxattr(target.c_str(), "user.note", "kept", 4, 0) != 0) GTEST_SKIP() << "no user attributes here";
     support::UniqueFd holder(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
     if (c.held) ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
-    auto [code, said] = in_child(refuse_attributes, [&] {
+    auto child = in_child(refuse_attributes, [&] {
       std::printf("%s", replace(target, "new").c_str());
       return 0;
     });
-    ASSERT_EQ(code, 0);
-    EXPECT_EQ(said, c.said);
+    ASSERT_EQ(child.status(), 0);
+    EXPECT_EQ(child.message, c.said);
     EXPECT_EQ(read(target), c.content);
     EXPECT_EQ(attribute(target, "user.note"), "kept");
     EXPECT_EQ(dir.entries(), std::set<std::string>{"t.bin"});

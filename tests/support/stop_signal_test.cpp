@@ -4,27 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +24,7 @@
 #include "support/new_file.hpp"
 #include "support/stop_signal.hpp"
 #include "support/stop_signal_set.hpp"
+#include "tests/common/child.hpp"
 #include "tests/common/sandbox.hpp"
 
 namespace {
@@ -68,32 +61,6 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-// Runs `body` in a forked child (which installs its own handlers: install() keeps its
-// pipe for the life of the process) and waits at most `limit` for it to end: its wait
-// status, or nothing when it was still running then and had to be killed. A body that
-// returns ends the child with status 100.
-std::optional<int> run_in_child(const std::function<void()>& body, std::chrono::milliseconds limit) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    body();
-    ::_exit(100);
-  }
-  if (pid < 0) return std::nullopt;
-  for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(1ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return std::nullopt;
-}
-
-std::string how_it_ended(int status) {
-  if (WIFSIGNALED(status)) return std::string("ended by signal ") + ::strsignal(WTERMSIG(status));
-  return "exited with status " + std::to_string(WEXITSTATUS(status));
-}
-
 // Waits up to 5 s for `done`; false if it never came.
 bool wait_until(const std::function<bool()>& done) {
   for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(100us))
@@ -127,7 +94,7 @@ TEST(StopSignal, AStopSignalOnAThreadMakingNamesEndsTheProcess) {
     SCOPED_TRACE(strsignal(sig));
     for (int round = 0; round < 40; ++round) {
       SCOPED_TRACE(round);
-      auto status = run_in_child(
+      auto child = test_child::run(
           [&] {
             if (!test_sandbox::without_unnamed_files()) ::_exit(126);
             int fd = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -145,9 +112,9 @@ TEST(StopSignal, AStopSignalOnAThreadMakingNamesEndsTheProcess) {
             for (;;) ::pause();
           },
           5s);
-      ASSERT_TRUE(status) << "the process never ended: its handler waited for its own thread";
-      if (WIFEXITED(*status) && WEXITSTATUS(*status) == 126) GTEST_SKIP() << "the sandbox cannot be made in the child";
-      ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << how_it_ended(*status);
+      ASSERT_TRUE(child.ended) << "the process never ended: its handler waited for its own thread";
+      if (child.exited_with(126)) GTEST_SKIP() << "the sandbox cannot be made in the child";
+      ASSERT_TRUE(child.ended_by(sig)) << child.how();
     }
   }
   EXPECT_TRUE(fs::is_empty(dir.path));
@@ -156,25 +123,7 @@ TEST(StopSignal, AStopSignalOnAThreadMakingNamesEndsTheProcess) {
 // Holds the calling thread's openat calls that create a file exclusively (as the making
 // of a hidden name does) until a supervisor lets each through: the listener descriptor
 // that receives them, -1 when the filter cannot be loaded. Other threads are not held.
-int hold_exclusive_creates() {
-#if defined(__x86_64__)
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(__u64)),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_EXCL, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
-  return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-#else
-  return -1;
-#endif
-}
+int hold_exclusive_creates() { return test_sandbox::hold_syscall(__NR_openat, 2, O_EXCL); }
 
 // The exit's last step while a further stop signal is ending the process on another
 // thread, its handler still waiting for a name being made: the process ends by that
@@ -184,7 +133,7 @@ TEST(StopSignal, AnExitOvertakenByAFurtherSignalEndsByThatSignal) {
   TempDir dir;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    auto status = run_in_child(
+    auto child = test_child::run(
         [&] {
           if (!test_sandbox::without_unnamed_files()) ::_exit(126);
           int fd = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -204,15 +153,12 @@ TEST(StopSignal, AnExitOvertakenByAFurtherSignalEndsByThatSignal) {
           });
           if (!wait_until([&] { return listener != 0; }) || listener < 0) ::_exit(126);
           std::thread supervisor([&] {
-            seccomp_notif request{};
-            if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) ::_exit(103);
+            __u64 request = test_sandbox::next_held_call(listener);
+            if (request == 0) ::_exit(103);
             held = true;
             while (exit_began.load() == Clock::time_point{} || Clock::now() < exit_began.load() + 100ms)
               std::this_thread::sleep_for(1ms);
-            seccomp_notif_resp go{};
-            go.id = request.id;
-            go.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-            ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &go);
+            test_sandbox::let_through(listener, request);
           });
           if (!wait_until([&] { return held.load(); })) ::_exit(104);
 
@@ -232,9 +178,9 @@ TEST(StopSignal, AnExitOvertakenByAFurtherSignalEndsByThatSignal) {
           support::stop_signal::exit_with(0);
         },
         10s);
-    ASSERT_TRUE(status) << "the process never ended";
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 126) GTEST_SKIP() << "the sandbox cannot be made in the child";
-    ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << how_it_ended(*status);
+    ASSERT_TRUE(child.ended) << "the process never ended";
+    if (child.exited_with(126)) GTEST_SKIP() << "the sandbox cannot be made in the child";
+    ASSERT_TRUE(child.ended_by(SIGTERM)) << child.how();
   }
   EXPECT_TRUE(fs::is_empty(dir.path));
 }
