@@ -3,7 +3,6 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <functional>
@@ -16,6 +15,7 @@
 #include "pallo-client/src/url_resolve.hpp"
 #include "support/stop_signal.hpp"
 #include "support/unique_fd.hpp"
+#include "tests/common/child.hpp"
 #include "tests/common/sandbox.hpp"
 #include "pallo_client/temp_home.hpp"
 
@@ -478,41 +478,30 @@ TEST(KeysFile, AFurtherStopSignalDuringAnInPlaceSaveLeavesOneWholeText) {
   TempHome::write(home.keys_file(), "");
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    auto ended = test_child::run([&] {
       mount_keys_volume(home, volume, 0, texts[0].render());
       support::stop_signal::install(support::stop_signal::Further::end_at_once);
+      std::atomic<bool> saved_once = false;
       std::thread saves([&] {
         const sigset_t stop = support::stop_signal::stop_set();
         ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
         // Once the process is ending a save is refused; the thread then waits for the end.
-        for (int i = 1;; ++i) {
-          bool saved = static_cast<bool>(texts[i % 2].save());
-          if (i == 1 && (!saved || ::write(ready[1], "x", 1) != 1)) std::_Exit(1);
-          if (!saved) break;
-        }
+        for (int i = 1; texts[i % 2].save(); ++i) saved_once = true;
+        if (!saved_once) std::_Exit(1);
         for (;;) ::pause();
       });
       saves.detach();
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char x;
-    bool started = ::read(ready[0], &x, 1) == 1;
-    ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 20)));
-    // The first signal asks for a graceful stop, which nobody here carries out; a
-    // further one ends the process.
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      ::kill(pid, SIGTERM);
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    if (!started && WIFEXITED(status) && WEXITSTATUS(status) == 126) GTEST_SKIP() << "cannot mount here";
-    ASSERT_TRUE(started);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+      while (!saved_once) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 20)));
+      // The first signal asks for a graceful stop, which nobody here carries out; a
+      // further one ends the process, on this thread.
+      for (;;) {
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+    if (ended.exited_with(126)) GTEST_SKIP() << "cannot mount here";
+    EXPECT_TRUE(ended.ended_by(SIGTERM)) << ended.how();
     const std::string text = TempHome::read(volume / "keys.json");
     ASSERT_TRUE(text == texts[0].render() || text == texts[1].render()) << text.size() << " bytes";
   }
