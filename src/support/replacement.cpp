@@ -230,37 +230,38 @@ std::expected<std::string, int> read_all(int fd) {
 
 std::expected<void, ReplaceError> Replacement::rewrite_in_place(std::string_view text) {
   const int fd = in_place_.get();
-  // Readers wait for the write, and the old text read now is what a failure puts back.
-  lock_text(fd, TextLock::exclusive);
-  ScopeGuard unlock([fd] { unlock_text(fd); });
-  auto old = read_all(fd);
-  if (!old) return std::unexpected(os_failure(old.error()));
-  std::string written(text);
-  if (pad_ && written.size() < old->size()) written.append(old->size() - written.size(), pad_);
-  // The old text, padded likewise, so that it covers whatever a failed write changed
-  // even where the file cannot be cut back.
-  std::string restore = *old;
-  if (pad_ && restore.size() < written.size()) restore.append(written.size() - restore.size(), pad_);
-  // Room first, where the file system can give it ahead: a disk without room for the
-  // longer text refuses it before a byte changes.
-  if (written.size() > old->size() &&
-      ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(written.size())) != 0 && errno != EOPNOTSUPP &&
-      errno != ENOSYS && errno != EINVAL)
-    return std::unexpected(os_failure(errno));
-  int err = 0;
-  const off_t old_size = static_cast<off_t>(old->size()), new_size = static_cast<off_t>(text.size());
-  bool made = unless_ending([&]() noexcept {
-    err = write_at_start(fd, written);
-    if (!err && ::ftruncate(fd, new_size) != 0) err = errno;
-    if (err) {
-      write_at_start(fd, restore);
-      ::ftruncate(fd, old_size);
-    }
-  });
-  if (!made) return std::unexpected(ReplaceError{Refusal::ending, ECANCELED, 0});
-  if (err) return std::unexpected(os_failure(err));
-  unlock.dismiss();
-  unlock_text(fd);  // before the flush: readers need not wait for the disk
+  {
+    // Readers wait for the write, and the old text read now is what a failure puts back.
+    // The lock goes before the flush: readers need not wait for the disk.
+    lock_text(fd, TextLock::exclusive);
+    ScopeGuard unlock([fd] { unlock_text(fd); });
+    auto old = read_all(fd);
+    if (!old) return std::unexpected(os_failure(old.error()));
+    std::string written(text);
+    if (pad_ && written.size() < old->size()) written.append(old->size() - written.size(), pad_);
+    // The old text, padded likewise, so that it covers whatever a failed write changed
+    // even where the file cannot be cut back.
+    std::string restore = *old;
+    if (pad_ && restore.size() < written.size()) restore.append(written.size() - restore.size(), pad_);
+    // Room first, where the file system can give it ahead: a disk without room for the
+    // longer text refuses it before a byte changes.
+    if (written.size() > old->size() &&
+        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(written.size())) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS && errno != EINVAL)
+      return std::unexpected(os_failure(errno));
+    int err = 0;
+    const off_t old_size = static_cast<off_t>(old->size()), new_size = static_cast<off_t>(text.size());
+    bool made = unless_ending([&]() noexcept {
+      err = write_at_start(fd, written);
+      if (!err && ::ftruncate(fd, new_size) != 0) err = errno;
+      if (err) {
+        write_at_start(fd, restore);
+        ::ftruncate(fd, old_size);
+      }
+    });
+    if (!made) return std::unexpected(ReplaceError{Refusal::ending, ECANCELED, 0});
+    if (err) return std::unexpected(os_failure(err));
+  }
   emptied_ = true;
   bytes_ = text.size();
   return finish_in_place();
