@@ -42,9 +42,9 @@ class NewFile {
   int fd() const { return fd_.get(); }
   // Its own descriptor of its directory.
   int dir() const { return dir_.get(); }
-  // Gives the file what it keeps of the file it will replace (mode, attributes, then
-  // owner and group): before it is written, so that whatever cannot be given is known
-  // before anything is fetched. 0, or the errno (the file is then no use: drop it).
+  // Gives the file what it keeps of the file it will replace (attributes, ACL, mode,
+  // then owner and group): before it is written, so that whatever cannot be given is
+  // known before anything is fetched. 0, or the errno (the file is then no use: drop it).
   int keep(const KeptAttributes& kept);
   // Writes all of `bytes`: 0, or the errno.
   int write(std::string_view bytes);

@@ -4,6 +4,7 @@
 #include "support/replacement.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -58,18 +59,22 @@ void make_file(const fs::path& p, const std::string& text, uid_t owner, mode_t m
   ASSERT_EQ(::chmod(p.c_str(), mode), 0);
 }
 
-// An access ACL as the kernel stores it: user::rw-, user:daemon:rw-, group::r--,
-// mask::rw-, other::---.
-std::string daemon_acl() {
+// An access ACL as the kernel stores it, with the permissions of user::, user:daemon:,
+// group::, mask:: and other::.
+std::string access_acl(std::uint16_t user, std::uint16_t daemon, std::uint16_t group, std::uint16_t mask,
+                       std::uint16_t other) {
   struct Entry {
     std::uint16_t tag, perm;
     std::uint32_t id;
-  } entries[] = {{0x01, 6, ~0u}, {0x02, 6, 1}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 0, ~0u}};
+  } entries[] = {{0x01, user, ~0u}, {0x02, daemon, 1}, {0x04, group, ~0u}, {0x10, mask, ~0u}, {0x20, other, ~0u}};
   std::uint32_t version = 2;
   std::string out(reinterpret_cast<const char*>(&version), sizeof version);
   out.append(reinterpret_cast<const char*>(entries), sizeof entries);
   return out;
 }
+
+// user::rw-, user:daemon:rw-, group::r--, mask::rw-, other::---.
+std::string daemon_acl() { return access_acl(6, 6, 4, 6, 0); }
 
 std::string attribute(const fs::path& p, std::string_view name) {
   char buf[256];
@@ -86,7 +91,7 @@ bool without_fowner() {
   return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-bool as_nobody() { return ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; }
+bool as_nobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; }
 
 const char* route_name(const support::Replacement& r) {
   return r.route() == support::Replacement::Route::atomic ? "atomic" : "in_place";
@@ -288,6 +293,52 @@ TEST(Replacement, AnAttributeThatCannotBeCarriedKeepsTheFileInPlaceAndLeavesNoNa
     EXPECT_EQ(read(target), c.content);
     EXPECT_EQ(attribute(target, "user.note"), "kept");
     EXPECT_EQ(dir.entries(), std::set<std::string>{"t.bin"});
+  }
+}
+
+// A user who is not root gives a new file what an executable of theirs keeps: a
+// read-only mode (0555), an ACL and user attributes (a browser's
+// user.xdg.origin.url). A user attribute needs a file its giver may write, so the
+// attributes and the ACL go first, then the mode; the same where links are refused and
+// the file is copied under a hidden name at the end.
+TEST(Replacement, AReadOnlyModeIsGivenAfterTheAttributes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
+  struct Case {
+    const char* name;
+    bool (*setup)();
+  } cases[] = {
+      {"named at the end", as_nobody},
+      {"copied where links are refused", [] { return test_sandbox::without_links() && as_nobody(); }},
+  };
+  const std::string acl = access_acl(5, 5, 5, 5, 5);
+  const support::KeptAttributes kept{
+      kNobody, kNobody, 0555, {{"user.xdg.origin.url", "https://forge.example/k"}, {std::string(kAcl), acl}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir(0755);
+    ASSERT_EQ(::chown(dir.path.c_str(), kNobody, kNobody), 0);
+    if (::setxattr(dir.path.c_str(), "user.probe", "x", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+    ::removexattr(dir.path.c_str(), "user.probe");
+    auto [code, said] = in_child(c.setup, [&] {
+      support::UniqueFd folder(::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      auto file = support::NewFile::create(folder.get());
+      int err = !file ? file.error() : file->write("new");
+      if (!err) err = file->keep(kept);
+      if (!err) err = file->commit("kestrune", 0600);
+      std::printf("%d", err);
+      return 0;
+    });
+    if (code == 126) GTEST_SKIP() << "cannot refuse links here";
+    EXPECT_EQ(said, "0");
+    auto target = dir.path / "kestrune";
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0555u);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(attribute(target, "user.xdg.origin.url"), "https://forge.example/k");
+    EXPECT_EQ(attribute(target, kAcl), acl);
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"kestrune"});
   }
 }
 
