@@ -31,6 +31,10 @@ class NewFile {
   // A new file under a name of the caller's; an old file of that name is removed first,
   // and a symbolic link there is not followed. It stays under that name until committed.
   static std::expected<NewFile, int> create_named(int dir, std::string name, mode_t mode);
+  // A new file under a hidden name (as above) holding a copy of all of the file `from`:
+  // a second name for a file where links are refused, which an unnamed file could not
+  // be given either. Owner-only until given what it keeps and committed.
+  static std::expected<NewFile, int> copy_of(int dir, int from);
 
   NewFile(NewFile&&) noexcept;
   NewFile& operator=(NewFile&&) = delete;
@@ -83,11 +87,6 @@ int write_fully(int fd, std::string_view bytes);
 
 // Flushes the directory entry changes of `dir` (a rename) to disk: 0, or the errno.
 int sync_directory(int dir);
-
-// Gives the file `from` a second name `to`, which must not exist: a hard link where the
-// file system allows one, else a copy with `mode`, flushed to disk. 0, or the errno; a
-// failed copy leaves nothing at `to`.
-int link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode);
 
 // Renames `from` over `to` and flushes the directory of `to`: 0, or the errno.
 int rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);

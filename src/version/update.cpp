@@ -54,28 +54,42 @@ std::expected<support::NewFile, int> new_binary_file(int dir, const fs::path& pa
   return file;
 }
 
-// A second name for the current executable so it can be put back.
-std::expected<fs::path, int> keep_previous(const fs::path& exe, mode_t mode) {
-  fs::path backup = exe.parent_path() / (".kestrune-previous-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(nanos_since_epoch()));
-  if (int err = support::link_or_copy(exe, backup, mode)) return std::unexpected(err);
+// A second name for the current executable so it can be put back: a hard link, else
+// (links refused) a copy made by the rule of every replaced file, given what the
+// executable keeps, which is never its setuid or setgid bit.
+support::Result<fs::path> keep_previous(int dir, const fs::path& exe, const support::KeptAttributes& kept) {
+  const std::string name = ".kestrune-previous-" + std::to_string(::getpid()) + "-" + std::to_string(nanos_since_epoch());
+  const fs::path backup = exe.parent_path() / name;
+  if (::linkat(dir, exe.filename().c_str(), dir, name.c_str(), 0) == 0) return backup;
+  support::UniqueFd from(::openat(dir, exe.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from) return fail_with(errno, "keep the previous binary");
+  auto copy = support::NewFile::copy_of(dir, from.get());
+  if (!copy) return fail_with(copy.error(), "keep the previous binary");
+  if (int err = copy->keep(kept))
+    return std::unexpected(Report(os_error_text(err))
+                               .context("give its copy what " + shown(exe) + " keeps")
+                               .context("keep the previous binary"));
+  // Named, but the folder not flushed: the copy is there to put back all the same.
+  if (int err = copy->commit(name, 0600); err != 0 && !copy->committed())
+    return fail_with(err, "keep the previous binary");
   return backup;
 }
 
-// Puts `fresh`, given what the file it replaces keeps, in place of `exe`; `previous`
-// names the replaced file afterwards.
-support::Result<void> swap_in(support::NewFile& fresh, const fs::path& exe, fs::path& previous) {
-  struct stat st {};
-  if (::stat(exe.c_str(), &st) != 0) return std::unexpected(Report(os_error_text(errno)));
-  mode_t mode = st.st_mode & 07777;
-  std::optional<int> backup_failed;
-  int err = fresh.commit(exe.filename().native(), mode, [&] {
-    auto backup = keep_previous(exe, mode);
-    if (!backup) return *(backup_failed = backup.error());
+// Puts `fresh`, given what the file it replaces keeps (`kept`), in place of `exe` in the
+// folder `dir`; `previous` names the replaced file afterwards.
+support::Result<void> swap_in(support::NewFile& fresh, int dir, const fs::path& exe,
+                              const support::KeptAttributes& kept, fs::path& previous) {
+  std::optional<Report> backup_failed;
+  int err = fresh.commit(exe.filename().native(), kept.mode, [&] {
+    auto backup = keep_previous(dir, exe, kept);
+    if (!backup) {
+      backup_failed = std::move(backup.error());
+      return ECANCELED;  // stops the commit; the report says why
+    }
     previous = *backup;
     return 0;
   });
-  if (backup_failed) return std::unexpected(Report(os_error_text(*backup_failed)).context("keep the previous binary"));
+  if (backup_failed) return std::unexpected(std::move(*backup_failed));
   // Swapped in but not flushed to disk: the smoke test that follows decides.
   if (fresh.committed()) return {};
   if (err != 0 && !previous.empty()) {
@@ -363,7 +377,7 @@ support::Result<void> run_with(const UpdateArgs& args, const Setup& setup, std::
   // Stopped while it was written: the new file goes with `fresh`, nothing else changed.
   if (stop_asked(stop_fd)) return support::fail(interruption() + "; " + shown(exe) + " was left as it was");
   fs::path previous;
-  if (auto swapped = swap_in(*fresh, exe, previous); !swapped)
+  if (auto swapped = swap_in(*fresh, dir_fd.get(), exe, *kept, previous); !swapped)
     return std::unexpected(std::move(swapped.error()).context("swap " + shown(temp) + " into place at " + shown(exe)));
 
   // A stop during the smoke test (or the swap) fails it, and the previous binary is put back.

@@ -195,19 +195,32 @@ TEST_F(Update, FailedSmokeTestPutsThePreviousBinaryBack) {
 }
 
 // Where the running executable may not be linked (protected hard links, a sandbox's
-// filter), its backup is a copy: the update goes through with it, and a disk that fills
+// filter), its backup is a copy, made by the rule of every replaced file: it keeps the
+// executable's owner, group, mode and attributes, less setuid and setgid (a root update
+// of a user's setuid executable must not leave a root-owned setuid copy, which a failed
+// smoke test would put back). The update goes through with it, and a disk that fills
 // while it is made leaves no part of it and says so.
 TEST_F(Update, ABackupThatMustBeACopyIsWholeOrGone) {
+  constexpr uid_t kNobody = 65534;
   const std::string swap = "swap " + version::update::temporary_path(exe).string() + " into place at " + exe.string();
+  const std::string broken = "#!/bin/sh\necho 'cannot start' >&2\nexit 3\n";
   struct Case {
     const char* name;
     const char* tmpfs;  // the options of a file system of the folder's own, if any
+    uid_t owner;        // the executable's, with its group
+    mode_t mode;
+    const std::string& build;
     std::string report;
   } cases[] = {
-      {"the copy made", nullptr, "updated exe=new mode=750 left="},
+      {"the copy made", nullptr, 0, 0750, kNew, "updated exe=new mode=750 owner=0 note=kept left="},
       // Room for the executable (40 KiB) and the new build (a page), and for half a copy.
-      {"the disk full", "size=64k",
-       "[" + swap + "][keep the previous binary][No space left on device (os error 28)] exe=old mode=750 left="},
+      {"the disk full", "size=64k", 0, 0750, kNew,
+       "[" + swap + "][keep the previous binary][No space left on device (os error 28)] exe=old mode=750 owner=0 "
+       "note= left="},
+      {"a user's setuid executable, put back", nullptr, kNobody, 04755, broken,
+       "[swap succeeded but smoke test of the new binary at " + exe.string() +
+           " failed; the previous binary was put back][" + exe.string() +
+           " --version exited with exit status: 3: cannot start] exe=old mode=755 owner=65534 note=kept left="},
   };
   if (!test_sandbox::can_make(test_sandbox::without_links)) GTEST_SKIP() << "cannot refuse links here";
   const std::string old = kOld + "#" + std::string(40 * 1024, 'x') + "\n";
@@ -220,25 +233,31 @@ TEST_F(Update, ABackupThatMustBeACopyIsWholeOrGone) {
     SCOPED_TRACE(c.name);
     if (c.tmpfs && !test_sandbox::can_make([&] { return mount_folder(c.tmpfs); }))
       GTEST_SKIP() << "cannot mount a file system here (needs root)";
+    if (c.owner != ::geteuid() && ::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
     // Runs in a child of its own: the mount and the filter stay there.
     auto child = [&] {
-      if (c.tmpfs) {
-        if (!mount_folder(c.tmpfs)) std::_Exit(126);
-        std::ofstream(exe, std::ios::binary) << old;
-        ::chmod(exe.c_str(), 0750);
-      }
+      if (c.tmpfs && !mount_folder(c.tmpfs)) std::_Exit(126);
+      std::ofstream(exe, std::ios::binary) << old;
+      if (::chown(exe.c_str(), c.owner, c.owner) != 0 || ::chmod(exe.c_str(), c.mode) != 0) std::_Exit(3);
+      // tmpfs takes user attributes only from Linux 6.6 on.
+      if (!c.tmpfs && ::setxattr(exe.c_str(), "user.note", "kept", 4, 0) != 0) std::_Exit(126);
       if (!test_sandbox::without_links()) std::_Exit(126);
       // The fixture's registry serves from a thread of the parent: one of the child's own.
       FakeRegistry local;
-      local.on("GET", kAssetPath, {200, {}, kNew});
-      local.on("GET", std::string(kAssetPath) + ".sha256", {200, {}, version::update::sha256_hex(kNew)});
+      local.on("GET", kAssetPath, {200, {}, c.build});
+      local.on("GET", std::string(kAssetPath) + ".sha256", {200, {}, version::update::sha256_hex(c.build)});
       version::update::Setup setup{"", kBuilt, "b", exe, std::chrono::seconds{5}, {}};
       auto r = version::update::run_with({local.origin() + "/p", false, true}, setup, out);
       std::string left;
       for (const auto& name : leftovers()) left += name + " ";
       std::string content = read_file(exe);
-      std::fprintf(stderr, "%s exe=%s mode=%o left=%s", r ? "updated" : chain_of(r.error()).c_str(),
-                   content == kNew ? "new" : content == old ? "old" : "other", mode(), left.c_str());
+      struct stat st {};
+      ::stat(exe.c_str(), &st);
+      char note[16] = {};
+      ::getxattr(exe.c_str(), "user.note", note, sizeof note - 1);
+      std::fprintf(stderr, "%s exe=%s mode=%o owner=%u note=%s left=%s", r ? "updated" : chain_of(r.error()).c_str(),
+                   content == kNew ? "new" : content == old ? "old" : "other", mode(), st.st_uid, note,
+                   left.c_str());
       std::_Exit(0);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), ::testing::Matcher<const std::string&>(c.report));
