@@ -44,14 +44,26 @@ std::int64_t nanos_since_epoch() {
   return ns < 0 ? 0 : ns;
 }
 
-// The new file for the new binary at `path` (an existing file there is replaced, a link
-// there is not followed), given what the executable keeps. A failed update leaves no
-// partial file behind.
-std::expected<support::NewFile, int> new_binary_file(int dir, const fs::path& path, const support::KeptAttributes& kept) {
-  auto file = support::NewFile::create_named(dir, path.filename().native(), 0600);
-  if (!file) return file;
-  if (int err = file->keep(kept)) return std::unexpected(err);
-  return file;
+// The new file for the new binary at `temp` (an existing file there is replaced, a link
+// there is not followed), given what the executable `exe` keeps. A failed update leaves
+// no partial file behind.
+support::Result<support::NewFile> new_binary_file(int dir, const fs::path& temp, const fs::path& exe,
+                                                  const support::KeptAttributes& kept) {
+  auto file = support::NewFile::create_named(dir, temp.filename().native(), 0600);
+  if (!file) return fail_with(file.error(), "write " + shown(temp));
+  if (int err = file->keep(kept)) return fail_with(err, "give " + shown(temp) + " what " + shown(exe) + " keeps");
+  return std::move(*file);
+}
+
+// Why the executable cannot be replaced, found before the download.
+Report not_replaced(const fs::path& exe, const support::NotKept& why) {
+  if (why.why == support::NotKept::system) return Report(os_error_text(why.err)).context("replace " + shown(exe));
+  std::string text = "cannot replace " + shown(exe) + ": " + support::not_kept_reason(why);
+  // What another writer would keep by writing the file in place, a running executable
+  // cannot have: its text is busy.
+  if (support::written_in_place(why)) text += ", and a running executable cannot be written in place";
+  if (why.err == 0) return Report(std::move(text));
+  return Report(os_error_text(why.err)).context(std::move(text));
 }
 
 // A second name for the current executable so it can be put back: a hard link, else
@@ -331,13 +343,14 @@ support::Result<void> run_with(const UpdateArgs& args, const Setup& setup, std::
   if (auto writable = check_writable(dir); !writable) return writable;
   // A running executable cannot be written in place: where a rename would lose what the
   // file is (a file mounted on its own, an owner or attributes that cannot be carried),
-  // the update stops now, before anything is fetched.
+  // or no route replaces it (append-only, immutable), the update stops now, before
+  // anything is fetched, saying why.
   support::UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) return fail_with(errno, "open " + shown(dir));
   struct stat exe_st {};
   if (::stat(exe.c_str(), &exe_st) != 0) return fail_with(errno, "locate current binary");
   auto kept = support::atomic_keep(dir_fd.get(), exe, exe_st);
-  if (!kept) return fail_with(kept.error(), "replace " + shown(exe));
+  if (!kept) return std::unexpected(not_replaced(exe, kept.error()));
 
   out << "Updating from " << where << std::endl;
   if (args.dry_run) {
@@ -358,7 +371,7 @@ support::Result<void> run_with(const UpdateArgs& args, const Setup& setup, std::
   // What the new file cannot be given stops the update now; the file itself is made
   // again once the build is in, so that a signal that ends the download leaves none.
   const fs::path temp = temporary_path(exe);
-  if (auto trial = new_binary_file(dir_fd.get(), temp, *kept); !trial) return fail_with(trial.error(), "write " + shown(temp));
+  if (auto trial = new_binary_file(dir_fd.get(), temp, exe, *kept); !trial) return std::unexpected(trial.error());
   auto download = fetch::send(fetch::Method::get, url);
   if (!download) {
     auto kind = download.error().kind;
@@ -371,8 +384,8 @@ support::Result<void> run_with(const UpdateArgs& args, const Setup& setup, std::
   if (auto verified = verify_checksum(url, download->body); !verified) return verified;
 
   const int stop_fd = setup.watch_stop ? setup.watch_stop() : -1;
-  auto fresh = new_binary_file(dir_fd.get(), temp, *kept);
-  if (!fresh) return fail_with(fresh.error(), "write " + shown(temp));
+  auto fresh = new_binary_file(dir_fd.get(), temp, exe, *kept);
+  if (!fresh) return std::unexpected(fresh.error());
   if (int err = fresh->write(download->body)) return fail_with(err, "write " + shown(temp));
   // Stopped while it was written: the new file goes with `fresh`, nothing else changed.
   if (stop_asked(stop_fd)) return support::fail(interruption() + "; " + shown(exe) + " was left as it was");

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/common/file_flags.hpp"
 #include "tests/common/sandbox.hpp"
 
 namespace {
@@ -92,6 +94,11 @@ bool without_fowner() {
 }
 
 bool as_nobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; }
+
+// A container's user namespace that maps root to root and 65534 to another real user
+// (1000): a file of the real nobody's shows the overflow id 65534 there, which a new
+// file given it would pass to that other user.
+bool in_container() { return test_sandbox::in_user_namespace("0 0 1\n65534 1000 1\n", "0 0 1\n65534 1000 1\n"); }
 
 const char* route_name(const support::Replacement& r) {
   return r.route() == support::Replacement::Route::atomic ? "atomic" : "in_place";
@@ -339,6 +346,63 @@ TEST(Replacement, AReadOnlyModeIsGivenAfterTheAttributes) {
     EXPECT_EQ(attribute(target, "user.xdg.origin.url"), "https://forge.example/k");
     EXPECT_EQ(attribute(target, kAcl), acl);
     EXPECT_EQ(dir.entries(), std::set<std::string>{"kestrune"});
+  }
+}
+
+// In a user namespace that does not map a file's owner or group (a container), the
+// file shows the overflow id, which here is another real user's: a new file given that
+// id would belong to them. Such a file is written in place, keeping its real owner.
+TEST(Replacement, AnOwnerOrGroupTheNamespaceDoesNotMapIsKeptInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user namespace with another's ids";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+  } cases[] = {{"owner", kNobody, 0}, {"group", 0, kNobody}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir(0755);
+    auto target = dir.path / "keys.json";
+    std::ofstream(target) << "old";
+    ASSERT_EQ(::chown(target.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    auto [code, said] = in_child(in_container, [&] {
+      std::printf("%s", replace(target, "new").c_str());
+      return 0;
+    });
+    if (code == 126) GTEST_SKIP() << "cannot make a user namespace here";
+    EXPECT_EQ(said, "in_place");
+    EXPECT_EQ(read(target), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"keys.json"});
+  }
+}
+
+// An append-only or immutable file (chattr +a, +i) takes neither route: no rename
+// replaces it, nor may it be emptied. It is refused before anything is written, with
+// the system's EPERM, and left as it was.
+TEST(Replacement, AnAppendOnlyOrImmutableFileIsRefusedBeforeAnythingIsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set inode flags";
+  struct Case {
+    const char* name;
+    int flag;
+  } cases[] = {{"append-only", FS_APPEND_FL}, {"immutable", FS_IMMUTABLE_FL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir(0755);
+    auto target = dir.path / "t.bin";
+    make_file(target, "old", 0, 0644);
+    test_flags::FileFlag flag(target, c.flag);
+    if (!flag.set()) GTEST_SKIP() << "no inode flags here";
+    auto r = support::Replacement::prepare(target, {.new_mode = 0600});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().refusal, support::Refusal::none);
+    EXPECT_EQ(r.error().err, EPERM);
+    EXPECT_EQ(read(target), "old");
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"t.bin"});
   }
 }
 
