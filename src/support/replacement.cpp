@@ -150,6 +150,24 @@ std::expected<KeptAttributes, NotKept> atomic_keep(int dir, const fs::path& path
   return std::move(*kept);
 }
 
+std::optional<ReplaceError> refused_target(int dir, const char* name, const struct stat* st) {
+  if (st && S_ISDIR(st->st_mode)) return os_failure(EISDIR);
+  if (st && !S_ISREG(st->st_mode) && !S_ISLNK(st->st_mode)) return ReplaceError{Refusal::special, 0, st->st_mode};
+  if (st && S_ISREG(st->st_mode) && ::faccessat(dir, name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    return os_failure(errno);
+  // A folder that takes no new file still lets a file in it be written in place, but
+  // not through a symbolic link.
+  if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    int err = errno;
+    if (!directory_refused(err) || !st) return os_failure(err);
+    if (S_ISLNK(st->st_mode)) return os_failure(ELOOP);
+    return std::nullopt;
+  }
+  struct stat folder {};
+  if (st && S_ISLNK(st->st_mode) && ::fstat(dir, &folder) == 0 && !sticky_allows(folder, *st)) return os_failure(EPERM);
+  return std::nullopt;
+}
+
 std::expected<Replacement, ReplaceError> Replacement::prepare(const fs::path& target, const ReplaceOptions& options) {
   fs::path parent = target.parent_path();
   UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -157,35 +175,28 @@ std::expected<Replacement, ReplaceError> Replacement::prepare(const fs::path& ta
   Replacement r(target, std::move(dir));
   r.mode_ = options.new_mode;
 
+  const std::string name = target.filename().native();
   struct stat st {};
+  bool found = ::fstatat(r.dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!found && errno != ENOENT) return std::unexpected(os_failure(errno));
+  if (auto refused = refused_target(r.dir_.get(), name.c_str(), found ? &st : nullptr))
+    return std::unexpected(*refused);
   std::optional<KeptAttributes> kept;
   bool existing = false;
-  if (::fstatat(r.dir_.get(), target.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISREG(st.st_mode)) {
-      // A file the server may not write is not replaced either: a rename asks only the
-      // directory, and would replace a read-only file.
-      if (::faccessat(r.dir_.get(), target.filename().c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
-        return std::unexpected(os_failure(errno));
-      existing = true;
-      auto atomic = atomic_keep(r.dir_.get(), target, st);
-      if (!atomic && !written_in_place(atomic.error())) return std::unexpected(os_failure(atomic.error().err));
-      // What a rename would lose, it does not do: the file is written in place.
-      if (!atomic) {
-        if (auto opened = r.open_in_place(0, options.lock_in_place); !opened) return std::unexpected(opened.error());
-        return r;
-      }
-      kept = std::move(*atomic);
-    } else if (S_ISLNK(st.st_mode)) {
-      // The link is replaced itself; the new file takes the mode of the file it names.
-      struct stat named {};
-      if (::stat(target.c_str(), &named) == 0 && S_ISREG(named.st_mode)) r.mode_ = named.st_mode & 0777;
-    } else if (S_ISDIR(st.st_mode)) {
-      return std::unexpected(os_failure(EISDIR));
-    } else {
-      return std::unexpected(ReplaceError{Refusal::special, 0, st.st_mode});
+  if (found && S_ISREG(st.st_mode)) {
+    existing = true;
+    auto atomic = atomic_keep(r.dir_.get(), target, st);
+    if (!atomic && !written_in_place(atomic.error())) return std::unexpected(os_failure(atomic.error().err));
+    // What a rename would lose, it does not do: the file is written in place.
+    if (!atomic) {
+      if (auto opened = r.open_in_place(0, options.lock_in_place); !opened) return std::unexpected(opened.error());
+      return r;
     }
-  } else if (errno != ENOENT) {
-    return std::unexpected(os_failure(errno));
+    kept = std::move(*atomic);
+  } else if (found) {
+    // A symbolic link, replaced itself; the new file takes the mode of the file it names.
+    struct stat named {};
+    if (::stat(target.c_str(), &named) == 0 && S_ISREG(named.st_mode)) r.mode_ = named.st_mode & 0777;
   }
 
   int refused = 0;

@@ -91,6 +91,16 @@ bool written_in_place(const NotKept& why);
 // for a writer that has no in-place route (a running executable).
 std::expected<KeptAttributes, NotKept> atomic_keep(int dir, const std::filesystem::path& path, const struct stat& st);
 
+// What neither route replaces at `name` in the folder `dir` (`st` its lstat, null where
+// there is nothing), found without making or opening anything: a directory (EISDIR); a
+// FIFO, device or socket (Refusal::special); a file the server may not write (the
+// access check's errno: a rename asks only the folder, and would replace a read-only
+// file); where the folder takes no new file, nothing there to write in place (the
+// folder's errno) or a symbolic link (ELOOP: the in-place route never follows one); and
+// someone else's symbolic link that a sticky folder keeps the server from renaming over
+// (EPERM). Nothing where a route may take the target.
+std::optional<ReplaceError> refused_target(int dir, const char* name, const struct stat* st);
+
 class Replacement {
  public:
   enum class Route { atomic, in_place };
@@ -98,7 +108,7 @@ class Replacement {
   // Decides how `target`, whose parent directory exists, is replaced, and opens what
   // that route writes: a new file (given what the old one keeps), or the target itself
   // (locked when the options say so). A symbolic link at the target is replaced itself
-  // and never followed; a FIFO, device or socket is refused, and so is an append-only
+  // and never followed; what refused_target names is refused, and so is an append-only
   // or immutable file (EPERM).
   static std::expected<Replacement, ReplaceError> prepare(const std::filesystem::path& target,
                                                           const ReplaceOptions& options);
