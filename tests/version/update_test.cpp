@@ -272,9 +272,9 @@ TEST_F(Update, ABackupThatMustBeACopyIsWholeOrGone) {
 // executable with a user attribute (as a browser leaves a download) updated by that
 // user. Where a rename cannot keep what the file is, a running executable cannot be
 // written in place either: the update stops before the download, nothing changed, and
-// says why (a file mounted on its own, another user's file, an owner the namespace
-// does not map, whose overflow id belongs to someone else there; an append-only or
-// immutable file, which no route replaces).
+// says why (a file mounted on its own, another user's file, attributes that cannot be
+// read, an owner the namespace does not map, whose overflow id belongs to someone else
+// there; an append-only or immutable file, which no route replaces).
 TEST_F(Update, TheExecutableKeepsWhatItsOwnerSetOrIsLeftBeforeTheDownload) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away and to mount";
   constexpr uid_t kNobody = 65534;
@@ -304,6 +304,8 @@ TEST_F(Update, TheExecutableKeepsWhatItsOwnerSetOrIsLeftBeforeTheDownload) {
       {"another user's executable, updated by a user", 0, 0755, kNobody, 0, as_nobody,
        refused("it belongs to another user (uid 0) whom this user cannot give a new file" + running, eperm) +
            " fetched=0"},
+      {"an executable its owner may not read, with a user attribute", kNobody, 0111, kNobody, 0, as_nobody,
+       refused("its attributes cannot be read" + running, "Permission denied (os error 13)") + " fetched=0"},
       {"an owner this namespace does not map", kNobody, 0755, 0, 0,
        [] { return test_sandbox::in_user_namespace("0 0 1\n65534 1000 1\n", "0 0 1\n65534 1000 1\n"); },
        refused("its owner is not mapped in this user namespace (it shows as the overflow uid 65534), so a new file "
