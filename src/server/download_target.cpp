@@ -15,14 +15,13 @@
 #include "server/rivozud_server.hpp"
 #include "support/os_error.hpp"
 #include "support/replacement.hpp"
+#include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 
 namespace server {
 namespace {
 
-using support::directory_refused;
 using support::os_error_text;
-using support::sticky_allows;
 
 constexpr std::string_view kDestPathOverHttp =
     "`dest_path` names a file on the server's filesystem and is refused over the HTTP transport; omit "
@@ -87,9 +86,23 @@ std::string special_refusal(std::string_view path, mode_t mode) {
   return target_refusal(path, fmt::format("it is {}, and only a regular file is replaced", kind_of(mode)));
 }
 
+std::string refusal_text(std::string_view path, const support::ReplaceError& why) {
+  switch (why.refusal) {
+    case support::Refusal::none:
+      return os_error_text(why.err);
+    case support::Refusal::special:
+      return special_refusal(path, why.mode);
+    case support::Refusal::ending:
+      return std::string(support::refusal_reason(why.refusal));
+    default:
+      return target_refusal(path, support::refusal_reason(why.refusal));
+  }
+}
+
 // Refuses a target the download cannot write, with the file system's own text where
 // it has one, without making or touching anything: what opening or creating it would
-// answer, directories that would be made counted as made.
+// answer, directories that would be made counted as made, and, in a folder that is
+// there, what the route's decision refuses.
 std::expected<void, McpError> check_target(const std::string& path) {
   auto error = [](int err) { return std::unexpected(internal(os_error_text(err))); };
   if (path.find('\0') != std::string::npos) return std::unexpected(internal(target_refusal(path, "a path cannot hold a NUL byte")));
@@ -101,30 +114,16 @@ std::expected<void, McpError> check_target(const std::string& path) {
   std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
   if (name.empty() || name == "." || name == "..") return error(EISDIR);
   if (name.size() > NAME_MAX) return error(ENAMETOOLONG);
-  struct stat st {};
-  bool exists = ::lstat(path.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return error(errno);
-  if (exists && S_ISDIR(st.st_mode)) return error(EISDIR);
-  if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::unexpected(internal(special_refusal(path, st.st_mode)));
-  // An existing file is replaced only where the server may write it, as opening it for
-  // writing would require: a rename asks only the directory, and would replace a
-  // read-only file, or someone else's in a folder all may write. A symbolic link is
-  // replaced itself, whatever it names.
-  if (exists && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return error(errno);
   if (!parent_exists) return {};
-  const char* dir = parent.empty() ? "." : parent.c_str();
-  // A directory that may not be written still lets an existing file in it be written
-  // in place, but not through a symbolic link.
-  if (::faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0) {
-    int err = errno;
-    if (!directory_refused(err) || !exists) return error(err);
-    if (S_ISLNK(st.st_mode)) return error(ELOOP);
-    return {};
-  }
-  // A symbolic link is replaced by a rename, which a sticky folder (as /tmp) refuses
-  // for someone else's link: known now, not once the whole download is in.
-  struct stat dir_st {};
-  if (exists && S_ISLNK(st.st_mode) && ::stat(dir, &dir_st) == 0 && !sticky_allows(dir_st, st)) return error(EPERM);
+  // What the route's decision refuses, known now, before anything is made.
+  support::UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return error(errno);
+  const std::string entry(name);
+  struct stat st {};
+  bool exists = ::fstatat(folder.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return error(errno);
+  if (auto refused = support::refused_target(folder.get(), entry.c_str(), exists ? &st : nullptr))
+    return std::unexpected(internal(refusal_text(path, *refused)));
   return {};
 }
 

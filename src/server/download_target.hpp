@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "server/error.hpp"
+#include "support/replacement.hpp"
 
 namespace server {
 
@@ -43,6 +44,10 @@ std::string target_refusal(std::string_view path, std::string_view why);
 // Our refusal of a FIFO, a device or a socket (`mode`) at `path`: opening one could
 // block or reach hardware, and replacing one breaks whatever uses it.
 std::string special_refusal(std::string_view path, mode_t mode);
+
+// Why the download could not replace `path`, as the tool answers it: the system's text,
+// or ours that names the file.
+std::string refusal_text(std::string_view path, const support::ReplaceError& why);
 
 // Makes the missing directories above a download's target, outermost first, before its
 // request, so that one that cannot be made fails the call before anything is fetched.

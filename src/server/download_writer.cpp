@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "server/download_target.hpp"
-#include "support/os_error.hpp"
 #include "support/umask.hpp"
 
 namespace server {
@@ -47,18 +46,7 @@ bool PartFile::commit() {
   return true;
 }
 
-bool PartFile::fail(const support::ReplaceError& why) {
-  switch (why.refusal) {
-    case support::Refusal::none:
-      return refuse(support::os_error_text(why.err));
-    case support::Refusal::special:
-      return refuse(special_refusal(target_.string(), why.mode));
-    case support::Refusal::ending:
-      return refuse(std::string(support::refusal_reason(why.refusal)));
-    default:
-      return refuse(target_refusal(target_.string(), support::refusal_reason(why.refusal)));
-  }
-}
+bool PartFile::fail(const support::ReplaceError& why) { return refuse(refusal_text(target_.string(), why)); }
 
 bool PartFile::refuse(std::string why) {
   if (!error_) error_ = std::move(why);

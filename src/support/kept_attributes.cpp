@@ -74,16 +74,24 @@ std::expected<KeptAttributes, int> kept_attributes(int fd) {
 }
 
 int give_kept_attributes(int fd, const KeptAttributes& kept) {
-  // Without CAP_FOWNER only the owner may change the mode and the ACL: both before the
-  // file is given away. The ACL sets the group bits to its mask, as the old mode had them.
-  if (::fchmod(fd, kept.mode) != 0) return errno;
+  // Without CAP_FOWNER only the owner may change the mode and the ACL, and without
+  // CAP_DAC_OVERRIDE a user.* attribute needs a file its giver may write: the
+  // attributes first, then the ACL (which may take the owner's write bit), then the
+  // mode, then the owner. The mode set after the ACL sets its mask from the group
+  // bits, which in the kept mode are the old file's mask.
   bool has_acl = false;
   for (const auto& [name, value] : kept.attributes) {
+    if (name == kAccessAcl) {
+      has_acl = true;
+      continue;
+    }
     if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return errno;
-    has_acl = has_acl || name == kAccessAcl;
   }
+  for (const auto& [name, value] : kept.attributes)
+    if (name == kAccessAcl && ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return errno;
   // A new file takes its folder's default ACL: one the old file did not have goes.
   if (!has_acl && ::fremovexattr(fd, kAccessAcl.data()) != 0 && errno != ENODATA && errno != ENOTSUP) return errno;
+  if (::fchmod(fd, kept.mode) != 0) return errno;
   struct stat made {};
   if (::fstat(fd, &made) != 0) return errno;
   // Only what differs is changed: a user other than root may be refused even a change

@@ -29,10 +29,10 @@ std::expected<KeptAttributes, int> kept_attributes(const char* path, const struc
 // The same for an open file.
 std::expected<KeptAttributes, int> kept_attributes(int fd);
 
-// Gives the new file `fd`, still the server's own, what the old one kept: the mode
-// first and the attributes while the file is still the server's to change, then its
-// owner and group. A group the server may not give its own file is left as the new file
-// got it. 0, or the errno of the first thing that could not be given.
+// Gives the new file `fd`, still the server's own, what the old one kept, each while the
+// file may still take it: the user.* attributes, the ACL, the mode, then its owner and
+// group. A group the server may not give its own file is left as the new file got it.
+// 0, or the errno of the first thing that could not be given.
 int give_kept_attributes(int fd, const KeptAttributes& kept);
 
 }  // namespace support

@@ -200,6 +200,15 @@ std::expected<NewFile, int> NewFile::create_named(int dir, std::string name, mod
   return file;
 }
 
+std::expected<NewFile, int> NewFile::copy_of(int dir, int from) {
+  auto own = own_directory(dir);
+  if (!own) return std::unexpected(own.error());
+  auto copy = create_hidden(std::move(*own));
+  if (!copy) return copy;
+  if (int err = copy_contents(from, copy->fd())) return std::unexpected(err);
+  return copy;
+}
+
 int NewFile::keep(const KeptAttributes& kept) {
   if (int err = give_kept_attributes(fd_.get(), kept)) return err;
   kept_ = kept;
@@ -298,12 +307,9 @@ int NewFile::commit(std::string_view target, mode_t mode, const std::function<in
 }
 
 int NewFile::copy_to_hidden_name() {
-  auto own = own_directory(dir_.get());
-  if (!own) return own.error();
-  auto copy = create_hidden(std::move(*own));
+  auto copy = copy_of(dir_.get(), fd_.get());
   if (!copy) return copy.error();
   int out = copy->fd();
-  if (int err = copy_contents(fd_.get(), out)) return err;
   // What the unnamed file was given (what it keeps of an old file, else what it has),
   // the owner last.
   auto kept = kept_ ? std::expected<KeptAttributes, int>(*kept_) : kept_attributes(fd_.get());
@@ -334,25 +340,6 @@ int sync_directory(int dir) {
   if (!d) return 0;
   if (::fsync(d.get()) == 0 || errno == EINVAL || errno == ENOTSUP) return 0;
   return errno;
-}
-
-int link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
-  if (::link(from.c_str(), to.c_str()) == 0) return 0;
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return errno;
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out) return errno;
-  int err = copy_contents(in.get(), out.get());
-  // The mode exactly, whatever the umask took from it.
-  if (!err && ::fchmod(out.get(), mode) != 0) err = errno;
-  if (!err && ::fsync(out.get()) != 0) err = errno;
-  if (!err) err = out.close();
-  if (err) {
-    // A part of a copy is no copy.
-    out.reset();
-    ::unlink(to.c_str());
-  }
-  return err;
 }
 
 int rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -33,6 +33,10 @@ class NewFile {
   // A new file under a name of the caller's; an old file of that name is removed first,
   // and a symbolic link there is not followed. It stays under that name until committed.
   static std::expected<NewFile, int> create_named(int dir, std::string name, mode_t mode);
+  // A new file under a hidden name (as above) holding a copy of all of the file `from`:
+  // a second name for a file where links are refused, which an unnamed file could not
+  // be given either. Owner-only until given what it keeps and committed.
+  static std::expected<NewFile, int> copy_of(int dir, int from);
 
   NewFile(NewFile&&) noexcept;
   NewFile& operator=(NewFile&&) = delete;
@@ -44,9 +48,9 @@ class NewFile {
   int fd() const { return fd_.get(); }
   // Its own descriptor of its directory.
   int dir() const { return dir_.get(); }
-  // Gives the file what it keeps of the file it will replace (mode, attributes, then
-  // owner and group): before it is written, so that whatever cannot be given is known
-  // before anything is fetched. 0, or the errno (the file is then no use: drop it).
+  // Gives the file what it keeps of the file it will replace (attributes, ACL, mode,
+  // then owner and group): before it is written, so that whatever cannot be given is
+  // known before anything is fetched. 0, or the errno (the file is then no use: drop it).
   int keep(const KeptAttributes& kept);
   // Writes all of `bytes`: 0, or the errno.
   int write(std::string_view bytes);
@@ -85,11 +89,6 @@ int write_fully(int fd, std::string_view bytes);
 
 // Flushes the directory entry changes of `dir` (a rename) to disk: 0, or the errno.
 int sync_directory(int dir);
-
-// Gives the file `from` a second name `to`, which must not exist: a hard link where the
-// file system allows one, else a copy with `mode`, flushed to disk. 0, or the errno; a
-// failed copy leaves nothing at `to`.
-int link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode);
 
 // Renames `from` over `to` and flushes the directory of `to`: 0, or the errno.
 int rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);

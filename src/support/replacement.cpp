@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "support/text_lock.hpp"
+#include "support/user_namespace.hpp"
 
 namespace support {
 namespace {
@@ -26,16 +30,21 @@ bool has_capability(int cap) {
   return data[CAP_TO_INDEX(cap)].effective & CAP_TO_MASK(cap);
 }
 
-// Whether `name` in `dir` is the root of a mount of its own: a file bind-mounted alone,
-// which a rename cannot replace (EBUSY).
-bool mount_root(int dir, const char* name, const struct stat& st) {
-  struct statx file {};
-  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &file) == 0) {
-    if (file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return file.stx_attributes & STATX_ATTR_MOUNT_ROOT;
+// Whether the attribute `attr` of statx is known and set on `file`.
+bool has_attribute(const struct statx& file, std::uint64_t attr) {
+  return (file.stx_attributes_mask & attr) && (file.stx_attributes & attr);
+}
+
+// Whether a file in `dir` (`file` its statx where that answered, `st` its lstat) is the
+// root of a mount of its own: a file bind-mounted alone, which a rename cannot replace
+// (EBUSY).
+bool mount_root(int dir, const struct statx* file, const struct stat& st) {
+  if (file) {
+    if (file->stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return file->stx_attributes & STATX_ATTR_MOUNT_ROOT;
     struct statx folder {};
-    if ((file.stx_mask & STATX_MNT_ID) && ::statx(dir, "", AT_EMPTY_PATH, STATX_MNT_ID, &folder) == 0 &&
+    if ((file->stx_mask & STATX_MNT_ID) && ::statx(dir, "", AT_EMPTY_PATH, STATX_MNT_ID, &folder) == 0 &&
         (folder.stx_mask & STATX_MNT_ID))
-      return file.stx_mnt_id != folder.stx_mnt_id;
+      return file->stx_mnt_id != folder.stx_mnt_id;
   }
   // Without either answer: a file of another file system than its folder's.
   struct stat folder {};
@@ -80,15 +89,84 @@ bool sticky_allows(const struct stat& dir, const struct stat& entry) {
   return entry.st_uid == self || dir.st_uid == self || has_capability(CAP_FOWNER);
 }
 
-std::expected<KeptAttributes, int> atomic_keep(int dir, const fs::path& path, const struct stat& st) {
-  if (mount_root(dir, path.filename().c_str(), st)) return std::unexpected(EBUSY);
+std::string not_kept_reason(const NotKept& why) {
+  switch (why.why) {
+    case NotKept::mount_point:
+      return "it is mounted on its own, which no rename can replace";
+    case NotKept::owner:
+      return fmt::format("it belongs to another user (uid {}) whom this user cannot give a new file", why.uid);
+    case NotKept::sticky:
+      return fmt::format(
+          "it belongs to another user (uid {}) in a sticky folder, which lets only the file's owner or the "
+          "folder's rename over it",
+          why.uid);
+    case NotKept::unmapped_owner:
+      return fmt::format(
+          "its owner is not mapped in this user namespace (it shows as the overflow uid {}), so a new file cannot "
+          "be given back to it",
+          why.uid);
+    case NotKept::unmapped_group:
+      return fmt::format(
+          "its group is not mapped in this user namespace (it shows as the overflow gid {}), so a new file cannot "
+          "be given back to it",
+          why.gid);
+    case NotKept::attributes:
+      return "its attributes cannot be read";
+    case NotKept::append_only:
+      return "it is append-only";
+    case NotKept::immutable:
+      return "it is immutable";
+    case NotKept::system:
+      break;
+  }
+  return {};
+}
+
+bool written_in_place(const NotKept& why) {
+  return why.why != NotKept::system && why.why != NotKept::append_only && why.why != NotKept::immutable;
+}
+
+std::expected<KeptAttributes, NotKept> atomic_keep(int dir, const fs::path& path, const struct stat& st) {
+  auto not_kept = [&](NotKept::Why why, int err) { return std::unexpected(NotKept{why, err, st.st_uid, st.st_gid}); };
+  struct statx file {};
+  bool answered = ::statx(dir, path.filename().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID,
+                          &file) == 0;
+  // Neither renamed over nor emptied, whichever route.
+  if (answered && has_attribute(file, STATX_ATTR_IMMUTABLE)) return not_kept(NotKept::immutable, EPERM);
+  if (answered && has_attribute(file, STATX_ATTR_APPEND)) return not_kept(NotKept::append_only, EPERM);
+  if (mount_root(dir, answered ? &file : nullptr, st)) return not_kept(NotKept::mount_point, EBUSY);
+  // An owner or group that this namespace does not map shows as the overflow id, which
+  // may be another user's here: the new file would be theirs.
+  OverflowIds overflow = overflow_ids();
+  if (overflow.uid && st.st_uid == *overflow.uid) return not_kept(NotKept::unmapped_owner, 0);
+  if (overflow.gid && st.st_gid == *overflow.gid) return not_kept(NotKept::unmapped_group, 0);
   // A new file is the server's: another owner's file keeps its owner only where the
   // server may give it away.
-  if (st.st_uid != ::geteuid() && !has_capability(CAP_CHOWN)) return std::unexpected(EPERM);
+  if (st.st_uid != ::geteuid() && !has_capability(CAP_CHOWN)) return not_kept(NotKept::owner, EPERM);
   struct stat folder {};
-  if (::fstat(dir, &folder) != 0) return std::unexpected(errno);
-  if (!sticky_allows(folder, st)) return std::unexpected(EPERM);
-  return kept_attributes(path.c_str(), st);
+  if (::fstat(dir, &folder) != 0) return not_kept(NotKept::system, errno);
+  if (!sticky_allows(folder, st)) return not_kept(NotKept::sticky, EPERM);
+  auto kept = kept_attributes(path.c_str(), st);
+  if (!kept) return not_kept(cannot_be_carried(kept.error()) ? NotKept::attributes : NotKept::system, kept.error());
+  return std::move(*kept);
+}
+
+std::optional<ReplaceError> refused_target(int dir, const char* name, const struct stat* st) {
+  if (st && S_ISDIR(st->st_mode)) return os_failure(EISDIR);
+  if (st && !S_ISREG(st->st_mode) && !S_ISLNK(st->st_mode)) return ReplaceError{Refusal::special, 0, st->st_mode};
+  if (st && S_ISREG(st->st_mode) && ::faccessat(dir, name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    return os_failure(errno);
+  // A folder that takes no new file still lets a file in it be written in place, but
+  // not through a symbolic link.
+  if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    int err = errno;
+    if (!directory_refused(err) || !st) return os_failure(err);
+    if (S_ISLNK(st->st_mode)) return os_failure(ELOOP);
+    return std::nullopt;
+  }
+  struct stat folder {};
+  if (st && S_ISLNK(st->st_mode) && ::fstat(dir, &folder) == 0 && !sticky_allows(folder, *st)) return os_failure(EPERM);
+  return std::nullopt;
 }
 
 std::expected<Replacement, ReplaceError> Replacement::prepare(const fs::path& target, const ReplaceOptions& options) {
@@ -99,35 +177,28 @@ std::expected<Replacement, ReplaceError> Replacement::prepare(const fs::path& ta
   r.mode_ = options.new_mode;
   r.pad_ = options.pad;
 
+  const std::string name = target.filename().native();
   struct stat st {};
+  bool found = ::fstatat(r.dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!found && errno != ENOENT) return std::unexpected(os_failure(errno));
+  if (auto refused = refused_target(r.dir_.get(), name.c_str(), found ? &st : nullptr))
+    return std::unexpected(*refused);
   std::optional<KeptAttributes> kept;
   bool existing = false;
-  if (::fstatat(r.dir_.get(), target.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISREG(st.st_mode)) {
-      // A file the server may not write is not replaced either: a rename asks only the
-      // directory, and would replace a read-only file.
-      if (::faccessat(r.dir_.get(), target.filename().c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
-        return std::unexpected(os_failure(errno));
-      existing = true;
-      auto atomic = atomic_keep(r.dir_.get(), target, st);
-      if (!atomic && !cannot_be_carried(atomic.error())) return std::unexpected(os_failure(atomic.error()));
-      // What a rename would lose, it does not do: the file is written in place.
-      if (!atomic) {
-        if (auto opened = r.open_in_place(0, options); !opened) return std::unexpected(opened.error());
-        return r;
-      }
-      kept = std::move(*atomic);
-    } else if (S_ISLNK(st.st_mode)) {
-      // The link is replaced itself; the new file takes the mode of the file it names.
-      struct stat named {};
-      if (::stat(target.c_str(), &named) == 0 && S_ISREG(named.st_mode)) r.mode_ = named.st_mode & 0777;
-    } else if (S_ISDIR(st.st_mode)) {
-      return std::unexpected(os_failure(EISDIR));
-    } else {
-      return std::unexpected(ReplaceError{Refusal::special, 0, st.st_mode});
+  if (found && S_ISREG(st.st_mode)) {
+    existing = true;
+    auto atomic = atomic_keep(r.dir_.get(), target, st);
+    if (!atomic && !written_in_place(atomic.error())) return std::unexpected(os_failure(atomic.error().err));
+    // What a rename would lose, it does not do: the file is written in place.
+    if (!atomic) {
+      if (auto opened = r.open_in_place(0, options); !opened) return std::unexpected(opened.error());
+      return r;
     }
-  } else if (errno != ENOENT) {
-    return std::unexpected(os_failure(errno));
+    kept = std::move(*atomic);
+  } else if (found) {
+    // A symbolic link, replaced itself; the new file takes the mode of the file it names.
+    struct stat named {};
+    if (::stat(target.c_str(), &named) == 0 && S_ISREG(named.st_mode)) r.mode_ = named.st_mode & 0777;
   }
 
   int refused = 0;

@@ -5,10 +5,12 @@
 // place instead where a rename would lose something or cannot be done: a file that is
 // a mount point of its own (a container's single-file bind mount), another owner's file
 // the server cannot give back, one a sticky folder keeps the server from renaming over,
-// one whose attributes cannot be carried, and a file the server may write in a
-// directory it may not. In place the file keeps everything, but is not replaced
-// atomically: it is opened before anything is fetched, emptied when the first bytes
-// arrive, and at the end must still be the file at the path, with the size written.
+// one whose attributes cannot be carried, one whose owner or group this user namespace
+// does not map, and a file the server may write in a directory it may not. In place the
+// file keeps everything, but is not replaced atomically: it is opened before anything
+// is fetched, emptied when the first bytes arrive, and at the end must still be the
+// file at the path, with the size written. An append-only or immutable file takes
+// neither route.
 #pragma once
 
 #include <sys/stat.h>
@@ -61,11 +63,50 @@ struct ReplaceOptions {
   char pad = 0;
 };
 
-// What an existing regular file needs to be replaced atomically: what it keeps, or
-// why a rename cannot keep it (EBUSY for a mount point, EPERM for an owner the server
-// cannot give back or a sticky folder's rule, the errno of attributes that cannot be
-// read). For a writer that has no in-place route (a running executable).
-std::expected<KeptAttributes, int> atomic_keep(int dir, const std::filesystem::path& path, const struct stat& st);
+// Why a rename cannot replace an existing regular file keeping what it is, or why no
+// route replaces it at all.
+struct NotKept {
+  enum Why {
+    system,          // the system's error while finding out (`err`)
+    mount_point,     // a file mounted on its own, which no rename replaces (EBUSY)
+    owner,           // another user's file, and the server may not give a new file away (EPERM)
+    sticky,          // another user's file in a sticky folder, which keeps the server from
+                     // renaming over it (EPERM)
+    unmapped_owner,  // an owner this user namespace does not map: it shows as the overflow
+                     // uid, which a new file would pass to whoever has that id here
+    unmapped_group,  // the same of the group
+    attributes,      // attributes that cannot be read (`err`)
+    append_only,     // no route: neither renamed over nor emptied (EPERM)
+    immutable,       // no route (EPERM)
+  };
+  Why why = system;
+  int err = 0;    // the errno as the system would answer it; 0 for an unmapped owner or group
+  uid_t uid = 0;  // the file's owner and group, as this namespace shows them
+  gid_t gid = 0;
+};
+
+// The reason as a clause ("it is mounted on its own, which no rename can replace");
+// empty for NotKept::system, which callers word with the system's text.
+std::string not_kept_reason(const NotKept& why);
+
+// Whether a writer that can write a file in place does so for `why`, which keeps the
+// file what it is; else the file is refused with `why.err`.
+bool written_in_place(const NotKept& why);
+
+// What an existing regular file (`path`, whose lstat is `st`, in the folder `dir`)
+// needs to be replaced atomically: what it keeps, or why a rename cannot keep it. Also
+// for a writer that has no in-place route (a running executable).
+std::expected<KeptAttributes, NotKept> atomic_keep(int dir, const std::filesystem::path& path, const struct stat& st);
+
+// What neither route replaces at `name` in the folder `dir` (`st` its lstat, null where
+// there is nothing), found without making or opening anything: a directory (EISDIR); a
+// FIFO, device or socket (Refusal::special); a file the server may not write (the
+// access check's errno: a rename asks only the folder, and would replace a read-only
+// file); where the folder takes no new file, nothing there to write in place (the
+// folder's errno) or a symbolic link (ELOOP: the in-place route never follows one); and
+// someone else's symbolic link that a sticky folder keeps the server from renaming over
+// (EPERM). Nothing where a route may take the target.
+std::optional<ReplaceError> refused_target(int dir, const char* name, const struct stat* st);
 
 class Replacement {
  public:
@@ -74,7 +115,8 @@ class Replacement {
   // Decides how `target`, whose parent directory exists, is replaced, and opens what
   // that route writes: a new file (given what the old one keeps), or the target itself
   // (locked when the options say so). A symbolic link at the target is replaced itself
-  // and never followed; a FIFO, device or socket is refused.
+  // and never followed; what refused_target names is refused, and so is an append-only
+  // or immutable file (EPERM).
   static std::expected<Replacement, ReplaceError> prepare(const std::filesystem::path& target,
                                                           const ReplaceOptions& options);
 

@@ -44,38 +44,64 @@ std::int64_t nanos_since_epoch() {
   return ns < 0 ? 0 : ns;
 }
 
-// The new file for the new binary at `path` (an existing file there is replaced, a link
-// there is not followed), given what the executable keeps. A failed update leaves no
-// partial file behind.
-std::expected<support::NewFile, int> new_binary_file(int dir, const fs::path& path, const support::KeptAttributes& kept) {
-  auto file = support::NewFile::create_named(dir, path.filename().native(), 0600);
-  if (!file) return file;
-  if (int err = file->keep(kept)) return std::unexpected(err);
-  return file;
+// The new file for the new binary at `temp` (an existing file there is replaced, a link
+// there is not followed), given what the executable `exe` keeps. A failed update leaves
+// no partial file behind.
+support::Result<support::NewFile> new_binary_file(int dir, const fs::path& temp, const fs::path& exe,
+                                                  const support::KeptAttributes& kept) {
+  auto file = support::NewFile::create_named(dir, temp.filename().native(), 0600);
+  if (!file) return fail_with(file.error(), "write " + shown(temp));
+  if (int err = file->keep(kept)) return fail_with(err, "give " + shown(temp) + " what " + shown(exe) + " keeps");
+  return std::move(*file);
 }
 
-// A second name for the current executable so it can be put back.
-std::expected<fs::path, int> keep_previous(const fs::path& exe, mode_t mode) {
-  fs::path backup = exe.parent_path() / (".kestrune-previous-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(nanos_since_epoch()));
-  if (int err = support::link_or_copy(exe, backup, mode)) return std::unexpected(err);
+// Why the executable cannot be replaced, found before the download.
+Report not_replaced(const fs::path& exe, const support::NotKept& why) {
+  if (why.why == support::NotKept::system) return Report(os_error_text(why.err)).context("replace " + shown(exe));
+  std::string text = "cannot replace " + shown(exe) + ": " + support::not_kept_reason(why);
+  // What another writer would keep by writing the file in place, a running executable
+  // cannot have: its text is busy.
+  if (support::written_in_place(why)) text += ", and a running executable cannot be written in place";
+  if (why.err == 0) return Report(std::move(text));
+  return Report(os_error_text(why.err)).context(std::move(text));
+}
+
+// A second name for the current executable so it can be put back: a hard link, else
+// (links refused) a copy made by the rule of every replaced file, given what the
+// executable keeps, which is never its setuid or setgid bit.
+support::Result<fs::path> keep_previous(int dir, const fs::path& exe, const support::KeptAttributes& kept) {
+  const std::string name = ".kestrune-previous-" + std::to_string(::getpid()) + "-" + std::to_string(nanos_since_epoch());
+  const fs::path backup = exe.parent_path() / name;
+  if (::linkat(dir, exe.filename().c_str(), dir, name.c_str(), 0) == 0) return backup;
+  support::UniqueFd from(::openat(dir, exe.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from) return fail_with(errno, "keep the previous binary");
+  auto copy = support::NewFile::copy_of(dir, from.get());
+  if (!copy) return fail_with(copy.error(), "keep the previous binary");
+  if (int err = copy->keep(kept))
+    return std::unexpected(Report(os_error_text(err))
+                               .context("give its copy what " + shown(exe) + " keeps")
+                               .context("keep the previous binary"));
+  // Named, but the folder not flushed: the copy is there to put back all the same.
+  if (int err = copy->commit(name, 0600); err != 0 && !copy->committed())
+    return fail_with(err, "keep the previous binary");
   return backup;
 }
 
-// Puts `fresh`, given what the file it replaces keeps, in place of `exe`; `previous`
-// names the replaced file afterwards.
-support::Result<void> swap_in(support::NewFile& fresh, const fs::path& exe, fs::path& previous) {
-  struct stat st {};
-  if (::stat(exe.c_str(), &st) != 0) return std::unexpected(Report(os_error_text(errno)));
-  mode_t mode = st.st_mode & 07777;
-  std::optional<int> backup_failed;
-  int err = fresh.commit(exe.filename().native(), mode, [&] {
-    auto backup = keep_previous(exe, mode);
-    if (!backup) return *(backup_failed = backup.error());
+// Puts `fresh`, given what the file it replaces keeps (`kept`), in place of `exe` in the
+// folder `dir`; `previous` names the replaced file afterwards.
+support::Result<void> swap_in(support::NewFile& fresh, int dir, const fs::path& exe,
+                              const support::KeptAttributes& kept, fs::path& previous) {
+  std::optional<Report> backup_failed;
+  int err = fresh.commit(exe.filename().native(), kept.mode, [&] {
+    auto backup = keep_previous(dir, exe, kept);
+    if (!backup) {
+      backup_failed = std::move(backup.error());
+      return ECANCELED;  // stops the commit; the report says why
+    }
     previous = *backup;
     return 0;
   });
-  if (backup_failed) return std::unexpected(Report(os_error_text(*backup_failed)).context("keep the previous binary"));
+  if (backup_failed) return std::unexpected(std::move(*backup_failed));
   // Swapped in but not flushed to disk: the smoke test that follows decides.
   if (fresh.committed()) return {};
   if (err != 0 && !previous.empty()) {
@@ -317,13 +343,14 @@ support::Result<void> run_with(const UpdateArgs& args, const Setup& setup, std::
   if (auto writable = check_writable(dir); !writable) return writable;
   // A running executable cannot be written in place: where a rename would lose what the
   // file is (a file mounted on its own, an owner or attributes that cannot be carried),
-  // the update stops now, before anything is fetched.
+  // or no route replaces it (append-only, immutable), the update stops now, before
+  // anything is fetched, saying why.
   support::UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) return fail_with(errno, "open " + shown(dir));
   struct stat exe_st {};
   if (::stat(exe.c_str(), &exe_st) != 0) return fail_with(errno, "locate current binary");
   auto kept = support::atomic_keep(dir_fd.get(), exe, exe_st);
-  if (!kept) return fail_with(kept.error(), "replace " + shown(exe));
+  if (!kept) return std::unexpected(not_replaced(exe, kept.error()));
 
   out << "Updating from " << where << std::endl;
   if (args.dry_run) {
@@ -344,7 +371,7 @@ support::Result<void> run_with(const UpdateArgs& args, const Setup& setup, std::
   // What the new file cannot be given stops the update now; the file itself is made
   // again once the build is in, so that a signal that ends the download leaves none.
   const fs::path temp = temporary_path(exe);
-  if (auto trial = new_binary_file(dir_fd.get(), temp, *kept); !trial) return fail_with(trial.error(), "write " + shown(temp));
+  if (auto trial = new_binary_file(dir_fd.get(), temp, exe, *kept); !trial) return std::unexpected(trial.error());
   auto download = fetch::send(fetch::Method::get, url);
   if (!download) {
     auto kind = download.error().kind;
@@ -357,13 +384,13 @@ support::Result<void> run_with(const UpdateArgs& args, const Setup& setup, std::
   if (auto verified = verify_checksum(url, download->body); !verified) return verified;
 
   const int stop_fd = setup.watch_stop ? setup.watch_stop() : -1;
-  auto fresh = new_binary_file(dir_fd.get(), temp, *kept);
-  if (!fresh) return fail_with(fresh.error(), "write " + shown(temp));
+  auto fresh = new_binary_file(dir_fd.get(), temp, exe, *kept);
+  if (!fresh) return std::unexpected(fresh.error());
   if (int err = fresh->write(download->body)) return fail_with(err, "write " + shown(temp));
   // Stopped while it was written: the new file goes with `fresh`, nothing else changed.
   if (stop_asked(stop_fd)) return support::fail(interruption() + "; " + shown(exe) + " was left as it was");
   fs::path previous;
-  if (auto swapped = swap_in(*fresh, exe, previous); !swapped)
+  if (auto swapped = swap_in(*fresh, dir_fd.get(), exe, *kept, previous); !swapped)
     return std::unexpected(std::move(swapped.error()).context("swap " + shown(temp) + " into place at " + shown(exe)));
 
   // A stop during the smoke test (or the swap) fails it, and the previous binary is put back.

@@ -1,7 +1,8 @@
 // Hooks that run in a test's child process before it starts kestrune, to make the
 // system look like one the tests cannot otherwise reach: a file system without unnamed
-// files, a sandbox without /proc or one that refuses hard links. System calls only;
-// false when one fails (the child then ends with status 126 and the test skips itself).
+// files, a sandbox without /proc or one that refuses hard links, a container that maps
+// only some ids. System calls only; false when one fails (the child then ends with
+// status 126 and the test skips itself).
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +19,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "tests/common/child.hpp"
@@ -133,6 +136,39 @@ inline bool bind_file(const char* file, const char* target) {
 // an unnamed file can be made but not named.
 inline bool without_links() {
   return refuse_syscall(__NR_linkat, EPERM) && refuse_syscall(__NR_link, EPERM);
+}
+
+// A container that maps only some ids: a user namespace of the caller's own whose maps
+// are `uid_map` and `gid_map` ("inside outside count" lines), written by a helper left
+// in the parent namespace, which may map any id where it is root. A file whose owner
+// is not mapped shows the overflow id (65534) there. The caller must have one thread.
+inline bool in_user_namespace(const char* uid_map, const char* gid_map) {
+  int go[2];
+  if (pipe(go) != 0) return false;
+  pid_t self = getpid();
+  pid_t helper = fork();
+  if (helper == 0) {
+    close(go[1]);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(1);
+    auto put = [&](const char* file, const char* text) {
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(self), file);
+      int fd = open(path, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      bool whole = write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+      return close(fd) == 0 && whole;
+    };
+    _exit(put("uid_map", uid_map) && put("gid_map", gid_map) ? 0 : 1);
+  }
+  close(go[0]);
+  bool made = helper > 0 && unshare(CLONE_NEWUSER) == 0;
+  // The helper writes the maps once the namespace is there; a closed pipe ends it.
+  if (made) made = write(go[1], "x", 1) == 1;
+  close(go[1]);
+  int status = 0;
+  return helper > 0 && waitpid(helper, &status, 0) == helper && made && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 // Whether `make` (a hook as above) succeeds here, tried in a child of its own: for a

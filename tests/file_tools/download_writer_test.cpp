@@ -2,11 +2,13 @@
 // was with nothing half written beside it.
 #include "file_tools/download_fixture.hpp"
 
+#include <linux/fs.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <functional>
 
+#include "common/file_flags.hpp"
 #include "support/process_end.hpp"
 
 namespace {
@@ -122,6 +124,34 @@ TEST(DownloadWriter, TheTargetIsCheckedAgainBeforeTheRename) {
     EXPECT_NE(was, S_IFREG);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"t.bin"});
     fs::remove(target);
+  }
+}
+
+// An append-only or immutable target (chattr +a, +i) can be neither renamed over nor
+// emptied: the download is refused before its request, with the system's text, and the
+// file is left as it was.
+TEST(DownloadWriter, AnAppendOnlyOrImmutableTargetIsRefusedBeforeTheRequest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set inode flags";
+  struct Case {
+    const char* name;
+    int flag;
+  } cases[] = {{"append-only", FS_APPEND_FL}, {"immutable", FS_IMMUTABLE_FL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    auto target = dir / "log.bin";
+    write_file(target, "old");
+    test_flags::FileFlag flag(target, c.flag);
+    if (!flag.set()) GTEST_SKIP() << "no inode flags here";
+    bool fetched = false;
+    auto r = server::write_download(target.string(), "unused", [&](const DownloadWrite& write) {
+      fetched = true;
+      return write("new") ? std::expected<void, McpError>() : std::unexpected(McpError{-32603, "stopped"});
+    });
+    EXPECT_EQ(error_text(r), "-32603 Operation not permitted (os error 1)");
+    EXPECT_FALSE(fetched);
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"log.bin"});
   }
 }
 

@@ -4,7 +4,9 @@
 #include "support/replacement.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,6 +25,7 @@
 
 #include "tests/common/as_user.hpp"
 #include "tests/common/child.hpp"
+#include "tests/common/file_flags.hpp"
 #include "tests/common/sandbox.hpp"
 
 namespace {
@@ -60,18 +63,22 @@ void make_file(const fs::path& p, const std::string& text, uid_t owner, mode_t m
   ASSERT_EQ(::chmod(p.c_str(), mode), 0);
 }
 
-// An access ACL as the kernel stores it: user::rw-, user:daemon:rw-, group::r--,
-// mask::rw-, other::---.
-std::string daemon_acl() {
+// An access ACL as the kernel stores it, with the permissions of user::, user:daemon:,
+// group::, mask:: and other::.
+std::string access_acl(std::uint16_t user, std::uint16_t daemon, std::uint16_t group, std::uint16_t mask,
+                       std::uint16_t other) {
   struct Entry {
     std::uint16_t tag, perm;
     std::uint32_t id;
-  } entries[] = {{0x01, 6, ~0u}, {0x02, 6, 1}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 0, ~0u}};
+  } entries[] = {{0x01, user, ~0u}, {0x02, daemon, 1}, {0x04, group, ~0u}, {0x10, mask, ~0u}, {0x20, other, ~0u}};
   std::uint32_t version = 2;
   std::string out(reinterpret_cast<const char*>(&version), sizeof version);
   out.append(reinterpret_cast<const char*>(entries), sizeof entries);
   return out;
 }
+
+// user::rw-, user:daemon:rw-, group::r--, mask::rw-, other::---.
+std::string daemon_acl() { return access_acl(6, 6, 4, 6, 0); }
 
 std::string attribute(const fs::path& p, std::string_view name) {
   char buf[256];
@@ -87,6 +94,11 @@ bool without_fowner() {
   data[CAP_TO_INDEX(CAP_FOWNER)].effective &= ~CAP_TO_MASK(CAP_FOWNER);
   return ::syscall(SYS_capset, &header, data) == 0;
 }
+
+// A container's user namespace that maps root to root and 65534 to another real user
+// (1000): a file of the real nobody's shows the overflow id 65534 there, which a new
+// file given it would pass to that other user.
+bool in_container() { return test_sandbox::in_user_namespace("0 0 1\n65534 1000 1\n", "0 0 1\n65534 1000 1\n"); }
 
 const char* route_name(const support::Replacement& r) {
   return r.route() == support::Replacement::Route::atomic ? "atomic" : "in_place";
@@ -270,6 +282,109 @@ TEST(Replacement, AnAttributeThatCannotBeCarriedKeepsTheFileInPlaceAndLeavesNoNa
     EXPECT_EQ(child.message, c.said);
     EXPECT_EQ(read(target), c.content);
     EXPECT_EQ(attribute(target, "user.note"), "kept");
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"t.bin"});
+  }
+}
+
+// A user who is not root gives a new file what an executable of theirs keeps: a
+// read-only mode (0555), an ACL and user attributes (a browser's
+// user.xdg.origin.url). A user attribute needs a file its giver may write, so the
+// attributes and the ACL go first, then the mode; the same where links are refused and
+// the file is copied under a hidden name at the end.
+TEST(Replacement, AReadOnlyModeIsGivenAfterTheAttributes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
+  struct Case {
+    const char* name;
+    bool (*setup)();
+  } cases[] = {
+      {"named at the end", [] { return test_user::become(); }},
+      {"copied where links are refused", [] { return test_sandbox::without_links() && test_user::become(); }},
+  };
+  const std::string acl = access_acl(5, 5, 5, 5, 5);
+  const support::KeptAttributes kept{
+      kNobody, kNobody, 0555, {{"user.xdg.origin.url", "https://forge.example/k"}, {std::string(kAcl), acl}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir(0755);
+    ASSERT_EQ(::chown(dir.path.c_str(), kNobody, kNobody), 0);
+    if (::setxattr(dir.path.c_str(), "user.probe", "x", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+    ::removexattr(dir.path.c_str(), "user.probe");
+    auto child = in_child(c.setup, [&] {
+      support::UniqueFd folder(::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      auto file = support::NewFile::create(folder.get());
+      int err = !file ? file.error() : file->write("new");
+      if (!err) err = file->keep(kept);
+      if (!err) err = file->commit("kestrune", 0600);
+      std::printf("%d", err);
+      return 0;
+    });
+    if (child.exited_with(126)) GTEST_SKIP() << "cannot refuse links here";
+    EXPECT_EQ(child.message, "0");
+    auto target = dir.path / "kestrune";
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0555u);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(attribute(target, "user.xdg.origin.url"), "https://forge.example/k");
+    EXPECT_EQ(attribute(target, kAcl), acl);
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"kestrune"});
+  }
+}
+
+// In a user namespace that does not map a file's owner or group (a container), the
+// file shows the overflow id, which here is another real user's: a new file given that
+// id would belong to them. Such a file is written in place, keeping its real owner.
+TEST(Replacement, AnOwnerOrGroupTheNamespaceDoesNotMapIsKeptInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user namespace with another's ids";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+  } cases[] = {{"owner", kNobody, 0}, {"group", 0, kNobody}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir(0755);
+    auto target = dir.path / "keys.json";
+    std::ofstream(target) << "old";
+    ASSERT_EQ(::chown(target.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    auto child = in_child(in_container, [&] {
+      std::printf("%s", replace(target, "new").c_str());
+      return 0;
+    });
+    if (child.exited_with(126)) GTEST_SKIP() << "cannot make a user namespace here";
+    EXPECT_EQ(child.message, "in_place");
+    EXPECT_EQ(read(target), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"keys.json"});
+  }
+}
+
+// An append-only or immutable file (chattr +a, +i) takes neither route: no rename
+// replaces it, nor may it be emptied. It is refused before anything is written, with
+// the system's EPERM, and left as it was.
+TEST(Replacement, AnAppendOnlyOrImmutableFileIsRefusedBeforeAnythingIsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set inode flags";
+  struct Case {
+    const char* name;
+    int flag;
+  } cases[] = {{"append-only", FS_APPEND_FL}, {"immutable", FS_IMMUTABLE_FL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir(0755);
+    auto target = dir.path / "t.bin";
+    make_file(target, "old", 0, 0644);
+    test_flags::FileFlag flag(target, c.flag);
+    if (!flag.set()) GTEST_SKIP() << "no inode flags here";
+    auto r = support::Replacement::prepare(target, {.new_mode = 0600});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().refusal, support::Refusal::none);
+    EXPECT_EQ(r.error().err, EPERM);
+    EXPECT_EQ(read(target), "old");
     EXPECT_EQ(dir.entries(), std::set<std::string>{"t.bin"});
   }
 }

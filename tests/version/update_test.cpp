@@ -1,4 +1,6 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,6 +14,8 @@
 #include <thread>
 
 #include "fake_registry.hpp"
+#include "tests/common/as_user.hpp"
+#include "tests/common/file_flags.hpp"
 #include "tests/common/sandbox.hpp"
 #include "version/update.hpp"
 
@@ -195,19 +199,32 @@ TEST_F(Update, FailedSmokeTestPutsThePreviousBinaryBack) {
 }
 
 // Where the running executable may not be linked (protected hard links, a sandbox's
-// filter), its backup is a copy: the update goes through with it, and a disk that fills
+// filter), its backup is a copy, made by the rule of every replaced file: it keeps the
+// executable's owner, group, mode and attributes, less setuid and setgid (a root update
+// of a user's setuid executable must not leave a root-owned setuid copy, which a failed
+// smoke test would put back). The update goes through with it, and a disk that fills
 // while it is made leaves no part of it and says so.
 TEST_F(Update, ABackupThatMustBeACopyIsWholeOrGone) {
+  constexpr uid_t kNobody = 65534;
   const std::string swap = "swap " + version::update::temporary_path(exe).string() + " into place at " + exe.string();
+  const std::string broken = "#!/bin/sh\necho 'cannot start' >&2\nexit 3\n";
   struct Case {
     const char* name;
     const char* tmpfs;  // the options of a file system of the folder's own, if any
+    uid_t owner;        // the executable's, with its group
+    mode_t mode;
+    const std::string& build;
     std::string report;
   } cases[] = {
-      {"the copy made", nullptr, "updated exe=new mode=750 left="},
+      {"the copy made", nullptr, 0, 0750, kNew, "updated exe=new mode=750 owner=0 note=kept left="},
       // Room for the executable (40 KiB) and the new build (a page), and for half a copy.
-      {"the disk full", "size=64k",
-       "[" + swap + "][keep the previous binary][No space left on device (os error 28)] exe=old mode=750 left="},
+      {"the disk full", "size=64k", 0, 0750, kNew,
+       "[" + swap + "][keep the previous binary][No space left on device (os error 28)] exe=old mode=750 owner=0 "
+       "note= left="},
+      {"a user's setuid executable, put back", nullptr, kNobody, 04755, broken,
+       "[swap succeeded but smoke test of the new binary at " + exe.string() +
+           " failed; the previous binary was put back][" + exe.string() +
+           " --version exited with exit status: 3: cannot start] exe=old mode=755 owner=65534 note=kept left="},
   };
   if (!test_sandbox::can_make(test_sandbox::without_links)) GTEST_SKIP() << "cannot refuse links here";
   const std::string old = kOld + "#" + std::string(40 * 1024, 'x') + "\n";
@@ -220,77 +237,127 @@ TEST_F(Update, ABackupThatMustBeACopyIsWholeOrGone) {
     SCOPED_TRACE(c.name);
     if (c.tmpfs && !test_sandbox::can_make([&] { return mount_folder(c.tmpfs); }))
       GTEST_SKIP() << "cannot mount a file system here (needs root)";
+    if (c.owner != ::geteuid() && ::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
     // Runs in a child of its own: the mount and the filter stay there.
     auto child = [&] {
-      if (c.tmpfs) {
-        if (!mount_folder(c.tmpfs)) std::_Exit(126);
-        std::ofstream(exe, std::ios::binary) << old;
-        ::chmod(exe.c_str(), 0750);
-      }
+      if (c.tmpfs && !mount_folder(c.tmpfs)) std::_Exit(126);
+      std::ofstream(exe, std::ios::binary) << old;
+      if (::chown(exe.c_str(), c.owner, c.owner) != 0 || ::chmod(exe.c_str(), c.mode) != 0) std::_Exit(3);
+      // tmpfs takes user attributes only from Linux 6.6 on.
+      if (!c.tmpfs && ::setxattr(exe.c_str(), "user.note", "kept", 4, 0) != 0) std::_Exit(126);
       if (!test_sandbox::without_links()) std::_Exit(126);
       // The fixture's registry serves from a thread of the parent: one of the child's own.
       FakeRegistry local;
-      local.on("GET", kAssetPath, {200, {}, kNew});
-      local.on("GET", std::string(kAssetPath) + ".sha256", {200, {}, version::update::sha256_hex(kNew)});
+      local.on("GET", kAssetPath, {200, {}, c.build});
+      local.on("GET", std::string(kAssetPath) + ".sha256", {200, {}, version::update::sha256_hex(c.build)});
       version::update::Setup setup{"", kBuilt, "b", exe, std::chrono::seconds{5}, {}};
       auto r = version::update::run_with({local.origin() + "/p", false, true}, setup, out);
       std::string left;
       for (const auto& name : leftovers()) left += name + " ";
       std::string content = read_file(exe);
-      std::fprintf(stderr, "%s exe=%s mode=%o left=%s", r ? "updated" : chain_of(r.error()).c_str(),
-                   content == kNew ? "new" : content == old ? "old" : "other", mode(), left.c_str());
+      struct stat st {};
+      ::stat(exe.c_str(), &st);
+      char note[16] = {};
+      ::getxattr(exe.c_str(), "user.note", note, sizeof note - 1);
+      std::fprintf(stderr, "%s exe=%s mode=%o owner=%u note=%s left=%s", r ? "updated" : chain_of(r.error()).c_str(),
+                   content == kNew ? "new" : content == old ? "old" : "other", mode(), st.st_uid, note,
+                   left.c_str());
       std::_Exit(0);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), ::testing::Matcher<const std::string&>(c.report));
   }
 }
 
-// The executable is replaced by the same rule as every file: a user's executable
-// updated by root keeps its owner, group, mode and attributes; one mounted on its own
-// (a container's one-file volume), which no rename can replace and a running executable
-// cannot be written in place, stops the update before the download, nothing changed.
+// The executable is replaced by the same rule as every file, keeping its owner, group,
+// mode and attributes: a user's executable updated by root, and a user's own read-only
+// executable with a user attribute (as a browser leaves a download) updated by that
+// user. Where a rename cannot keep what the file is, a running executable cannot be
+// written in place either: the update stops before the download, nothing changed, and
+// says why (a file mounted on its own, another user's file, attributes that cannot be
+// read, an owner the namespace does not map, whose overflow id belongs to someone else
+// there; an append-only or immutable file, which no route replaces).
 TEST_F(Update, TheExecutableKeepsWhatItsOwnerSetOrIsLeftBeforeTheDownload) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away and to mount";
   constexpr uid_t kNobody = 65534;
   const fs::path volume = dir / "volume";
+  auto as_nobody = [] { return test_user::become(); };
+  const std::string running = ", and a running executable cannot be written in place";
+  auto refused = [&](const std::string& why, const std::string& cause) {
+    return "[cannot replace " + exe.string() + ": " + why + "]" + (cause.empty() ? "" : "[" + cause + "]");
+  };
+  const std::string eperm = "Operation not permitted (os error 1)";
   struct Case {
     const char* name;
-    bool mounted;
-    std::string report;
+    uid_t owner;
+    mode_t mode;
+    uid_t folder_owner;
+    int flag;  // an inode flag on the executable (chattr), if any
+    std::function<bool()> setup;  // in the child, before the update
+    std::string report;           // the update's outcome, and the requests for the build
   } cases[] = {
-      {"a user's executable", false, "updated exe=new owner=65534 note=kept fetched=1"},
-      {"mounted on its own", true,
-       "[replace " + exe.string() + "][Device or resource busy (os error 16)] exe=old owner=65534 note=kept fetched=0"},
+      {"a user's executable, updated by root", kNobody, 0750, 0, 0, [] { return true; }, "updated fetched=1"},
+      {"a read-only executable with a user attribute, updated by its owner", kNobody, 0555, kNobody, 0, as_nobody,
+       "updated fetched=1"},
+      {"mounted on its own", kNobody, 0750, 0, 0,
+       [&] { return test_sandbox::bind_file(volume.c_str(), exe.c_str()); },
+       refused("it is mounted on its own, which no rename can replace" + running,
+               "Device or resource busy (os error 16)") + " fetched=0"},
+      {"another user's executable, updated by a user", 0, 0755, kNobody, 0, as_nobody,
+       refused("it belongs to another user (uid 0) whom this user cannot give a new file" + running, eperm) +
+           " fetched=0"},
+      {"an executable its owner may not read, with a user attribute", kNobody, 0111, kNobody, 0, as_nobody,
+       refused("its attributes cannot be read" + running, "Permission denied (os error 13)") + " fetched=0"},
+      {"an owner this namespace does not map", kNobody, 0755, 0, 0,
+       [] { return test_sandbox::in_user_namespace("0 0 1\n65534 1000 1\n", "0 0 1\n65534 1000 1\n"); },
+       refused("its owner is not mapped in this user namespace (it shows as the overflow uid 65534), so a new file "
+               "cannot be given back to it" + running, "") + " fetched=0"},
+      {"append-only", kNobody, 0755, 0, FS_APPEND_FL, [] { return true; },
+       refused("it is append-only", eperm) + " fetched=0"},
+      {"immutable", kNobody, 0755, 0, FS_IMMUTABLE_FL, [] { return true; },
+       refused("it is immutable", eperm) + " fetched=0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.mounted && !test_sandbox::can_make([] { return ::unshare(CLONE_NEWNS) == 0; }))
-      GTEST_SKIP() << "cannot make a mount namespace here";
     std::ofstream(exe, std::ios::binary) << kOld;
     std::ofstream(volume, std::ios::binary) << kOld;
+    ASSERT_EQ(::chown(dir.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     for (const auto& p : {exe, volume}) {
-      ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
-      ASSERT_EQ(::chmod(p.c_str(), 0750), 0);
-      if (::setxattr(p.c_str(), "user.note", "kept", 4, 0) != 0) GTEST_SKIP() << "no user attributes here";
+      ASSERT_EQ(::chown(p.c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+      if (::setxattr(p.c_str(), "user.xdg.origin.url", "kept", 4, 0) != 0) GTEST_SKIP() << "no user attributes here";
     }
+    std::optional<test_flags::FileFlag> flag;
+    if (c.flag && !flag.emplace(exe, c.flag).set()) GTEST_SKIP() << "no inode flags here";
+    if (!test_sandbox::can_make(c.setup)) GTEST_SKIP() << "cannot make the child's sandbox here";
+    struct stat before {};
+    ASSERT_EQ(::stat(exe.c_str(), &before), 0);
     auto child = [&] {
-      if (c.mounted && !test_sandbox::bind_file(volume.c_str(), exe.c_str())) std::_Exit(126);
+      if (!c.setup()) std::_Exit(126);
       FakeRegistry local;
       local.on("GET", kAssetPath, {200, {}, kNew});
       local.on("GET", std::string(kAssetPath) + ".sha256", {200, {}, version::update::sha256_hex(kNew)});
       version::update::Setup setup{"", kBuilt, "b", exe, std::chrono::seconds{5}, {}};
       auto r = version::update::run_with({local.origin() + "/p", false, true}, setup, out);
-      struct stat st {};
-      ::stat(exe.c_str(), &st);
-      char note[16] = {};
-      ::getxattr(exe.c_str(), "user.note", note, sizeof note - 1);
       auto sent = local.requests();
-      std::fprintf(stderr, "%s exe=%s owner=%u note=%s fetched=%d", r ? "updated" : chain_of(r.error()).c_str(),
-                   read_file(exe) == kNew ? "new" : "old", st.st_uid, note,
+      std::fprintf(stderr, "%s fetched=%d", r ? "updated" : chain_of(r.error()).c_str(),
                    static_cast<int>(std::count(sent.begin(), sent.end(), "GET " + std::string(kAssetPath))));
       std::_Exit(0);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), ::testing::Matcher<const std::string&>(c.report));
+    // As the parent's namespace sees it: the real owner.
+    const bool updated = c.report.starts_with("updated");
+    struct stat st {};
+    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+    EXPECT_EQ(read_file(exe), updated ? kNew : kOld);
+    EXPECT_EQ(st.st_ino == before.st_ino, !updated);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_gid, c.owner);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    char note[16] = {};
+    ::getxattr(exe.c_str(), "user.xdg.origin.url", note, sizeof note - 1);
+    EXPECT_STREQ(note, "kept");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"volume"});
   }
 }
 
