@@ -342,25 +342,20 @@ std::expected<void, ReplaceError> Replacement::commit(const std::function<int()>
   if (in_place_) return finish_in_place();
   if (!file_) return std::unexpected(os_failure(EBADF));
   // Whatever took the target's place meanwhile is checked again, in the folder the
-  // rename goes to: a directory is not replaced, nor a FIFO, a device or a socket, nor a
-  // file the server may not write (the rename asks only the directory).
+  // rename goes to, by the rule prepare applied (a directory, a FIFO, a device or a
+  // socket is not replaced, nor a file the server may not write: the rename asks only
+  // the directory).
   const std::string name = target_.filename().native();
-  std::optional<mode_t> special;
+  std::optional<ReplaceError> refused;
   int err = file_->commit(name, mode_, [&]() -> int {
     struct stat st {};
     if (::fstatat(file_->dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      special = st.st_mode;
-      return EPERM;
-    }
-    if (S_ISREG(st.st_mode) && ::faccessat(file_->dir(), name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
-      return errno;
+    if ((refused = refused_target(file_->dir(), name.c_str(), &st))) return refused->err ? refused->err : EPERM;
     return check ? check() : 0;
   });
-  if (special) {
+  if (refused && refused->refusal == Refusal::special) {
     file_.reset();
-    return std::unexpected(ReplaceError{Refusal::special, 0, *special});
+    return std::unexpected(*refused);
   }
   // Renamed but the directory not flushed: the target is replaced all the same.
   bool committed = file_->committed();
