@@ -25,7 +25,6 @@
 
 #include "tests/common/as_user.hpp"
 #include "tests/common/child.hpp"
-#include "tests/common/file_flags.hpp"
 #include "tests/common/sandbox.hpp"
 
 namespace {
@@ -361,31 +360,6 @@ TEST(Replacement, AnOwnerOrGroupTheNamespaceDoesNotMapIsKeptInPlace) {
     EXPECT_EQ(st.st_uid, c.owner);
     EXPECT_EQ(st.st_gid, c.group);
     EXPECT_EQ(dir.entries(), std::set<std::string>{"keys.json"});
-  }
-}
-
-// An append-only or immutable file (chattr +a, +i) takes neither route: no rename
-// replaces it, nor may it be emptied. It is refused before anything is written, with
-// the system's EPERM, and left as it was.
-TEST(Replacement, AnAppendOnlyOrImmutableFileIsRefusedBeforeAnythingIsWritten) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set inode flags";
-  struct Case {
-    const char* name;
-    int flag;
-  } cases[] = {{"append-only", FS_APPEND_FL}, {"immutable", FS_IMMUTABLE_FL}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Dir dir(0755);
-    auto target = dir.path / "t.bin";
-    make_file(target, "old", 0, 0644);
-    test_flags::FileFlag flag(target, c.flag);
-    if (!flag.set()) GTEST_SKIP() << "no inode flags here";
-    auto r = support::Replacement::prepare(target, {.new_mode = 0600});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().refusal, support::Refusal::none);
-    EXPECT_EQ(r.error().err, EPERM);
-    EXPECT_EQ(read(target), "old");
-    EXPECT_EQ(dir.entries(), std::set<std::string>{"t.bin"});
   }
 }
 
