@@ -2,7 +2,6 @@
 #include "pallo-client/src/keys_lock.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "support/call_context.hpp"
 #include "support/log.hpp"
 #include "support/os_error.hpp"
+#include "support/text_lock.hpp"
 
 namespace pallo_client::keys {
 namespace {
@@ -33,13 +33,34 @@ bool cancelled() {
 // waited on a renewal of this process (for another host), not on another program.
 std::atomic<int> held_file_locks{0};
 
-// flock needs only a descriptor, so keys.json is opened for reading: the user's own
-// folder may be read-only, the file another user's. A symbolic link is followed, since
-// a save replaces the file it names. The open does not wait: a FIFO opened for reading
-// alone would wait for a writer (as some devices wait on open), and with it the call
-// and every later one for the host.
-int open_keys_file(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// keys.json opened for the lock: for writing where it may be, since a write lock needs
+// that, else for reading (a read-only keys.json, the
+// user's own folder read-only). A symbolic link is followed, since a save replaces the
+// file it names. The open does not wait: a FIFO opened for reading alone would wait for
+// a writer (as some devices wait on open), and with it the call and every later one for
+// the host.
+support::UniqueFd open_keys_file(const std::filesystem::path& path, bool& writable) {
+  constexpr int kFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  support::UniqueFd fd(::open(path.c_str(), O_RDWR | kFlags));
+  writable = static_cast<bool>(fd);
+  if (!fd && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
+    fd.reset(::open(path.c_str(), O_RDONLY | kFlags));
+  return fd;
+}
+
+// One try at the renewal lock on the open keys.json: a lock on a byte past any text,
+// where the short locks of its readers and of a write in place never reach
+// (support/text_lock.hpp). A write lock where keys.json is open for writing; where it
+// could only be opened for reading, a read lock, which still waits for (and holds back)
+// every renewal that can save. 0, or the errno (EWOULDBLOCK while another holds it).
+int try_renewal_lock(int fd, bool writable) {
+  struct flock lock {};
+  lock.l_type = writable ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = support::kBeyondText;
+  lock.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+  return errno == EAGAIN || errno == EACCES ? EWOULDBLOCK : errno;
 }
 
 // Why the open keys.json is not locked, if it is not: only a regular file is, not a
@@ -87,8 +108,14 @@ support::Result<FileLock> lock_keys_file(std::chrono::milliseconds bound) {
   if (!path) return FileLock();
   const std::string name = path->filename().string();
   const auto give_up = std::chrono::steady_clock::now() + bound;
+  auto ran_out = [&]() -> support::Report {
+    if (held_file_locks.load() > 0)
+      return support::Report("another renewal in this process holding " + name + " did not end");
+    return support::Report("another program holding " + name + " did not end its renewal");
+  };
   for (;;) {
-    support::UniqueFd fd(open_keys_file(*path));
+    bool writable = false;
+    support::UniqueFd fd = open_keys_file(*path, writable);
     if (!fd) {
       if (errno != ENOENT) warn_unlocked(*path, support::os_error_text(errno));
       return FileLock();
@@ -98,17 +125,13 @@ support::Result<FileLock> lock_keys_file(std::chrono::milliseconds bound) {
       return FileLock();
     }
     FileLock lock(std::move(fd));
-    while (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        warn_unlocked(*path, support::os_error_text(errno));
+    for (int err; (err = try_renewal_lock(lock.fd_.get(), writable)) != 0;) {
+      if (err != EWOULDBLOCK && err != EINTR) {
+        warn_unlocked(*path, support::os_error_text(err));
         return FileLock();
       }
       if (cancelled()) return std::unexpected(support::Report(std::string(rivozud::kCancelled)));
-      if (std::chrono::steady_clock::now() >= give_up) {
-        if (held_file_locks.load() > 0)
-          return support::fail("another renewal in this process holding " + name + " did not end");
-        return support::fail("another program holding " + name + " did not end its renewal");
-      }
+      if (std::chrono::steady_clock::now() >= give_up) return std::unexpected(ran_out());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (still_at(lock.fd_.get(), *path)) {
@@ -119,10 +142,12 @@ support::Result<FileLock> lock_keys_file(std::chrono::milliseconds bound) {
     // lock; none left means no login left to renew.
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) {
-      if (errno == ENOENT) return FileLock();
-      warn_unlocked(*path, support::os_error_text(errno));
+      if (errno != ENOENT) warn_unlocked(*path, support::os_error_text(errno));
       return FileLock();
     }
+    // A file replaced over and over holds the call no longer than a lock held as long.
+    if (cancelled()) return std::unexpected(support::Report(std::string(rivozud::kCancelled)));
+    if (std::chrono::steady_clock::now() >= give_up) return std::unexpected(ran_out());
   }
 }
 

@@ -9,7 +9,7 @@
 
 namespace pallo_client::keys {
 
-// An exclusive flock on keys.json, shared with other processes; closing the descriptor
+// The renewal lock on keys.json, shared with other processes; closing the descriptor
 // releases it. Without a keys.json that can be opened there is no lock and renewals go
 // on as if alone.
 class FileLock {

@@ -35,6 +35,14 @@ bool has_attribute(const struct statx& file, std::uint64_t attr) {
   return (file.stx_attributes_mask & attr) && (file.stx_attributes & attr);
 }
 
+// An append-only or immutable file (chattr +a, +i): neither renamed over nor emptied,
+// whichever route.
+std::optional<NotKept::Why> fixed_by_flags(const struct statx& file) {
+  if (has_attribute(file, STATX_ATTR_IMMUTABLE)) return NotKept::immutable;
+  if (has_attribute(file, STATX_ATTR_APPEND)) return NotKept::append_only;
+  return std::nullopt;
+}
+
 // Whether a file in `dir` (`file` its statx where that answered, `st` its lstat) is the
 // root of a mount of its own: a file bind-mounted alone, which a rename cannot replace
 // (EBUSY).
@@ -131,9 +139,7 @@ std::expected<KeptAttributes, NotKept> atomic_keep(int dir, const fs::path& path
   struct statx file {};
   bool answered = ::statx(dir, path.filename().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID,
                           &file) == 0;
-  // Neither renamed over nor emptied, whichever route.
-  if (answered && has_attribute(file, STATX_ATTR_IMMUTABLE)) return not_kept(NotKept::immutable, EPERM);
-  if (answered && has_attribute(file, STATX_ATTR_APPEND)) return not_kept(NotKept::append_only, EPERM);
+  if (auto flag = answered ? fixed_by_flags(file) : std::nullopt) return not_kept(*flag, EPERM);
   if (mount_root(dir, answered ? &file : nullptr, st)) return not_kept(NotKept::mount_point, EBUSY);
   // An owner or group that this namespace does not map shows as the overflow id, which
   // may be another user's here: the new file would be theirs.
@@ -154,6 +160,9 @@ std::expected<KeptAttributes, NotKept> atomic_keep(int dir, const fs::path& path
 std::optional<ReplaceError> refused_target(int dir, const char* name, const struct stat* st) {
   if (st && S_ISDIR(st->st_mode)) return os_failure(EISDIR);
   if (st && !S_ISREG(st->st_mode) && !S_ISLNK(st->st_mode)) return ReplaceError{Refusal::special, 0, st->st_mode};
+  struct statx file {};
+  if (st && S_ISREG(st->st_mode) && ::statx(dir, name, AT_SYMLINK_NOFOLLOW, 0, &file) == 0 && fixed_by_flags(file))
+    return os_failure(EPERM);
   if (st && S_ISREG(st->st_mode) && ::faccessat(dir, name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
     return os_failure(errno);
   // A folder that takes no new file still lets a file in it be written in place, but

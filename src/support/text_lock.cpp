@@ -9,13 +9,13 @@
 namespace support {
 namespace {
 
-// The whole file, as far as it may ever grow.
+// The whole text, as far as it may ever grow.
 bool set_lock(int fd, short type) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
-  lock.l_len = 0;
+  lock.l_len = kBeyondText;
   return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 

@@ -1,13 +1,19 @@
 // A short lock on the whole text of a file that is rewritten in place, between its
 // readers (shared) and its writer (exclusive), so that a reader sees the old text or the
 // new, never a part. Open file description locks: two threads of one process exclude
-// each other as two processes do, the lock goes with the descriptor's last close, and it
-// is independent of flock (which a renewal may hold on the same file meanwhile).
+// each other as two processes do, and the lock goes with the descriptor's last close.
+// They cover the file's bytes up to kBeyondText only, so that a long-held lock of the
+// file's own (keys.json's renewal lock) can sit above them without holding a reader.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 
 namespace support {
+
+// The first byte no text lock covers: far past any file the server rewrites.
+inline constexpr off_t kBeyondText = off_t{1} << 62;
 
 enum class TextLock { shared, exclusive };
 

@@ -21,9 +21,11 @@ std::optional<std::string> read_small(const std::filesystem::path& p) {
 }
 
 // Whether an id map ("inside outside count" per line) covers every id: its ranges never
-// overlap, so their counts add up to all 2^32 - 1 ids.
+// overlap, so their counts add up to all 2^32 - 1 ids. A map that cannot be read (no
+// /proc: a chroot, a sandbox) counts as whole: most such places are the initial
+// namespace, where 65534 is the real nobody, whose files are replaced as any other's.
 bool maps_every_id(const std::optional<std::string>& map) {
-  if (!map) return false;
+  if (!map) return true;
   std::istringstream lines(*map);
   std::uint64_t total = 0, inside = 0, outside = 0, count = 0;
   while (lines >> inside >> outside >> count) total += count;

@@ -19,8 +19,8 @@ struct OverflowIds {
 // The overflow uid and gid (sys/fs/overflowuid and overflowgid under `proc`, 65534
 // where they cannot be read) of a namespace that leaves some ids unmapped; none for one
 // that maps every id (the initial namespace), where no file shows an unmapped owner and
-// the overflow id is a real user's. A map that cannot be read counts as leaving ids
-// unmapped. Read at each call: a process may enter another namespace.
+// the overflow id is a real user's. A map that cannot be read (no /proc) counts as
+// mapping every id. Read at each call: a process may enter another namespace.
 OverflowIds overflow_ids(const std::filesystem::path& proc = "/proc");
 
 }  // namespace support

@@ -330,8 +330,8 @@ TEST(RenewalAcrossProcesses, TheExitSavesAKeptLoginOnceTheCallHoldingItsRenewalL
   if (out.empty()) GTEST_SKIP() << "cannot run kestrune as an unprivileged user here";
   ASSERT_NE(out.find("Permission denied"), std::string::npos) << out;
 
-  support::UniqueFd held(open(lock.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  support::UniqueFd held = test_support::TempHome::hold_renewal_lock(lock);
+  ASSERT_TRUE(held);
   ASSERT_TRUE(child.write(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami"}})" "\n"));
   std::this_thread::sleep_for(300ms);  // the call waits for the lock
   close(child.in);

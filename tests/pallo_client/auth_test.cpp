@@ -88,13 +88,12 @@ class Renewal : public testing::Test {
     return result;
   }
 
-  // An exclusive flock on keys.json taken as another program would; released when the
+  // The renewal lock on keys.json taken as another program would; released when the
   // returned descriptor is closed.
   int hold_lock_file() {
-    int fd = ::open(home.keys_file().c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    return fd;
+    auto fd = TempHome::hold_renewal_lock(home.keys_file());
+    EXPECT_TRUE(fd);
+    return fd.release();
   }
 
   std::string refresh_token_in_file() {

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -412,9 +413,9 @@ void mount_keys_volume(const TempHome& home, const std::filesystem::path& volume
 }
 
 // keys.json saved in place is never empty nor cut. A disk without room for the longer
-// text refuses it before a byte changes, and a write that fails halfway (a file-size
-// limit here) puts the old text back: either way the save fails with the system's
-// error and the old text is whole. A shorter text leaves nothing of the old one.
+// text, and a write that fails halfway (a file-size limit here), leave the old text
+// whole, and the save fails with the system's error. A shorter text leaves nothing of
+// the old one.
 TEST(KeysFile, SavedInPlaceItHoldsTheOldTextOrTheNewNeverAPart) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   if (!test_sandbox::can_make([] { return ::unshare(CLONE_NEWNS) == 0; }))
@@ -463,48 +464,57 @@ TEST(KeysFile, SavedInPlaceItHoldsTheOldTextOrTheNewNeverAPart) {
   }
 }
 
-// A further stop signal while keys.json is saved in place ends the process only once
-// the text is written and cut to length: the saves run on a thread that never takes
-// the stop signals, so their handler runs on another thread and must wait for the
-// save under way. Whenever the signal comes, keys.json holds one of the two texts.
-TEST(KeysFile, AFurtherStopSignalDuringAnInPlaceSaveLeavesOneWholeText) {
+// A further stop signal while keys.json is written in place ends the process only once
+// the text is written and cut to length. The save is held in its cut (keys.json then
+// holds the new text padded to the old one's length) while the signals come, on a
+// thread that never takes them: the process must still be there when the cut is let
+// through, and keys.json then holds the new text exactly.
+TEST(KeysFile, AFurtherStopSignalWaitsForAnInPlaceSaveUnderWay) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   if (!test_sandbox::can_make([] { return ::unshare(CLONE_NEWNS) == 0; }))
     GTEST_SKIP() << "cannot make a mount namespace here";
-  const KeyInfo texts[] = {store_of_about(300), store_of_about(6000)};
+  const KeyInfo old = store_of_about(6000), next = store_of_about(300);
   TempHome home;
   const auto volume = home.root() / "volume";
   std::filesystem::create_directories(volume);
   TempHome::write(home.keys_file(), "");
-  for (int round = 0; round < 40; ++round) {
-    SCOPED_TRACE(round);
-    auto ended = test_child::run([&] {
-      mount_keys_volume(home, volume, 0, texts[0].render());
-      support::stop_signal::install(support::stop_signal::Further::end_at_once);
-      std::atomic<bool> saved_once = false;
-      std::thread saves([&] {
+  auto ended = test_child::run(
+      [&] {
+        mount_keys_volume(home, volume, 0, old.render());
+        support::stop_signal::install(support::stop_signal::Further::end_at_once);
         const sigset_t stop = support::stop_signal::stop_set();
-        ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-        // Once the process is ending a save is refused; the thread then waits for the end.
-        for (int i = 1; texts[i % 2].save(); ++i) saved_once = true;
-        if (!saved_once) std::_Exit(1);
-        for (;;) ::pause();
-      });
-      saves.detach();
-      while (!saved_once) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 20)));
-      // The first signal asks for a graceful stop, which nobody here carries out; a
-      // further one ends the process, on this thread.
-      for (;;) {
-        ::kill(::getpid(), SIGTERM);
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-      }
-    });
-    if (ended.exited_with(126)) GTEST_SKIP() << "cannot mount here";
-    EXPECT_TRUE(ended.ended_by(SIGTERM)) << ended.how();
-    const std::string text = TempHome::read(volume / "keys.json");
-    ASSERT_TRUE(text == texts[0].render() || text == texts[1].render()) << text.size() << " bytes";
-  }
+        std::atomic<int> listener = 0;
+        std::thread([&] {
+          ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+          int held = test_sandbox::hold_syscall(__NR_ftruncate);
+          listener = held;
+          if (held >= 0) (void)next.save();
+          for (;;) ::pause();
+        }).detach();
+        while (listener == 0) std::this_thread::yield();
+        if (listener < 0) ::_exit(126);
+        __u64 cut = test_sandbox::next_held_call(listener, 5000);
+        if (cut == 0) ::_exit(3);
+        std::thread([&] {
+          ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          std::printf("still there after 300 ms");
+          std::fflush(stdout);
+          test_sandbox::let_through(listener, cut);
+          for (;;) ::pause();
+        }).detach();
+        // The first signal asks for a graceful stop, which nobody here carries out; a
+        // further one ends the process, on this thread.
+        for (;;) {
+          ::kill(::getpid(), SIGTERM);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      },
+      std::chrono::seconds(20));
+  if (ended.exited_with(126)) GTEST_SKIP() << "cannot hold a system call here";
+  EXPECT_TRUE(ended.ended_by(SIGTERM)) << ended.how();
+  EXPECT_EQ(ended.message, "still there after 300 ms");
+  EXPECT_EQ(TempHome::read(volume / "keys.json"), next.render());
 }
 
 TEST(KeysFile, SaveThroughASymbolicLinkKeepsTheLink) {

@@ -2,6 +2,7 @@
 // HOME points at it, the XDG variables are unset; everything is restored afterwards.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/text_lock.hpp"
+#include "support/unique_fd.hpp"
 
 namespace test_support {
 
@@ -51,6 +55,19 @@ class TempHome {
   static std::string read(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // The renewal lock on `keys`, taken as another program would: released when the
+  // returned descriptor closes; an invalid one when it could not be taken.
+  static support::UniqueFd hold_renewal_lock(const std::filesystem::path& keys) {
+    support::UniqueFd fd(::open(keys.c_str(), O_RDWR | O_CLOEXEC));
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = support::kBeyondText;
+    lock.l_len = 1;
+    if (fd && ::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) fd.reset();
+    return fd;
   }
 
  private:

@@ -38,7 +38,7 @@ TEST(OverflowIds, OnlyWhereTheNamespaceLeavesIdsUnmapped) {
       {"a container's range", "0 100000 65536\n", "0 100000 65536\n", "1234\n", "4321\n", 1234, 4321},
       {"every id, in pieces", "0 0 1000\n1000 1000 4294966295\n", kAll, "7\n", "7\n", std::nullopt, std::nullopt},
       {"every user, some groups", kAll, "0 0 1\n", "7\n", "65534\n", std::nullopt, 65534},
-      {"nothing to read", nullptr, nullptr, nullptr, nullptr, 65534, 65534},
+      {"nothing to read (no /proc)", nullptr, nullptr, nullptr, nullptr, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
