@@ -34,11 +34,10 @@ bool cancelled() {
 std::atomic<int> held_file_locks{0};
 
 // keys.json opened for the lock: for writing where it may be, since a write lock needs
-// that, else for reading (a read-only keys.json, the
-// user's own folder read-only). A symbolic link is followed, since a save replaces the
-// file it names. The open does not wait: a FIFO opened for reading alone would wait for
-// a writer (as some devices wait on open), and with it the call and every later one for
-// the host.
+// that, else for reading (a keys.json this user may only read). A symbolic link is
+// followed, since a save replaces the file it names. The open does not wait: a FIFO
+// opened for reading alone would wait for a writer (as some devices wait on open), and
+// with it the call and every later one for the host.
 support::UniqueFd open_keys_file(const std::filesystem::path& path, bool& writable) {
   constexpr int kFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   support::UniqueFd fd(::open(path.c_str(), O_RDWR | kFlags));
