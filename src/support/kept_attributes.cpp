@@ -79,18 +79,14 @@ int give_kept_attributes(int fd, const KeptAttributes& kept) {
   // attributes first, then the ACL (which may take the owner's write bit), then the
   // mode, then the owner. The mode set after the ACL sets its mask from the group
   // bits, which in the kept mode are the old file's mask.
-  bool has_acl = false;
+  const std::string* acl = nullptr;
   for (const auto& [name, value] : kept.attributes) {
-    if (name == kAccessAcl) {
-      has_acl = true;
-      continue;
-    }
-    if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return errno;
+    if (name == kAccessAcl) acl = &value;
+    else if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return errno;
   }
-  for (const auto& [name, value] : kept.attributes)
-    if (name == kAccessAcl && ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return errno;
+  if (acl && ::fsetxattr(fd, kAccessAcl.data(), acl->data(), acl->size(), 0) != 0) return errno;
   // A new file takes its folder's default ACL: one the old file did not have goes.
-  if (!has_acl && ::fremovexattr(fd, kAccessAcl.data()) != 0 && errno != ENODATA && errno != ENOTSUP) return errno;
+  if (!acl && ::fremovexattr(fd, kAccessAcl.data()) != 0 && errno != ENODATA && errno != ENOTSUP) return errno;
   if (::fchmod(fd, kept.mode) != 0) return errno;
   struct stat made {};
   if (::fstat(fd, &made) != 0) return errno;
