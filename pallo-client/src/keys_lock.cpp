@@ -1,7 +1,9 @@
-// Taking the lock on keys.json that renewals of every process share.
+// Taking the locks on keys.json's folder and on keys.json that renewals of every process
+// share.
 #include "pallo-client/src/keys_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +19,6 @@
 #include "support/call_context.hpp"
 #include "support/log.hpp"
 #include "support/os_error.hpp"
-#include "support/text_lock.hpp"
 
 namespace pallo_client::keys {
 namespace {
@@ -29,9 +30,28 @@ bool cancelled() {
   return call && call->cancelled();
 }
 
-// File locks this process holds: a wait for the lock that runs out while one is held
-// waited on a renewal of this process (for another host), not on another program.
-std::atomic<int> held_file_locks{0};
+// Renewal locks this process holds (a folder's, a file's or both): a wait that runs out
+// while another is held waited on a renewal of this process (for another host), not on
+// another program.
+std::atomic<int> held_locks{0};
+
+// How a wait for a lock ended.
+enum class Wait { had, unavailable, cancelled, ran_out };
+
+// Tries `attempt` (0: had; EWOULDBLOCK: held elsewhere; another errno: this lock cannot
+// be had here, left in `err`) every 20 ms until it ends otherwise than held elsewhere,
+// the call is cancelled, or `give_up` has passed.
+template <class Attempt>
+Wait wait_for(Attempt attempt, std::chrono::steady_clock::time_point give_up, int& err) {
+  for (;;) {
+    err = attempt();
+    if (err == 0) return Wait::had;
+    if (err != EWOULDBLOCK && err != EINTR) return Wait::unavailable;
+    if (cancelled()) return Wait::cancelled;
+    if (std::chrono::steady_clock::now() >= give_up) return Wait::ran_out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 // keys.json opened for the lock: for writing where it may be, since a write lock needs
 // that, else for reading (a keys.json this user may only read). A symbolic link is
@@ -47,19 +67,33 @@ support::UniqueFd open_keys_file(const std::filesystem::path& path, bool& writab
   return fd;
 }
 
-// One try at the renewal lock on the open keys.json: a lock on a byte past any text,
-// where the short locks of its readers and of a write in place never reach
-// (support/text_lock.hpp). A write lock where keys.json is open for writing; where it
-// could only be opened for reading, a read lock, which still waits for (and holds back)
-// every renewal that can save. 0, or the errno (EWOULDBLOCK while another holds it).
-int try_renewal_lock(int fd, bool writable) {
+// The renewal lock on the open keys.json: a write lock where it is open for writing;
+// where it could only be opened for reading, a read lock, which still waits for (and
+// holds back) every renewal that can save.
+struct flock renewal_range(bool writable) {
   struct flock lock {};
   lock.l_type = writable ? F_WRLCK : F_RDLCK;
   lock.l_whence = SEEK_SET;
-  lock.l_start = support::kBeyondText;
+  lock.l_start = kRenewalLockByte;
   lock.l_len = 1;
+  return lock;
+}
+
+// One try at it: 0, or the errno (EWOULDBLOCK while another holds it).
+int try_renewal_lock(int fd, bool writable) {
+  struct flock lock = renewal_range(writable);
   if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
   return errno == EAGAIN || errno == EACCES ? EWOULDBLOCK : errno;
+}
+
+// Another program's lock in the way of the renewal lock (one over any other range than
+// the renewal byte: a backup tool's lockf on the whole file, say): its pid where the
+// system gives one (a lock of a process, not of an open file description), else 0.
+std::optional<pid_t> other_programs_lock(int fd, bool writable) {
+  struct flock lock = renewal_range(writable);
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return std::nullopt;
+  if (lock.l_start == kRenewalLockByte && lock.l_len == 1) return std::nullopt;
+  return lock.l_pid > 0 ? lock.l_pid : 0;
 }
 
 // Why the open keys.json is not locked, if it is not: only a regular file is, not a
@@ -90,16 +124,20 @@ void warn_unlocked(const std::filesystem::path& path, const std::string& error) 
 }  // namespace
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::move(other.fd_)), held_(std::exchange(other.held_, false)) {}
+    : folder_(std::move(other.folder_)), fd_(std::move(other.fd_)), held_(std::exchange(other.held_, false)) {}
 
 FileLock::~FileLock() {
-  fd_.reset();  // the lock is released before it stops counting as held
-  if (held_) held_file_locks.fetch_sub(1);
+  // The locks are released before they stop counting as held: the file's first, then
+  // the folder's, the reverse of their order.
+  fd_.reset();
+  folder_.reset();
+  if (held_) held_locks.fetch_sub(1);
 }
 
 void FileLock::mark_held() {
+  if (held_) return;
   held_ = true;
-  held_file_locks.fetch_add(1);
+  held_locks.fetch_add(1);
 }
 
 support::Result<FileLock> lock_keys_file(std::chrono::milliseconds bound) {
@@ -107,46 +145,71 @@ support::Result<FileLock> lock_keys_file(std::chrono::milliseconds bound) {
   if (!path) return FileLock();
   const std::string name = path->filename().string();
   const auto give_up = std::chrono::steady_clock::now() + bound;
-  auto ran_out = [&]() -> support::Report {
-    if (held_file_locks.load() > 0)
+  FileLock lock;
+  std::optional<pid_t> other_program;  // what held the last wait for the file's lock
+  auto stopped = [&](Wait wait) -> support::Report {
+    if (wait == Wait::cancelled) return support::Report(std::string(rivozud::kCancelled));
+    if (other_program)
+      return support::Report(name + " is locked by another program" +
+                             (*other_program ? " (pid " + std::to_string(*other_program) + ")" : ""));
+    if (held_locks.load() > (lock.held_ ? 1 : 0))
       return support::Report("another renewal in this process holding " + name + " did not end");
     return support::Report("another program holding " + name + " did not end its renewal");
   };
+
+  support::UniqueFd folder(::open(path->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) {
+    int err = 0;
+    Wait wait = wait_for([&] { return ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }, give_up, err);
+    if (wait == Wait::cancelled || wait == Wait::ran_out) return std::unexpected(stopped(wait));
+    if (wait == Wait::had) {
+      lock.folder_ = std::move(folder);
+      lock.mark_held();
+    }
+  }
+
   for (;;) {
     bool writable = false;
-    support::UniqueFd fd = open_keys_file(*path, writable);
-    if (!fd) {
+    lock.fd_ = open_keys_file(*path, writable);
+    if (!lock.fd_) {
       if (errno != ENOENT) warn_unlocked(*path, support::os_error_text(errno));
-      return FileLock();
+      return lock;
     }
-    if (auto error = not_lockable(fd.get())) {
+    if (auto error = not_lockable(lock.fd_.get())) {
       warn_unlocked(*path, *error);
-      return FileLock();
+      lock.fd_.reset();
+      return lock;
     }
-    FileLock lock(std::move(fd));
-    for (int err; (err = try_renewal_lock(lock.fd_.get(), writable)) != 0;) {
-      if (err != EWOULDBLOCK && err != EINTR) {
-        warn_unlocked(*path, support::os_error_text(err));
-        return FileLock();
-      }
-      if (cancelled()) return std::unexpected(support::Report(std::string(rivozud::kCancelled)));
-      if (std::chrono::steady_clock::now() >= give_up) return std::unexpected(ran_out());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int fd = lock.fd_.get();
+    int err = 0;
+    Wait wait = wait_for(
+        [&] {
+          int tried = try_renewal_lock(fd, writable);
+          if (tried == EWOULDBLOCK) other_program = other_programs_lock(fd, writable);
+          return tried;
+        },
+        give_up, err);
+    if (wait == Wait::cancelled || wait == Wait::ran_out) return std::unexpected(stopped(wait));
+    if (wait == Wait::unavailable) {
+      warn_unlocked(*path, support::os_error_text(err));
+      lock.fd_.reset();
+      return lock;
     }
-    if (still_at(lock.fd_.get(), *path)) {
+    if (still_at(fd, *path)) {
       lock.mark_held();
       return lock;
     }
     // Replaced (or removed) while this waited: the file at the path now is the one to
     // lock; none left means no login left to renew.
+    lock.fd_.reset();
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) {
       if (errno != ENOENT) warn_unlocked(*path, support::os_error_text(errno));
-      return FileLock();
+      return lock;
     }
     // A file replaced over and over holds the call no longer than a lock held as long.
-    if (cancelled()) return std::unexpected(support::Report(std::string(rivozud::kCancelled)));
-    if (std::chrono::steady_clock::now() >= give_up) return std::unexpected(ran_out());
+    if (cancelled()) return std::unexpected(stopped(Wait::cancelled));
+    if (std::chrono::steady_clock::now() >= give_up) return std::unexpected(stopped(Wait::ran_out));
   }
 }
 

@@ -9,14 +9,26 @@
 namespace support {
 namespace {
 
-// The whole text, as far as it may ever grow.
-bool set_lock(int fd, short type) {
+struct flock text_range(short type) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
-  lock.l_len = kBeyondText;
+  lock.l_len = kTextLockLength;
+  return lock;
+}
+
+bool set_lock(int fd, short type) {
+  struct flock lock = text_range(type);
   return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Whether what keeps `type` from `fd` now is another program's lock: ours cover exactly
+// the text range. A lock gone meanwhile is not.
+bool held_by_another_program(int fd, short type) {
+  struct flock lock = text_range(type);
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return false;
+  return lock.l_start != 0 || lock.l_len != kTextLockLength;
 }
 
 }  // namespace
@@ -28,6 +40,7 @@ bool lock_text(int fd, TextLock kind, std::chrono::milliseconds bound) {
   // nobody past the bound.
   while (!set_lock(fd, type)) {
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+    if (errno != EINTR && held_by_another_program(fd, type)) return false;
     if (std::chrono::steady_clock::now() >= give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -2,8 +2,10 @@
 // readers (shared) and its writer (exclusive), so that a reader sees the old text or the
 // new, never a part. Open file description locks: two threads of one process exclude
 // each other as two processes do, and the lock goes with the descriptor's last close.
-// They cover the file's bytes up to kBeyondText only, so that a long-held lock of the
-// file's own (keys.json's renewal lock) can sit above them without holding a reader.
+// They cover exactly the bytes [0, kTextLockLength): a lock of the file's own above that
+// range (keys.json's renewal lock) never holds a reader, and a lock of any other range is
+// another program's (a backup tool's lockf on the whole file, say), which no reader or
+// writer of ours waits for.
 #pragma once
 
 #include <sys/types.h>
@@ -12,8 +14,8 @@
 
 namespace support {
 
-// The first byte no text lock covers: far past any file the server rewrites.
-inline constexpr off_t kBeyondText = off_t{1} << 62;
+// How far the text lock reaches: far past any file the server rewrites.
+inline constexpr off_t kTextLockLength = off_t{1} << 62;
 
 enum class TextLock { shared, exclusive };
 
@@ -22,9 +24,10 @@ enum class TextLock { shared, exclusive };
 inline constexpr std::chrono::milliseconds kTextLockWait{2000};
 
 // Takes the lock on the open file `fd` (open for reading for a shared lock, for writing
-// for an exclusive one), waiting at most `bound`. False when it was not had: held
-// elsewhere all that time, or a file system without such locks; the caller then goes on
-// without it, as every reader did before there was one.
+// for an exclusive one), waiting at most `bound` for a text lock of ours held elsewhere.
+// False when it was not had: held that long, held by another program's lock (given up
+// at once), or a file system without such locks; the caller then goes on without it,
+// as every reader did before there was one.
 bool lock_text(int fd, TextLock kind, std::chrono::milliseconds bound = kTextLockWait);
 
 // Lets the lock go before the descriptor closes.

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,6 +46,39 @@ pallo_client::keys::Clock fixed_clock() {
 const nlohmann::json kUser = {{"id", 7}, {"login", "alice"}};
 const nlohmann::json kGrant = {
     {"access_token", "new-access"}, {"refresh_token", "new-refresh"}, {"token_type", "bearer"}, {"expires_in", 3600}};
+
+// A lock of another program's over the whole of a file (lockf, as a backup or sync tool
+// takes it), held by a child process until this goes: a lock of a process, which any
+// close of the file in the process holding it would let go.
+struct OtherProgramsLock {
+  pid_t pid = -1;
+  explicit OtherProgramsLock(const std::filesystem::path& file, short type = F_WRLCK) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open(file.c_str(), type == F_WRLCK ? O_RDWR : O_RDONLY);
+      struct flock whole {};
+      whole.l_type = type;
+      whole.l_whence = SEEK_SET;
+      char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &whole) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      for (;;) ::pause();
+    }
+    char ok = 'n';
+    (void)!::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(ok, 'y');
+  }
+  ~OtherProgramsLock() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  OtherProgramsLock(const OtherProgramsLock&) = delete;
+  OtherProgramsLock& operator=(const OtherProgramsLock&) = delete;
+};
 
 class Renewal : public testing::Test {
  protected:
@@ -773,8 +807,9 @@ TEST_F(Renewal, ALockOnAFileRenamedAwayIsTakenAgainOnTheNewOne) {
   EXPECT_EQ(refresh_token_in_file(), "new-refresh");
 }
 
-// A lock wait that runs out names who held the lock: another program, or another
-// renewal of this process (for another host, since one host's renewals wait in-process).
+// A lock wait that runs out names who held the lock: another server, another program's
+// lock of its own, or another renewal of this process (for another host, since one
+// host's renewals wait in-process).
 TEST_F(Renewal, LockWaitNamesTheHolder) {
   fake_forge::FakeForge other_forge;
   auto other_base = *support::Url::parse(other_forge.base_url());
@@ -790,12 +825,39 @@ TEST_F(Renewal, LockWaitNamesTheHolder) {
   both.hosts[other_key] = expired;
   ASSERT_TRUE(both.save());
 
-  // Another program.
-  int other_program = hold_lock_file();
-  auto api = KeyInfo::load()->get_api(base, fixed_clock(), 1s);
-  ::close(other_program);
-  ASSERT_FALSE(api);
-  EXPECT_EQ(api.error().message(), "another program holding keys.json did not end its renewal");
+  // Another server renewing, holding the lock on the folder or on keys.json; another
+  // program holding a lock of its own on the whole of keys.json (a backup tool's lockf).
+  std::optional<OtherProgramsLock> backup;
+  struct Holder {
+    const char* name;
+    std::function<support::UniqueFd()> hold;
+    std::function<std::string()> message;
+  } holders[] = {
+      {"another server, the folder",
+       [&] {
+         support::UniqueFd folder(::open(home.data_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         EXPECT_EQ(::flock(folder.get(), LOCK_EX), 0);
+         return folder;
+       },
+       [] { return "another program holding keys.json did not end its renewal"; }},
+      {"another server, keys.json", [&] { return TempHome::hold_renewal_lock(home.keys_file()); },
+       [] { return "another program holding keys.json did not end its renewal"; }},
+      {"another program's lock",
+       [&] {
+         backup.emplace(home.keys_file());
+         return support::UniqueFd();
+       },
+       [&] { return "keys.json is locked by another program (pid " + std::to_string(backup->pid) + ")"; }},
+  };
+  for (auto& holder : holders) {
+    SCOPED_TRACE(holder.name);
+    support::UniqueFd held = holder.hold();
+    auto api = KeyInfo::load()->get_api(base, fixed_clock(), 1s);
+    ASSERT_FALSE(api);
+    EXPECT_EQ(api.error().message(), holder.message());
+  }
+  backup.reset();
+  std::optional<support::Result<rivozud::Client>> api;
 
   // A renewal of this process for the other host, whose token endpoint does not answer.
   std::optional<support::Result<rivozud::Client>> holder;
@@ -803,11 +865,31 @@ TEST_F(Renewal, LockWaitNamesTheHolder) {
   for (int i = 0; i < 500 && other_forge.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
   api = KeyInfo::load()->get_api(base, fixed_clock(), 1s);
   renewing.join();
-  ASSERT_FALSE(api);
-  EXPECT_EQ(api.error().message(), "another renewal in this process holding keys.json did not end");
+  ASSERT_FALSE(*api);
+  EXPECT_EQ((*api).error().message(), "another renewal in this process holding keys.json did not end");
   EXPECT_TRUE(token_requests().empty());
   ASSERT_FALSE(*holder);
   EXPECT_EQ((*holder).error().message(), "the token endpoint did not finish its answer within 4 s");
+}
+
+// Another program's lock on keys.json (a backup tool's lockf over the whole file, for
+// reading or for writing) holds no call whose login needs no renewal: neither its load
+// nor its client waits for it.
+TEST_F(Renewal, AnotherProgramsLockHoldsNoCallThatNeedsNoRenewal) {
+  store(base, kNow + 1h);
+  for (short type : {F_RDLCK, F_WRLCK}) {
+    SCOPED_TRACE(type == F_RDLCK ? "a read lock" : "a write lock");
+    OtherProgramsLock backup(home.keys_file(), type);
+    const auto t0 = steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+      auto info = KeyInfo::load();
+      ASSERT_TRUE(info) << info.error().message();
+      ASSERT_TRUE(info->get_api(base, fixed_clock()));
+      EXPECT_EQ(info->host_token(base), "old-access");
+    }
+    EXPECT_LT(steady_clock::now() - t0, 500ms);
+  }
+  EXPECT_TRUE(token_requests().empty());
 }
 
 // A token endpoint that sends a byte every 300 ms never trips the stall limit: the

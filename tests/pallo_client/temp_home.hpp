@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/text_lock.hpp"
+#include "pallo-client/src/keys_lock.hpp"
 #include "support/unique_fd.hpp"
 
 namespace test_support {
@@ -64,7 +64,7 @@ class TempHome {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    lock.l_start = support::kBeyondText;
+    lock.l_start = pallo_client::keys::kRenewalLockByte;
     lock.l_len = 1;
     if (fd && ::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) fd.reset();
     return fd;
