@@ -10,6 +10,7 @@
 #include "pallo-client/src/client_info.hpp"
 #include "pallo-client/src/keys.hpp"
 #include "pallo-client/src/keys_lock.hpp"
+#include "pallo-client/src/keys_save.hpp"
 #include "pallo-client/src/renewal.hpp"
 #include "pallo-client/src/url_resolve.hpp"
 #include "support/call_context.hpp"
@@ -162,7 +163,16 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
   }
   LoginInfo login = renewal.in_place_of(*end.in_file);
   bool renewed_here = false;
+  std::optional<KeysSave> save;
   if (expired(login, now)) {
+    // keys.json's save is tried first: a save bound to fail must not spend the refresh
+    // token, which would leave the login with none that works.
+    auto prepared = KeysSave::prepare(kRenewalRoom);
+    if (!prepared) {
+      end.outcome = std::unexpected(prepared.error());
+      return std::unexpected(prepared.error());
+    }
+    save.emplace(std::move(*prepared));
     // The renewal runs to its end even when the call is cancelled meanwhile: an answer
     // dropped halfway would leave keys.json with a refresh token the forge has spent.
     end.answer = UnsavedAnswer::begin();
@@ -178,7 +188,7 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
 
   // 5. Saved before anything else can fail: from here on this is the only valid login.
   support::Result<bool> saved = true;
-  if (login != *end.in_file) saved = save_login(host_key, *end.in_file, login);
+  if (login != *end.in_file) saved = save_login(host_key, *end.in_file, login, save ? &*save : nullptr);
   end.ended_with(login, saved);
   *found = login;
   auto client = client_for(url, login.token());

@@ -9,9 +9,9 @@
 
 #include "pallo-client/src/dirs.hpp"
 #include "pallo-client/src/json_reader.hpp"
+#include "pallo-client/src/keys_save.hpp"
 #include "pallo-client/src/read_file.hpp"
 #include "pallo-client/src/url_resolve.hpp"
-#include "support/replacement.hpp"
 #include "support/os_error.hpp"
 #include "support/utf8.hpp"
 
@@ -359,32 +359,6 @@ nlohmann::ordered_json render_login(const LoginInfo& login) {
 
 support::Report io_error(int err) { return support::Report(support::os_error_text(err)); }
 
-// Writes keys.json's text through the server's one replacement route, chosen at the
-// save: a new file renamed over the old one, given what the old file keeps (owner,
-// group, mode, ACL, user attributes); or, where a rename would lose that (a file mounted
-// on its own, another user's file the server cannot give back, a read-only folder), the
-// text written over the old one and the file cut to length after, padded with blanks
-// meanwhile so that it is one whole JSON text at every instant. Either way readers see
-// the old text or the new. The caller holds the renewal's lock on keys.json, so no other
-// writer of ours runs meanwhile. A keys.json that is a symbolic link (dotfile managers)
-// is replaced at its target, so the link survives. A new file is the owner's alone.
-support::Result<void> write_keys_file(const std::filesystem::path& link_or_file, std::string_view text) {
-  std::error_code ec;
-  std::filesystem::path path = link_or_file;
-  if (std::filesystem::is_symlink(link_or_file, ec)) {
-    auto target = std::filesystem::weakly_canonical(link_or_file, ec);
-    if (ec) return std::unexpected(io_error(ec.value()));
-    path = target;
-  }
-  auto saved = support::replace_file(path, text, {.new_mode = 0600, .lock_in_place = false, .pad = ' '});
-  if (saved) return {};
-  const auto& why = saved.error();
-  if (why.refusal == support::Refusal::none) return std::unexpected(io_error(why.err));
-  if (why.refusal == support::Refusal::special) return support::fail(path.string() + " is not a regular file");
-  return support::fail("cannot write " + support::utf8::lossy(path.native()) + ": " +
-                       std::string(support::refusal_reason(why.refusal)));
-}
-
 }  // namespace
 
 // ---- OffsetDateTime -------------------------------------------------------------
@@ -468,10 +442,9 @@ support::Result<KeyInfo> KeyInfo::load() {
 }
 
 support::Result<void> KeyInfo::save() const {
-  std::string text = render();
-  auto path = keys_path();
-  if (!path) return support::fail(std::string(kNoDataDir));
-  return write_keys_file(*path, text);
+  auto file = KeysSave::prepare(0);
+  if (!file) return std::unexpected(file.error());
+  return file->write(*this);
 }
 
 const LoginInfo* KeyInfo::get_login(const support::Url& url) const {

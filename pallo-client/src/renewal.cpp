@@ -228,13 +228,15 @@ bool wait_for_renewals(std::chrono::milliseconds bound) {
   return settled;
 }
 
-support::Result<bool> save_login(const std::string& host, const LoginInfo& replaced, const LoginInfo& login) {
+support::Result<bool> save_login(const std::string& host, const LoginInfo& replaced, const LoginInfo& login,
+                                 KeysSave* prepared) {
   auto current = KeyInfo::load();
   if (!current) return std::unexpected(current.error());
   auto entry = current->hosts.find(host);
   if (entry == current->hosts.end() || entry->second != replaced) return false;
   entry->second = login;
-  if (auto saved = current->save(); !saved) return std::unexpected(saved.error());
+  auto saved = prepared ? prepared->write(*current) : current->save();
+  if (!saved) return std::unexpected(saved.error());
   return true;
 }
 

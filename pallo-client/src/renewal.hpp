@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "pallo-client/src/keys.hpp"
+#include "pallo-client/src/keys_save.hpp"
 #include "support/report.hpp"
 
 namespace pallo_client::keys {
@@ -127,7 +128,9 @@ bool wait_for_renewals(std::chrono::milliseconds bound);
 // Writes one host's login into keys.json as it is now, so logins that other programs
 // changed meanwhile stay; the host's entry only while it still holds `replaced` (the
 // login that was renewed): one that another program changed or removed since stays as
-// it is. False when it was left so.
-support::Result<bool> save_login(const std::string& host, const LoginInfo& replaced, const LoginInfo& login);
+// it is. False when it was left so. Through `prepared` where the save was prepared
+// before the token request, else through a save prepared now.
+support::Result<bool> save_login(const std::string& host, const LoginInfo& replaced, const LoginInfo& login,
+                                 KeysSave* prepared = nullptr);
 
 }  // namespace pallo_client::keys

@@ -190,6 +190,8 @@ std::expected<Replacement, ReplaceError> Replacement::prepare(const fs::path& ta
   struct stat st {};
   bool found = ::fstatat(r.dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!found && errno != ENOENT) return std::unexpected(os_failure(errno));
+  r.target_found_ = found;
+  r.target_st_ = st;
   if (auto refused = refused_target(r.dir_.get(), name.c_str(), found ? &st : nullptr))
     return std::unexpected(*refused);
   std::optional<KeptAttributes> kept;
@@ -281,10 +283,10 @@ std::expected<void, ReplaceError> Replacement::put(std::string_view text) {
 
 namespace {
 
-// Writes all of `bytes` at offset 0 of `fd`: 0, or the errno. Allocates nothing.
-int write_at_start(int fd, std::string_view bytes) noexcept {
+// Writes all of `bytes` at `offset` of `fd`: 0, or the errno. Allocates nothing.
+int write_at(int fd, std::string_view bytes, off_t offset) noexcept {
   for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return EIO;
@@ -306,7 +308,32 @@ std::expected<std::string, int> read_all(int fd) {
   }
 }
 
+// Room for the first `bytes` of `fd`, its size unchanged: 0, also where the file system
+// cannot give room ahead; else the errno (a full disk, a quota, a file-size limit).
+int reserve_room(int fd, std::uint64_t bytes) {
+  if (bytes == 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) return 0;
+  return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL ? 0 : errno;
+}
+
 }  // namespace
+
+std::uint64_t Replacement::target_size() const {
+  return target_found_ && S_ISREG(target_st_.st_mode) ? static_cast<std::uint64_t>(target_st_.st_size) : 0;
+}
+
+std::expected<void, ReplaceError> Replacement::reserve(std::uint64_t bytes) {
+  if (int err = reserve_room(fd(), bytes)) return std::unexpected(os_failure(err));
+  return {};
+}
+
+bool Replacement::unchanged() const {
+  struct stat now {};
+  const bool found = ::lstat(target_.c_str(), &now) == 0;
+  if (found != target_found_) return false;
+  return !found || (now.st_dev == target_st_.st_dev && now.st_ino == target_st_.st_ino &&
+                    now.st_mode == target_st_.st_mode && now.st_uid == target_st_.st_uid &&
+                    now.st_gid == target_st_.st_gid);
+}
 
 std::expected<void, ReplaceError> Replacement::rewrite_in_place(std::string_view text) {
   const int fd = in_place_.get();
@@ -325,17 +352,20 @@ std::expected<void, ReplaceError> Replacement::rewrite_in_place(std::string_view
     if (pad_ && restore.size() < written.size()) restore.append(written.size() - restore.size(), pad_);
     // Room first, where the file system can give it ahead: a disk without room for the
     // longer text refuses it before a byte changes.
-    if (written.size() > old->size() &&
-        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(written.size())) != 0 && errno != EOPNOTSUPP &&
-        errno != ENOSYS && errno != EINVAL)
-      return std::unexpected(os_failure(errno));
+    if (written.size() > old->size())
+      if (int err = reserve_room(fd, written.size())) return std::unexpected(os_failure(err));
     int err = 0;
     const off_t old_size = static_cast<off_t>(old->size()), new_size = static_cast<off_t>(text.size());
+    // The padding that a longer text first grows the file by: the file then holds the
+    // old text whole still, and the write of the new one changes no size, so a reader
+    // that takes no lock never finds new bytes cut at the old length.
+    const std::string_view growth = std::string_view(restore).substr(old->size());
     bool made = unless_ending([&]() noexcept {
-      err = write_at_start(fd, written);
+      err = write_at(fd, growth, old_size);
+      if (!err) err = write_at(fd, written, 0);
       if (!err && ::ftruncate(fd, new_size) != 0) err = errno;
       if (err) {
-        write_at_start(fd, restore);
+        write_at(fd, restore, 0);
         ::ftruncate(fd, old_size);
       }
     });

@@ -126,6 +126,17 @@ class Replacement {
   Route route() const { return in_place_ ? Route::in_place : Route::atomic; }
   int fd() const { return file_ ? file_->fd() : in_place_.get(); }
   std::uint64_t bytes() const { return bytes_; }
+  // The size of the regular file prepare found at the target; 0 where there was none.
+  std::uint64_t target_size() const;
+
+  // Reserves room for `bytes` in what the route writes, where the file system can give
+  // it ahead (its size unchanged): a full disk or a quota fails now, before anything is
+  // fetched or sent. Where it cannot, nothing is reserved.
+  std::expected<void, ReplaceError> reserve(std::uint64_t bytes);
+  // Whether the target is still what prepare found there (the same file with the same
+  // owner, group and mode, or nothing): a route decided long before the write is stale
+  // once a program has replaced the file meanwhile.
+  bool unchanged() const;
 
   // Appends `bytes`; in place, the file is emptied first.
   std::expected<void, ReplaceError> write(std::string_view bytes);
@@ -133,8 +144,11 @@ class Replacement {
   // the atomic route writes and commits it. In place, under the exclusive text lock
   // (support/text_lock.hpp), `text` goes over the old text, which is cut to length only
   // after, in one section the process's end waits for; a failed write puts the old text
-  // back. The file is never empty nor a part, whatever fails or ends the process. For
-  // small files: the old text is held in memory meanwhile.
+  // back. With ReplaceOptions::pad, a longer text first grows the file by padding after
+  // the old text, so that its write changes no size. The file is never empty nor a
+  // part, whatever fails or ends the process; a reader that takes no lock finds the old
+  // text or the new too, for a text within one page. For small files: the old text is
+  // held in memory meanwhile.
   std::expected<void, ReplaceError> put(std::string_view text);
   // Puts the complete file at the target. On the atomic route what stands at the
   // target is checked again right before the rename (a directory, a FIFO, a device, a
@@ -151,6 +165,8 @@ class Replacement {
   std::expected<void, ReplaceError> finish_in_place();
 
   std::filesystem::path target_;
+  bool target_found_ = false;     // what prepare found at the target (its lstat)
+  struct stat target_st_ {};
   UniqueFd dir_;                  // the target's directory, while the route is in place
   std::optional<NewFile> file_;   // the atomic route
   mode_t mode_ = 0600;            // the mode its commit gives a file that keeps nothing

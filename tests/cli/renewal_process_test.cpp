@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include "pallo-client/src/url_resolve.hpp"
 #include "pallo_client/temp_home.hpp"
 #include "tests/common/as_user.hpp"
+#include "tests/common/file_flags.hpp"
 #include "tests/common/live_process.hpp"
 #include "tests/common/run_process.hpp"
 #include "tests/common/sandbox.hpp"
@@ -308,24 +311,29 @@ struct ServedAsNobody {
   ServedAsNobody& operator=(const ServedAsNobody&) = delete;
 };
 
-// A renewed login whose save failed (keys.json and its folder read-only) is kept in memory; a
-// later call that must save it waits for the lock on keys.json, which another program holds,
-// when the input closes. The grace cancels that call, and the exit waits for it to let
-// go of the host's renewal, then for the lock, and saves the login once the folder may
-// be written again: the next start does not send a spent refresh token.
+// A renewed login whose save failed (keys.json and its folder made read-only while the
+// token request was out) is kept in memory; a later call that must save it waits for the
+// lock on keys.json, which another program holds, when the input closes. The grace
+// cancels that call, and the exit waits for it to let go of the host's renewal, then for
+// the lock, and saves the login once the folder may be written again: the next start
+// does not send a spent refresh token.
 TEST(RenewalAcrossProcesses, TheExitSavesAKeptLoginOnceTheCallHoldingItsRenewalLetsGo) {
   namespace fs = std::filesystem;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to serve as nobody, for whom a folder's mode counts";
-  SharedHome s(fake_forge::json(200, kGrant));
+  auto slow = fake_forge::json(200, kGrant);
+  slow.delay = 500ms;
+  SharedHome s(slow);
   const fs::path data = s.home.data_dir(), lock = data / "keys.json";
   ServedAsNobody nobody(s);
-  // The renewal's save fails: keys.json may be written neither in place nor anew.
-  ASSERT_EQ(chmod(data.c_str(), 0555), 0);
-  ASSERT_EQ(chmod((data / "keys.json").c_str(), 0444), 0);
 
   test_process::Live child({"serve"}, s.env(), 0, nobody.drop, nobody.binary);
   ASSERT_GT(child.pid, 0);
   ASSERT_TRUE(child.write(kHandshake + kWhoami));
+  // The renewal's save fails: keys.json may be written neither in place nor anew once
+  // the forge has the refresh token.
+  for (int i = 0; i < 500 && s.token_requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(chmod(data.c_str(), 0555), 0);
+  ASSERT_EQ(chmod((data / "keys.json").c_str(), 0444), 0);
   std::string out = test_process::Live::read_until(child.out, R"("id":2)");
   if (out.empty()) GTEST_SKIP() << "cannot run kestrune as an unprivileged user here";
   ASSERT_NE(out.find("Permission denied"), std::string::npos) << out;
@@ -417,6 +425,108 @@ TEST(RenewalAcrossProcesses, OneRenewalAcrossEveryProcessThatWritesOneKeysJson) 
       EXPECT_EQ(o.err.find("WARN"), std::string::npos) << o.err;
     }
     EXPECT_EQ(s.token_requests(), setup == after_root ? 2u : 1u);
+    EXPECT_EQ(s.saved_refresh_token(), "new-refresh");
+  }
+}
+
+// Editors, `sed -i` and dotfile managers save keys.json by renaming a new file over it.
+// One renamed over while a server's renewal is out lets no second server renew the same
+// login with the same refresh token: the second waits for the first, then uses what it
+// saved.
+TEST(RenewalAcrossProcesses, AKeysJsonRenamedOverDuringARenewalLetsNoSecondRenewalThrough) {
+  auto slow = fake_forge::json(200, kGrant);
+  slow.delay = 2500ms;
+  SharedHome s(slow);
+  test_process::Outcome outcomes[2];
+  std::thread first([&] { outcomes[0] = test_process::run(KESTRUNE_BINARY, {"serve"}, s.env(), kHandshake + kWhoami); });
+  for (int i = 0; i < 500 && s.token_requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.token_requests(), 1u);
+  const std::string keys = s.home.keys_file().string();
+  test_support::TempHome::write(keys + "~", test_support::TempHome::read(keys));
+  EXPECT_EQ(rename((keys + "~").c_str(), keys.c_str()), 0);
+  outcomes[1] = test_process::run(KESTRUNE_BINARY, {"serve"}, s.env(), kHandshake + kWhoami);
+  first.join();
+
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find(R"(\"login\": \"alice\")"), std::string::npos) << o.out << o.err;
+  }
+  EXPECT_EQ(s.token_requests(), 1u);
+  EXPECT_EQ(s.saved_refresh_token(), "new-refresh");
+}
+
+// A renewal whose save is bound to fail fails the call before the token request, with
+// the error the save would meet, and keys.json as it was: the refresh token is not spent,
+// and the same login renews once the cause is mended.
+TEST(RenewalAcrossProcesses, ASaveBoundToFailSpendsNoRefreshToken) {
+  namespace fs = std::filesystem;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to serve as nobody, to make a file immutable and to mount";
+  enum Obstacle { read_only, immutable, full_disk };
+  struct Case {
+    const char* name;
+    Obstacle obstacle;
+    const char* error;
+  } cases[] = {
+      {"the server user's own keys.json, mode 0400", read_only, "Permission denied (os error 13)"},
+      {"an immutable keys.json", immutable, "Operation not permitted (os error 1)"},
+      {"a full disk where the new copy has no room", full_disk, "No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedHome s(fake_forge::json(200, kGrant));
+    const fs::path keys = s.home.keys_file();
+    const std::string before = test_support::TempHome::read(keys);
+    std::optional<ServedAsNobody> nobody;
+    std::optional<test_flags::FileFlag> flag;
+    std::string binary = KESTRUNE_BINARY;
+    std::function<bool()> as_user, obstacle;
+    if (c.obstacle == read_only) {
+      nobody.emplace(s);
+      binary = nobody->binary;
+      as_user = obstacle = nobody->drop;
+      ASSERT_EQ(chmod(keys.c_str(), 0400), 0);
+    } else if (c.obstacle == immutable) {
+      flag.emplace(keys, FS_IMMUTABLE_FL);
+      if (!flag->set()) GTEST_SKIP() << "cannot make a file immutable here";
+    } else {
+      // keys.json's folder on a file system of its own, in a mount namespace of the
+      // server's own, filled up to the last page.
+      obstacle = [data = s.home.data_dir().string(), keys = keys.string(), filler = (s.home.data_dir() / "filler").string(),
+                  before] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", data.c_str(), "tmpfs", 0, "size=65536") != 0)
+          return false;
+        int fd = open(keys.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        bool written = fd >= 0 && write(fd, before.data(), before.size()) == static_cast<ssize_t>(before.size());
+        if (fd >= 0) close(fd);
+        fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        static const char block[4096] = {};
+        while (fd >= 0 && write(fd, block, sizeof block) > 0) {
+        }
+        if (fd >= 0) close(fd);
+        return written;
+      };
+    }
+    auto o = test_process::run(binary.c_str(), {"serve"}, s.env(), kHandshake + kWhoami, obstacle);
+    if (o.status == 126) GTEST_SKIP() << "cannot make the setup here";
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find(c.error), std::string::npos) << o.out << o.err;
+    EXPECT_EQ(s.token_requests(), 0u);
+    EXPECT_EQ(test_support::TempHome::read(keys), before);
+
+    // Mended: the same refresh token renews.
+    if (c.obstacle == read_only) {
+      ASSERT_EQ(chmod(keys.c_str(), 0600), 0);
+    }
+    flag.reset();
+    o = test_process::run(binary.c_str(), {"serve"}, s.env(), kHandshake + kWhoami, as_user);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find(R"(\"login\": \"alice\")"), std::string::npos) << o.out << o.err;
+    ASSERT_EQ(s.token_requests(), 1u);
+    for (const auto& r : s.forge.requests())
+      if (r.target == "/login/oauth/access_token") {
+        EXPECT_NE(r.body.find(R"("refresh_token":"old-refresh")"), std::string::npos) << r.body;
+      }
     EXPECT_EQ(s.saved_refresh_token(), "new-refresh");
   }
 }

@@ -517,6 +517,59 @@ TEST(KeysFile, AFurtherStopSignalWaitsForAnInPlaceSaveUnderWay) {
   EXPECT_EQ(TempHome::read(volume / "keys.json"), next.render());
 }
 
+// A reader that takes no lock (the pallo client, jq, a sync tool) finds the old text or
+// the new between the steps of an in-place save, never an empty or a broken one: the new
+// bytes go over the old, and the file is cut only after. Every write and cut of the
+// saves is held while keys.json is read without a lock; texts within one page.
+TEST(KeysFile, AReaderWithoutTheLockFindsTheOldTextOrTheNew) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  if (!test_sandbox::can_make([] { return ::unshare(CLONE_NEWNS) == 0; }))
+    GTEST_SKIP() << "cannot make a mount namespace here";
+  const KeyInfo old = store_of_about(2000);
+  const KeyInfo shorter = store_of_about(300), longer = store_of_about(3800);
+  for (const KeyInfo* next : {&shorter, &longer}) {
+    SCOPED_TRACE(next == &shorter ? "a shorter text" : "a longer text");
+    TempHome home;
+    const auto volume = home.root() / "volume";
+    std::filesystem::create_directories(volume);
+    TempHome::write(home.keys_file(), "");
+    auto ended = test_child::run(
+        [&] {
+          mount_keys_volume(home, volume, 0, old.render());
+          int broken = 0;
+          auto read_once = [&] {
+            auto info = KeyInfo::parse(TempHome::read(home.keys_file()));
+            if (!info || (*info != old && *info != *next)) ++broken;
+          };
+          std::atomic<int> listener = 0;
+          std::atomic<bool> saved = false;
+          std::thread saver([&] {
+            int held = test_sandbox::hold_syscalls(__NR_pwrite64, __NR_ftruncate);
+            listener = held;
+            for (int i = 0; held >= 0 && i < 6; ++i) (void)(i % 2 ? old : *next).save();
+            saved = true;
+          });
+          while (listener == 0) std::this_thread::yield();
+          if (listener < 0) ::_exit(126);
+          int held_calls = 0;
+          while (!saved) {
+            __u64 call = test_sandbox::next_held_call(listener, 50);
+            if (call == 0) continue;
+            ++held_calls;
+            for (int i = 0; i < 20; ++i) read_once();
+            test_sandbox::let_through(listener, call);
+          }
+          saver.join();
+          std::printf("%s held calls, %d broken reads", held_calls >= 12 ? "enough" : "too few", broken);
+          return 0;
+        },
+        std::chrono::seconds(30));
+    if (ended.exited_with(126)) GTEST_SKIP() << "cannot hold a system call here";
+    EXPECT_TRUE(ended.exited_with(0)) << ended.how();
+    EXPECT_EQ(ended.message, "enough held calls, 0 broken reads");
+  }
+}
+
 TEST(KeysFile, SaveThroughASymbolicLinkKeepsTheLink) {
   TempHome home;
   auto real = home.root() / "dotfiles/keys.json";
