@@ -1,11 +1,16 @@
 // Reading the user namespace's id maps and the kernel's overflow ids.
 #include "support/user_namespace.hpp"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace support {
 namespace {
@@ -42,10 +47,25 @@ std::uint32_t overflow_id(const std::filesystem::path& p) {
 
 }  // namespace
 
-OverflowIds overflow_ids(const std::filesystem::path& proc) {
+OverflowIds read_overflow_ids(const std::filesystem::path& proc) {
   OverflowIds ids;
   if (!maps_every_id(read_small(proc / "self/uid_map"))) ids.uid = overflow_id(proc / "sys/fs/overflowuid");
   if (!maps_every_id(read_small(proc / "self/gid_map"))) ids.gid = overflow_id(proc / "sys/fs/overflowgid");
+  return ids;
+}
+
+OverflowIds overflow_ids() {
+  struct stat ns {};
+  const bool known = ::stat("/proc/self/ns/user", &ns) == 0;
+  const std::pair<dev_t, ino_t> id{known ? ns.st_dev : 0, known ? ns.st_ino : 0};
+  static std::mutex guard;
+  static std::optional<std::pair<dev_t, ino_t>> read_in;
+  static OverflowIds ids;
+  std::lock_guard lock(guard);
+  if (read_in != id) {
+    ids = read_overflow_ids("/proc");
+    read_in = id;
+  }
   return ids;
 }
 

@@ -20,7 +20,11 @@ struct OverflowIds {
 // where they cannot be read) of a namespace that leaves some ids unmapped; none for one
 // that maps every id (the initial namespace), where no file shows an unmapped owner and
 // the overflow id is a real user's. A map that cannot be read (no /proc) counts as
-// mapping every id. Read at each call: a process may enter another namespace.
-OverflowIds overflow_ids(const std::filesystem::path& proc = "/proc");
+// mapping every id.
+OverflowIds read_overflow_ids(const std::filesystem::path& proc);
+
+// read_overflow_ids of /proc, read once for each user namespace the process is in (a
+// process may enter another): later calls cost one stat.
+OverflowIds overflow_ids();
 
 }  // namespace support

@@ -47,7 +47,7 @@ TEST(OverflowIds, OnlyWhereTheNamespaceLeavesIdsUnmapped) {
     proc.put("self/gid_map", c.gid_map);
     proc.put("sys/fs/overflowuid", c.overflow_uid);
     proc.put("sys/fs/overflowgid", c.overflow_gid);
-    auto ids = support::overflow_ids(proc.root);
+    auto ids = support::read_overflow_ids(proc.root);
     EXPECT_EQ(ids.uid, c.uid);
     EXPECT_EQ(ids.gid, c.gid);
   }
