@@ -29,7 +29,7 @@ struct Live {
   Live(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, rlim_t address_space = 0,
        const std::function<bool()>& in_child = {}, const std::string& binary = KESTRUNE_BINARY) {
     int i[2], o[2], e[2];
-    if (pipe(i) || pipe(o) || pipe(e)) return;
+    if (!std_pipes(i, o, e)) return;
     pid = fork();
     if (pid == 0) {
       if (address_space) {
@@ -37,10 +37,7 @@ struct Live {
         setrlimit(RLIMIT_AS, &limit);
       }
       if (in_child && !in_child()) _exit(126);
-      dup2(i[0], 0);
-      dup2(o[1], 1);
-      dup2(e[1], 2);
-      for (int fd : {i[0], i[1], o[0], o[1], e[0], e[1]}) close(fd);
+      attach_std(i, o, e);
       std::vector<std::string> texts(args), envs;
       for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
       std::vector<char*> argv{const_cast<char*>(binary.c_str())}, envp;

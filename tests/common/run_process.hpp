@@ -4,6 +4,7 @@
 // test instead of blocking it.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,17 +24,32 @@ struct Outcome {
 
 // `before_exec` runs in the child (dropping privileges, say); when it fails the child
 // exits 126.
+// Pipes for a child's standard streams, each end closed on exec: a child that another
+// thread starts meanwhile must not keep this one's input open, which would never end
+// then. False when they cannot be made.
+inline bool std_pipes(int (&in)[2], int (&out)[2], int (&err)[2]) {
+  return pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0;
+}
+
+// In the child: the pipes' ends as its standard streams, kept across exec, the rest
+// closed.
+inline void attach_std(const int (&in)[2], const int (&out)[2], const int (&err)[2]) {
+  dup2(in[0], 0);
+  dup2(out[1], 1);
+  dup2(err[1], 2);
+  for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+    if (fd > 2) close(fd);
+  for (int fd : {0, 1, 2}) fcntl(fd, F_SETFD, 0);
+}
+
 inline Outcome run(const char* binary, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env, const std::string& input = "",
                    const std::function<bool()>& before_exec = {}) {
   int in[2], out[2], err[2];
-  if (pipe(in) || pipe(out) || pipe(err)) return {};
+  if (!std_pipes(in, out, err)) return {};
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    attach_std(in, out, err);
     if (before_exec && !before_exec()) _exit(126);
     std::vector<std::string> envs;
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
