@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "support/text_lock.hpp"
 #include "support/user_namespace.hpp"
 
 namespace support {
@@ -58,8 +56,6 @@ bool mount_root(int dir, const struct statx* file, const struct stat& st) {
   struct stat folder {};
   return ::fstat(dir, &folder) == 0 && folder.st_dev != st.st_dev;
 }
-
-ReplaceError os_failure(int err) { return ReplaceError{Refusal::none, err, 0}; }
 
 // Whether `err`, from working out or giving what a replaced file keeps, means that a
 // new file cannot have it (a mount point, an owner or attribute the server may not
@@ -184,7 +180,6 @@ std::expected<Replacement, ReplaceError> Replacement::prepare(const fs::path& ta
   if (!dir) return std::unexpected(os_failure(errno));
   Replacement r(target, std::move(dir));
   r.mode_ = options.new_mode;
-  r.pad_ = options.pad;
 
   const std::string name = target.filename().native();
   struct stat st {};
@@ -233,89 +228,31 @@ std::expected<Replacement, ReplaceError> Replacement::prepare(const fs::path& ta
   return r;
 }
 
-// The target itself, to be written in place: a symbolic link put there is refused, not
-// followed (this route must not write the file it names). Refused with `dir_err` where
-// the directory refused a new file and the target cannot be opened either. One writer
-// at a time where the options ask for a lock: flock, which other processes take too,
-// held until the end.
+// The target itself, written in place, once the route is decided.
 std::expected<void, ReplaceError> Replacement::open_in_place(int dir_err, const ReplaceOptions& options) {
-  const bool lock = options.lock_in_place;
-  // A whole text is written at offset 0 over the old one, which it first reads.
-  const int access = options.whole_text ? O_RDWR : O_WRONLY | O_APPEND;
-  in_place_.reset(::openat(dir_.get(), target_.filename().c_str(),
-                           access | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!in_place_) return std::unexpected(os_failure(errno == ELOOP || dir_err == 0 ? errno : dir_err));
-  if (::fstat(in_place_.get(), &in_place_st_) != 0) return std::unexpected(os_failure(errno));
-  if (!S_ISREG(in_place_st_.st_mode)) return std::unexpected(ReplaceError{Refusal::special, 0, in_place_st_.st_mode});
-  if (lock && ::flock(in_place_.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::unexpected(ReplaceError{Refusal::locked, EWOULDBLOCK, 0});
-    return std::unexpected(os_failure(errno));
-  }
-  return {};
-}
-
-// Empties the target written in place, as the first bytes arrive (or at the end of an
-// empty file). Its setuid, setgid and sticky bits go with the old content.
-std::expected<void, ReplaceError> Replacement::empty_in_place() {
-  // Another owner's file may not have its mode changed: the kernel drops its setuid and
-  // setgid bits itself as the server truncates it.
-  mode_t mode = in_place_st_.st_mode;
-  if ((mode & 07000) && ::fchmod(in_place_.get(), mode & 0777) != 0 && errno != EPERM)
-    return std::unexpected(os_failure(errno));
-  if (::ftruncate(in_place_.get(), 0) != 0) return std::unexpected(os_failure(errno));
-  emptied_ = true;
+  auto file = InPlaceFile::open(dir_.get(), target_, dir_err,
+                                {.lock = options.lock_in_place, .whole_text = options.whole_text, .pad = options.pad});
+  if (!file) return std::unexpected(file.error());
+  in_place_.emplace(std::move(*file));
+  dir_.reset();
   return {};
 }
 
 std::expected<void, ReplaceError> Replacement::write(std::string_view bytes) {
-  if (in_place_ && !emptied_)
-    if (auto emptied = empty_in_place(); !emptied) return emptied;
-  if (int err = write_fully(fd(), bytes)) return std::unexpected(os_failure(err));
+  if (in_place_) return in_place_->write(bytes);
+  if (!file_) return std::unexpected(os_failure(EBADF));
+  if (int err = file_->write(bytes)) return std::unexpected(os_failure(err));
   bytes_ += bytes.size();
   return {};
 }
 
 std::expected<void, ReplaceError> Replacement::put(std::string_view text) {
-  if (in_place_) return rewrite_in_place(text);
+  if (in_place_) return in_place_->put(text);
   if (auto written = write(text); !written) return written;
+  // Room reserved past the text is let go (in place, the cut to length does that).
+  if (reserved_ && ::ftruncate(fd(), static_cast<off_t>(bytes_)) != 0) return std::unexpected(os_failure(errno));
   return commit();
 }
-
-namespace {
-
-// Writes all of `bytes` at `offset` of `fd`: 0, or the errno. Allocates nothing.
-int write_at(int fd, std::string_view bytes, off_t offset) noexcept {
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-// The whole of the open file `fd`, from its start.
-std::expected<std::string, int> read_all(int fd) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// Room for the first `bytes` of `fd`, its size unchanged: 0, also where the file system
-// cannot give room ahead; else the errno (a full disk, a quota, a file-size limit).
-int reserve_room(int fd, std::uint64_t bytes) {
-  if (bytes == 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) return 0;
-  return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL ? 0 : errno;
-}
-
-}  // namespace
 
 std::uint64_t Replacement::target_size() const {
   return target_found_ && S_ISREG(target_st_.st_mode) ? static_cast<std::uint64_t>(target_st_.st_size) : 0;
@@ -323,6 +260,7 @@ std::uint64_t Replacement::target_size() const {
 
 std::expected<void, ReplaceError> Replacement::reserve(std::uint64_t bytes) {
   if (int err = reserve_room(fd(), bytes)) return std::unexpected(os_failure(err));
+  reserved_ = true;
   return {};
 }
 
@@ -335,50 +273,8 @@ bool Replacement::unchanged() const {
                     now.st_gid == target_st_.st_gid);
 }
 
-std::expected<void, ReplaceError> Replacement::rewrite_in_place(std::string_view text) {
-  const int fd = in_place_.get();
-  {
-    // Readers wait for the write, and the old text read now is what a failure puts back.
-    // The lock goes before the flush: readers need not wait for the disk.
-    lock_text(fd, TextLock::exclusive);
-    ScopeGuard unlock([fd] { unlock_text(fd); });
-    auto old = read_all(fd);
-    if (!old) return std::unexpected(os_failure(old.error()));
-    std::string written(text);
-    if (pad_ && written.size() < old->size()) written.append(old->size() - written.size(), pad_);
-    // The old text, padded likewise, so that it covers whatever a failed write changed
-    // even where the file cannot be cut back.
-    std::string restore = *old;
-    if (pad_ && restore.size() < written.size()) restore.append(written.size() - restore.size(), pad_);
-    // Room first, where the file system can give it ahead: a disk without room for the
-    // longer text refuses it before a byte changes.
-    if (written.size() > old->size())
-      if (int err = reserve_room(fd, written.size())) return std::unexpected(os_failure(err));
-    int err = 0;
-    const off_t old_size = static_cast<off_t>(old->size()), new_size = static_cast<off_t>(text.size());
-    // The padding that a longer text first grows the file by: the file then holds the
-    // old text whole still, and the write of the new one changes no size, so a reader
-    // that takes no lock never finds new bytes cut at the old length.
-    const std::string_view growth = std::string_view(restore).substr(old->size());
-    bool made = unless_ending([&]() noexcept {
-      err = write_at(fd, growth, old_size);
-      if (!err) err = write_at(fd, written, 0);
-      if (!err && ::ftruncate(fd, new_size) != 0) err = errno;
-      if (err) {
-        write_at(fd, restore, 0);
-        ::ftruncate(fd, old_size);
-      }
-    });
-    if (!made) return std::unexpected(ReplaceError{Refusal::ending, ECANCELED, 0});
-    if (err) return std::unexpected(os_failure(err));
-  }
-  emptied_ = true;
-  bytes_ = text.size();
-  return finish_in_place();
-}
-
 std::expected<void, ReplaceError> Replacement::commit(const std::function<int()>& check) {
-  if (in_place_) return finish_in_place();
+  if (in_place_) return in_place_->finish();
   if (!file_) return std::unexpected(os_failure(EBADF));
   // Whatever took the target's place meanwhile is checked again, in the folder the
   // rename goes to, by the rule prepare applied (a directory, a FIFO, a device or a
@@ -402,42 +298,6 @@ std::expected<void, ReplaceError> Replacement::commit(const std::function<int()>
   if (err == 0 || committed) return {};
   if (err == ECANCELED) return std::unexpected(ReplaceError{Refusal::ending, ECANCELED, 0});
   return std::unexpected(os_failure(err));
-}
-
-// Flushes the target written in place and checks that it is what was written: still
-// the file at the path (bytes written into a file removed or replaced meanwhile are not
-// at the path), and of the size written (appended to, or truncated by, another program:
-// the writes append, so a truncation shows as a size short of it).
-std::expected<void, ReplaceError> Replacement::finish_in_place() {
-  if (!emptied_)
-    if (auto emptied = empty_in_place(); !emptied) return emptied;
-  if (::fsync(in_place_.get()) != 0) return std::unexpected(os_failure(errno));
-  struct stat now {};
-  if (::lstat(target_.c_str(), &now) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(os_failure(errno));
-    return std::unexpected(ReplaceError{Refusal::removed_meanwhile, 0, 0});
-  }
-  if (now.st_dev != in_place_st_.st_dev || now.st_ino != in_place_st_.st_ino)
-    return std::unexpected(ReplaceError{Refusal::removed_meanwhile, 0, 0});
-  struct stat written {};
-  if (::fstat(in_place_.get(), &written) != 0) return std::unexpected(os_failure(errno));
-  if (static_cast<std::uint64_t>(written.st_size) != bytes_)
-    return std::unexpected(ReplaceError{Refusal::changed_meanwhile, 0, 0});
-  if (int err = in_place_.close()) return std::unexpected(os_failure(err));
-  return {};
-}
-
-std::expected<void, ReplaceError> replace_file(const fs::path& path, std::string_view bytes,
-                                               const ReplaceOptions& options) {
-  fs::path parent = path.parent_path();
-  std::error_code ec;
-  if (!parent.empty()) fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(os_failure(ec.value()));
-  ReplaceOptions whole = options;
-  whole.whole_text = true;
-  auto file = Replacement::prepare(path, whole);
-  if (!file) return std::unexpected(file.error());
-  return file->put(bytes);
 }
 
 }  // namespace support

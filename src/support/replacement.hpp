@@ -6,11 +6,9 @@
 // a mount point of its own (a container's single-file bind mount), another owner's file
 // the server cannot give back, one a sticky folder keeps the server from renaming over,
 // one whose attributes cannot be carried, one whose owner or group this user namespace
-// does not map, and a file the server may write in a directory it may not. In place the
-// file keeps everything, but is not replaced atomically: it is opened before anything
-// is fetched, emptied when the first bytes arrive, and at the end must still be the
-// file at the path, with the size written. An append-only or immutable file takes
-// neither route.
+// does not map, and a file the server may write in a directory it may not: a
+// support::InPlaceFile, which keeps everything but is not replaced atomically. An
+// append-only or immutable file takes neither route.
 #pragma once
 
 #include <sys/stat.h>
@@ -24,31 +22,13 @@
 #include <string>
 #include <string_view>
 
+#include "support/in_place_file.hpp"
 #include "support/kept_attributes.hpp"
 #include "support/new_file.hpp"
+#include "support/replace_error.hpp"
 #include "support/unique_fd.hpp"
 
 namespace support {
-
-// Why a replacement failed, beyond the system's own errors.
-enum class Refusal {
-  none,               // `err` holds the system's error
-  ending,             // the process is ending: no new name is made
-  locked,             // in place: a lock on the file is held elsewhere
-  special,            // a FIFO, a device or a socket stands at the target (`mode`)
-  removed_meanwhile,  // in place: the path no longer names the file that was written
-  changed_meanwhile,  // in place: another program changed the file while it was written
-};
-
-struct ReplaceError {
-  Refusal refusal = Refusal::none;
-  int err = 0;
-  mode_t mode = 0;  // what stands at the target, for Refusal::special
-};
-
-// The reason of a refusal as a clause ("it was removed or replaced while it was
-// written"); empty for Refusal::none and Refusal::special, which their callers word.
-std::string_view refusal_reason(Refusal refusal);
 
 // How a file is to be replaced.
 struct ReplaceOptions {
@@ -124,14 +104,15 @@ class Replacement {
   Replacement& operator=(Replacement&&) = delete;
 
   Route route() const { return in_place_ ? Route::in_place : Route::atomic; }
-  int fd() const { return file_ ? file_->fd() : in_place_.get(); }
-  std::uint64_t bytes() const { return bytes_; }
+  int fd() const { return file_ ? file_->fd() : in_place_->fd(); }
+  std::uint64_t bytes() const { return in_place_ ? in_place_->bytes() : bytes_; }
   // The size of the regular file prepare found at the target; 0 where there was none.
   std::uint64_t target_size() const;
 
   // Reserves room for `bytes` in what the route writes, where the file system can give
   // it ahead (its size unchanged): a full disk or a quota fails now, before anything is
-  // fetched or sent. Where it cannot, nothing is reserved.
+  // fetched or sent. Where it cannot, nothing is reserved. put() lets go of what the
+  // text does not fill; in place, a file never put keeps it until its next cut.
   std::expected<void, ReplaceError> reserve(std::uint64_t bytes);
   // Whether the target is still what prepare found there (the same file with the same
   // owner, group and mode, or nothing): a route decided long before the write is stale
@@ -141,14 +122,7 @@ class Replacement {
   // Appends `bytes`; in place, the file is emptied first.
   std::expected<void, ReplaceError> write(std::string_view bytes);
   // Puts `text` as the whole file, for a file prepared with ReplaceOptions::whole_text:
-  // the atomic route writes and commits it. In place, under the exclusive text lock
-  // (support/text_lock.hpp), `text` goes over the old text, which is cut to length only
-  // after, in one section the process's end waits for; a failed write puts the old text
-  // back. With ReplaceOptions::pad, a longer text first grows the file by padding after
-  // the old text, so that its write changes no size. The file is never empty nor a
-  // part, whatever fails or ends the process; a reader that takes no lock finds the old
-  // text or the new too, for a text within one page. For small files: the old text is
-  // held in memory meanwhile.
+  // the atomic route writes and commits it; in place, InPlaceFile::put.
   std::expected<void, ReplaceError> put(std::string_view text);
   // Puts the complete file at the target. On the atomic route what stands at the
   // target is checked again right before the rename (a directory, a FIFO, a device, a
@@ -160,27 +134,17 @@ class Replacement {
  private:
   Replacement(std::filesystem::path target, UniqueFd dir) : target_(std::move(target)), dir_(std::move(dir)) {}
   std::expected<void, ReplaceError> open_in_place(int dir_err, const ReplaceOptions& options);
-  std::expected<void, ReplaceError> rewrite_in_place(std::string_view text);
-  std::expected<void, ReplaceError> empty_in_place();
-  std::expected<void, ReplaceError> finish_in_place();
 
   std::filesystem::path target_;
   bool target_found_ = false;     // what prepare found at the target (its lstat)
   struct stat target_st_ {};
-  UniqueFd dir_;                  // the target's directory, while the route is in place
+  UniqueFd dir_;                  // the target's directory, until a route is open
   std::optional<NewFile> file_;   // the atomic route
   mode_t mode_ = 0600;            // the mode its commit gives a file that keeps nothing
-  char pad_ = 0;                  // ReplaceOptions::pad
-  UniqueFd in_place_;             // the in-place route: the target itself
-  struct stat in_place_st_ {};    // what it was when opened
-  bool emptied_ = false;
+  bool reserved_ = false;         // reserve() gave it room past the end
   std::uint64_t bytes_ = 0;
+  std::optional<InPlaceFile> in_place_;  // the in-place route
 };
-
-// Writes `bytes` as the whole of the file at `path` through a Replacement (put, with
-// `options` as given and whole_text set); missing parent directories are made first.
-std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                                               const ReplaceOptions& options);
 
 // Errors that mean "this directory may not be written", where an existing file in it
 // may still be.

@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "support/new_file.hpp"
-#include "support/replacement.hpp"
 #include "support/process_end.hpp"
 #include "support/random.hpp"
 #include "support/unique_fd.hpp"
@@ -268,17 +267,6 @@ TEST(NewFile, AnEndThatComesDuringTheRenameWaitsForIt) {
     EXPECT_EQ(child.message, "held: 2 names, t=old; the end waited=1; commit=0; at the end: t=new names=t");
     EXPECT_EQ(state(), "t=new names=t");
   }
-}
-
-TEST(ReplaceFile, MakesMissingParentsAndReportsTheSystemsError) {
-  Dir dir;
-  EXPECT_TRUE(support::replace_file(dir.path / "a/b/c.json", "{}", {.new_mode = 0600}));
-  EXPECT_EQ(dir.read("a/b/c.json"), "{}");
-  EXPECT_EQ(mode_of(dir.path / "a/b/c.json"), 0600u);
-  dir.write("file", "");
-  auto refused = support::replace_file(dir.path / "file/c.json", "{}", {.new_mode = 0600});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().err, ENOTDIR);
 }
 
 // Runs in a child: the stages run in their order whatever the order of registration,
