@@ -180,6 +180,10 @@ TEST_F(Renewal, ExpiredLoginIsRenewedUsedAndSaved) {
   EXPECT_EQ(saved.refresh_token, "new-refresh");
   EXPECT_EQ(saved.expires_at, expected_expiry);
   EXPECT_EQ(reloaded->aliases.at("al"), "x");
+  // The room reserved for the save before the token request is not kept past the text.
+  struct stat st {};
+  ASSERT_EQ(::stat(home.keys_file().c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, st.st_size + 4096);
 }
 
 // Concurrent calls that find the same login expired send one renewal between them:
