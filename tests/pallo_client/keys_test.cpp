@@ -397,20 +397,28 @@ KeyInfo store_of_about(std::size_t bytes) {
   return info;
 }
 
-// The volume of a container (keys.json bind-mounted on its own over the home's, which a
-// rename cannot replace) in a mount namespace of the child's own; `tmpfs_bytes`, when
-// not 0, puts the volume on a file system of that size. Ends the child with 126 when it
-// cannot be made.
-void mount_keys_volume(const TempHome& home, const std::filesystem::path& volume, std::size_t tmpfs_bytes,
-                       const std::string& text) {
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    std::_Exit(126);
-  const std::string size = "size=" + std::to_string(tmpfs_bytes);
-  if (tmpfs_bytes && ::mount("none", volume.c_str(), "tmpfs", 0, size.c_str()) != 0) std::_Exit(126);
-  TempHome::write(volume / "keys.json", text);
-  if (::mount((volume / "keys.json").c_str(), home.keys_file().c_str(), nullptr, MS_BIND, nullptr) != 0)
-    std::_Exit(126);
-}
+// A home whose keys.json is a container's volume: bind-mounted on its own over the
+// home's, which a rename cannot replace.
+struct KeysVolume {
+  TempHome home;
+  const std::filesystem::path volume = home.root() / "volume";
+
+  KeysVolume() {
+    std::filesystem::create_directories(volume);
+    TempHome::write(home.keys_file(), "");
+  }
+  // In a child, in a mount namespace of its own: the volume holding `text`, on a file
+  // system of `tmpfs_bytes` when not 0. Ends the child with 126 when it cannot be made.
+  void mount(std::size_t tmpfs_bytes, const std::string& text) const {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      std::_Exit(126);
+    const std::string size = "size=" + std::to_string(tmpfs_bytes);
+    if (tmpfs_bytes && ::mount("none", volume.c_str(), "tmpfs", 0, size.c_str()) != 0) std::_Exit(126);
+    TempHome::write(volume / "keys.json", text);
+    if (::mount((volume / "keys.json").c_str(), home.keys_file().c_str(), nullptr, MS_BIND, nullptr) != 0)
+      std::_Exit(126);
+  }
+};
 
 // keys.json saved in place is never empty nor cut. A disk without room for the longer
 // text, and a write that fails halfway (a file-size limit here), leave the old text
@@ -436,12 +444,11 @@ TEST(KeysFile, SavedInPlaceItHoldsTheOldTextOrTheNewNeverAPart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempHome home;
-    const auto volume = home.root() / "volume";
-    std::filesystem::create_directories(volume);
-    TempHome::write(home.keys_file(), "");
+    KeysVolume v;
+    const TempHome& home = v.home;
+    const auto& volume = v.volume;
     auto child = [&] {
-          mount_keys_volume(home, volume, c.obstacle == no_room ? 64 * 1024 : 0, old.render());
+          v.mount(c.obstacle == no_room ? 64 * 1024 : 0, old.render());
           if (c.obstacle == no_room) {
             // The rest of the volume filled.
             support::UniqueFd filler(::open((volume / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
@@ -474,13 +481,11 @@ TEST(KeysFile, AFurtherStopSignalWaitsForAnInPlaceSaveUnderWay) {
   if (!test_sandbox::can_make([] { return ::unshare(CLONE_NEWNS) == 0; }))
     GTEST_SKIP() << "cannot make a mount namespace here";
   const KeyInfo old = store_of_about(6000), next = store_of_about(300);
-  TempHome home;
-  const auto volume = home.root() / "volume";
-  std::filesystem::create_directories(volume);
-  TempHome::write(home.keys_file(), "");
+  KeysVolume v;
+  const auto& volume = v.volume;
   auto ended = test_child::run(
       [&] {
-        mount_keys_volume(home, volume, 0, old.render());
+        v.mount(0, old.render());
         support::stop_signal::install(support::stop_signal::Further::end_at_once);
         const sigset_t stop = support::stop_signal::stop_set();
         std::atomic<int> listener = 0;
@@ -529,13 +534,11 @@ TEST(KeysFile, AReaderWithoutTheLockFindsTheOldTextOrTheNew) {
   const KeyInfo shorter = store_of_about(300), longer = store_of_about(3800);
   for (const KeyInfo* next : {&shorter, &longer}) {
     SCOPED_TRACE(next == &shorter ? "a shorter text" : "a longer text");
-    TempHome home;
-    const auto volume = home.root() / "volume";
-    std::filesystem::create_directories(volume);
-    TempHome::write(home.keys_file(), "");
+    KeysVolume v;
+    const TempHome& home = v.home;
     auto ended = test_child::run(
         [&] {
-          mount_keys_volume(home, volume, 0, old.render());
+          v.mount(0, old.render());
           int broken = 0;
           auto read_once = [&] {
             auto info = KeyInfo::parse(TempHome::read(home.keys_file()));
@@ -612,12 +615,9 @@ TEST(KeysFile, ConcurrentReadersNeverSeeAPartialFile) {
   }
   if (::geteuid() != 0 || !test_sandbox::can_make([] { return ::unshare(CLONE_NEWNS) == 0; })) return;
   SCOPED_TRACE("written in place");
-  TempHome home;
-  const auto volume = home.root() / "volume";
-  std::filesystem::create_directories(volume);
-  TempHome::write(home.keys_file(), "");
+  KeysVolume v;
   auto child = [&] {
-    mount_keys_volume(home, volume, 0, big.render());
+    v.mount(0, big.render());
     std::fprintf(stderr, "failures: %d\n", readers_failures());
     std::_Exit(0);
   };
