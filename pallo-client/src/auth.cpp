@@ -165,18 +165,21 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
   bool renewed_here = false;
   std::optional<KeysSave> save;
   if (expired(login, now)) {
-    // keys.json's save is tried first: a save bound to fail must not spend the refresh
-    // token, which would leave the login with none that works.
-    auto prepared = KeysSave::prepare(kRenewalRoom);
-    if (!prepared) {
-      end.outcome = std::unexpected(prepared.error());
-      return std::unexpected(prepared.error());
-    }
-    save.emplace(std::move(*prepared));
     // The renewal runs to its end even when the call is cancelled meanwhile: an answer
     // dropped halfway would leave keys.json with a refresh token the forge has spent.
     end.answer = UnsavedAnswer::begin();
     if (!end.answer) return std::unexpected(cancelled_error());
+    // keys.json's save is tried first: a save bound to fail must not spend the refresh
+    // token that keys.json holds, which would leave the login with none that works. A
+    // login kept in memory (an earlier save failed) has only its own to spend: it is
+    // renewed all the same, and kept again if the save fails again.
+    auto prepared = KeysSave::prepare(kRenewalRoom);
+    if (prepared) {
+      save.emplace(std::move(*prepared));
+    } else if (login == *end.in_file) {
+      end.outcome = std::unexpected(prepared.error());
+      return std::unexpected(prepared.error());
+    }
     support::CallContext uncancelled;
     support::CallContext::Scope scope(uncancelled);
     if (auto r = login.refresh(url, now, stall_limit, request_limit); !r) {

@@ -169,6 +169,7 @@ support::Result<FileLock> lock_keys_file(std::chrono::milliseconds bound) {
   }
 
   for (;;) {
+    other_program.reset();
     bool writable = false;
     lock.fd_ = open_keys_file(*path, writable);
     if (!lock.fd_) {

@@ -53,7 +53,12 @@ support::Result<KeysSave> KeysSave::prepare(std::uint64_t extra) {
 
 support::Result<void> KeysSave::write(const KeyInfo& info) {
   const std::string text = info.render();
-  if (!file_ || !file_->unchanged()) {
+  // keys.json, or the file its link names, replaced since the route was decided (an
+  // editor's save, `sed -i` over a link, a dotfile manager pointing the link elsewhere):
+  // the route is decided again, for the file keys.json is now.
+  auto now = keys_target();
+  if (!now) return std::unexpected(now.error());
+  if (!file_ || *now != path_ || !file_->unchanged()) {
     file_.reset();
     auto again = prepare(0);
     if (!again) return std::unexpected(again.error());

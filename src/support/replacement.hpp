@@ -104,7 +104,7 @@ class Replacement {
   Replacement& operator=(Replacement&&) = delete;
 
   Route route() const { return in_place_ ? Route::in_place : Route::atomic; }
-  int fd() const { return file_ ? file_->fd() : in_place_->fd(); }
+  int fd() const { return file_ ? file_->fd() : in_place_ ? in_place_->fd() : -1; }
   std::uint64_t bytes() const { return in_place_ ? in_place_->bytes() : bytes_; }
   // The size of the regular file prepare found at the target; 0 where there was none.
   std::uint64_t target_size() const;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include "support/call_context.hpp"
 #include "support/log.hpp"
 #include "support/process_end.hpp"
+#include "tests/common/file_flags.hpp"
 
 namespace {
 
@@ -784,6 +786,88 @@ TEST_F(Renewal, SaveLeavesAnEntryChangedDuringTheTokenRequest) {
     EXPECT_EQ(later->host_token(base), removed ? std::nullopt : std::optional<std::string>("fresh-access"));
     EXPECT_EQ(token_requests().size(), 1u);
   }
+}
+
+// A keys.json that is a link (a dotfile manager's) replaced while the token request is
+// out: `sed -i` puts a file of its own in the link's place, a dotfile manager points the
+// link at another file. The save goes to keys.json as it is then; the file the link
+// named before is left as it was.
+TEST_F(Renewal, ALinkedKeysJsonReplacedDuringTheTokenRequestGetsTheSave) {
+  namespace fs = std::filesystem;
+  client_id(key + " cid");
+  const fs::path dotfiles = home.root() / "dotfiles";
+  for (bool by_another_link : {false, true}) {
+    SCOPED_TRACE(by_another_link ? "by another link" : "by a file");
+    auto slow = fake_forge::json(200, kGrant);
+    slow.delay = 400ms;
+    forge.script("POST", "/login/oauth/access_token", {slow});
+    forge.clear_requests();
+    fs::remove_all(dotfiles);
+    fs::remove(home.keys_file());
+    store(base, kNow - 1s);
+    const std::string text = TempHome::read(home.keys_file());
+    TempHome::write(dotfiles / "first.json", text);
+    fs::remove(home.keys_file());
+    fs::create_symlink(dotfiles / "first.json", home.keys_file());
+
+    std::optional<support::Result<rivozud::Client>> api;
+    std::thread call([&] { api = KeyInfo::load()->get_api(base, fixed_clock()); });
+    for (int i = 0; i < 500 && token_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    const fs::path swap = home.data_dir() / "keys.json.swap";
+    if (by_another_link) {
+      TempHome::write(dotfiles / "second.json", text);
+      fs::create_symlink(dotfiles / "second.json", swap);
+    } else {
+      TempHome::write(swap, text);
+    }
+    fs::rename(swap, home.keys_file());
+    call.join();
+
+    ASSERT_TRUE(*api) << (*api).error().message();
+    EXPECT_EQ(refresh_token_in_file(), "new-refresh");
+    EXPECT_EQ(fs::is_symlink(home.keys_file()), by_another_link);
+    EXPECT_EQ(TempHome::read(dotfiles / "first.json"), text);
+  }
+}
+
+// A renewed login that could not be saved is kept in memory; when it expires in turn, it
+// is renewed with its own refresh token (keys.json holds the spent one), even though
+// the save is bound to fail again: a later call is served with what that renewal got.
+TEST_F(Renewal, AKeptLoginThatExpiresIsRenewedWithItsOwnRefreshToken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make keys.json immutable";
+  nlohmann::json brief = kGrant, rotated = kGrant;
+  brief["expires_in"] = 0;  // expired again at once
+  rotated["access_token"] = "other-access";
+  rotated["refresh_token"] = "other-refresh";
+  auto slow = fake_forge::json(200, brief);
+  slow.delay = 400ms;
+  forge.script("POST", "/login/oauth/access_token", {slow, fake_forge::json(200, rotated)});
+  client_id(key + " cid");
+  store(base, kNow - 1s);
+
+  // The first renewal's save fails: keys.json is made immutable during the token request.
+  test_flags::FileFlag immutable(home.keys_file(), FS_IMMUTABLE_FL);
+  std::optional<support::Result<rivozud::Client>> first;
+  std::thread call([&] { first = KeyInfo::load()->get_api(base, fixed_clock()); });
+  for (int i = 0; i < 500 && token_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  const bool set = immutable.set();
+  call.join();
+  if (!set) GTEST_SKIP() << "cannot make a file immutable here";
+  ASSERT_FALSE(*first);
+  EXPECT_EQ((*first).error().message(), "Operation not permitted (os error 1)");
+
+  auto second = KeyInfo::load()->get_api(base, fixed_clock());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "Operation not permitted (os error 1)");
+  auto sent = token_requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1].body.find(R"("refresh_token":"new-refresh")"), std::string::npos) << sent[1].body;
+
+  auto later = KeyInfo::load();
+  ASSERT_TRUE(later->get_api(base, fixed_clock()));
+  EXPECT_EQ(later->host_token(base), "other-access");
+  EXPECT_EQ(token_requests().size(), 2u);
+  EXPECT_EQ(refresh_token_in_file(), "old-refresh");
 }
 
 // The lock is on keys.json itself, the one file every writer shares. A program that
