@@ -357,8 +357,6 @@ nlohmann::ordered_json render_login(const LoginInfo& login) {
   return o;
 }
 
-support::Report io_error(int err) { return support::Report(support::os_error_text(err)); }
-
 }  // namespace
 
 // ---- OffsetDateTime -------------------------------------------------------------
@@ -434,7 +432,7 @@ support::Result<KeyInfo> KeyInfo::load() {
       std::fprintf(stderr, "%s\n", kNotFoundNotice.data());
       return KeyInfo{};
     }
-    if (failure.os_error != 0) return std::unexpected(io_error(failure.os_error));
+    if (failure.os_error != 0) return support::fail(support::os_error_text(failure.os_error));
     return support::fail(failure.message);
   }
   if (!support::utf8::valid(*text)) return support::fail("stream did not contain valid UTF-8");

@@ -36,7 +36,7 @@ support::Result<std::filesystem::path> keys_target() {
 }
 
 std::expected<support::Replacement, support::ReplaceError> replacement_for(const std::filesystem::path& path) {
-  return support::Replacement::prepare(path, {.new_mode = 0600, .lock_in_place = false, .whole_text = true, .pad = ' '});
+  return support::Replacement::prepare(path, {.new_mode = 0600, .in_place = {.lock = false, .whole_text = true, .pad = ' '}});
 }
 
 }  // namespace
@@ -46,8 +46,9 @@ support::Result<KeysSave> KeysSave::prepare(std::uint64_t extra) {
   if (!path) return std::unexpected(path.error());
   auto file = replacement_for(*path);
   if (!file) return std::unexpected(save_error(*path, file.error()));
-  if (auto room = file->reserve(file->target_size() + extra); !room)
-    return std::unexpected(save_error(*path, room.error()));
+  if (extra > 0)
+    if (auto room = file->reserve(file->target_size() + extra); !room)
+      return std::unexpected(save_error(*path, room.error()));
   return KeysSave(std::move(*path), std::move(*file));
 }
 
@@ -60,10 +61,10 @@ support::Result<void> KeysSave::write(const KeyInfo& info) {
   if (!now) return std::unexpected(now.error());
   if (!file_ || *now != path_ || !file_->unchanged()) {
     file_.reset();
-    auto again = prepare(0);
-    if (!again) return std::unexpected(again.error());
-    path_ = std::move(again->path_);
-    file_.emplace(std::move(*again->file_));
+    path_ = std::move(*now);
+    auto again = replacement_for(path_);
+    if (!again) return std::unexpected(save_error(path_, again.error()));
+    file_.emplace(std::move(*again));
   }
   auto put = file_->put(text);
   file_.reset();

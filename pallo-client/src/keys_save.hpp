@@ -27,9 +27,10 @@ inline constexpr std::uint64_t kRenewalRoom = 8192;
 class KeysSave {
  public:
   // The route for keys.json as it stands, opened, with room for its text and `extra`
-  // bytes more reserved where the file system can give it ahead: a save bound to fail
-  // (a file the server may not write, an append-only or immutable one, a disk without
-  // room) fails here with the error the write would meet.
+  // bytes more reserved where the file system can give it ahead (none for 0: a text
+  // written at once needs none): a save bound to fail (a file the server may not write,
+  // an append-only or immutable one, a disk without room) fails here with the error the
+  // write would meet.
   static support::Result<KeysSave> prepare(std::uint64_t extra);
 
   // Writes `info` as the whole of keys.json: through the route prepared, or through one

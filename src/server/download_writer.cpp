@@ -19,7 +19,7 @@ constexpr std::uint64_t kWritebackStep = 8u << 20;
 
 bool PartFile::prepare() {
   // A new file gets 0666 less the umask the process started with.
-  auto file = support::Replacement::prepare(target_, {.new_mode = 0666 & ~support::process_umask(), .lock_in_place = true});
+  auto file = support::Replacement::prepare(target_, {.new_mode = 0666 & ~support::process_umask(), .in_place = {.lock = true}});
   if (!file) return fail(file.error());
   file_.emplace(std::move(*file));
   return true;

@@ -19,9 +19,11 @@ namespace support {
 class InPlaceFile {
  public:
   struct Options {
-    bool lock = true;         // an exclusive flock, which other processes take too, held to the end
-    bool whole_text = false;  // written with put(), over the old text
-    char pad = 0;             // for put(): see there; 0, no padding
+    bool lock = true;  // an exclusive flock, which other processes take too, held to the end
+    // The whole text is at hand (put): written over the old text, never after emptying
+    // the file.
+    bool whole_text = false;
+    char pad = 0;  // for put(): see there; 0, no padding
   };
 
   // Opens `target` in its folder `dir`: a symbolic link put there is refused, not

@@ -230,8 +230,7 @@ std::expected<Replacement, ReplaceError> Replacement::prepare(const fs::path& ta
 
 // The target itself, written in place, once the route is decided.
 std::expected<void, ReplaceError> Replacement::open_in_place(int dir_err, const ReplaceOptions& options) {
-  auto file = InPlaceFile::open(dir_.get(), target_, dir_err,
-                                {.lock = options.lock_in_place, .whole_text = options.whole_text, .pad = options.pad});
+  auto file = InPlaceFile::open(dir_.get(), target_, dir_err, options.in_place);
   if (!file) return std::unexpected(file.error());
   in_place_.emplace(std::move(*file));
   dir_.reset();

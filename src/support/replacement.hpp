@@ -32,15 +32,8 @@ namespace support {
 
 // How a file is to be replaced.
 struct ReplaceOptions {
-  mode_t new_mode = 0600;      // the mode of a file that was not there
-  bool lock_in_place = true;   // the in-place route holds an exclusive flock on the file
-  // The whole text is at hand (put): in place it is written over the old text, never
-  // after emptying the file.
-  bool whole_text = false;
-  // In place, a text shorter than the old one is written padded with this byte to the
-  // old length, so that the file holds one whole text at every instant (a JSON text
-  // may end in blanks), and is then cut to its length. 0: no padding.
-  char pad = 0;
+  mode_t new_mode = 0600;         // the mode of a file that was not there
+  InPlaceFile::Options in_place;  // how the in-place route writes it
 };
 
 // Why a rename cannot replace an existing regular file keeping what it is, or why no
@@ -121,7 +114,7 @@ class Replacement {
 
   // Appends `bytes`; in place, the file is emptied first.
   std::expected<void, ReplaceError> write(std::string_view bytes);
-  // Puts `text` as the whole file, for a file prepared with ReplaceOptions::whole_text:
+  // Puts `text` as the whole file, for a file prepared with whole_text (InPlaceFile::Options):
   // the atomic route writes and commits it; in place, InPlaceFile::put.
   std::expected<void, ReplaceError> put(std::string_view text);
   // Puts the complete file at the target. On the atomic route what stands at the

@@ -112,7 +112,7 @@ test_child::Ended in_child(Setup setup, Body body) {
 
 // Replaces `target` with `text`: the route taken, and the error if any.
 std::string replace(const fs::path& target, const std::string& text) {
-  auto r = support::Replacement::prepare(target, {.new_mode = 0600});
+  auto r = support::Replacement::prepare(target, {.new_mode = 0600, .in_place = {}});
   if (!r) return "prepare: " + std::to_string(static_cast<int>(r.error().refusal)) + "/" + std::to_string(r.error().err);
   std::string route = route_name(*r);
   if (auto w = r->write(text); !w) return route + " write: " + std::to_string(w.error().err);
@@ -215,7 +215,7 @@ TEST(Replacement, InPlaceTheFileEndsAsWrittenOrTheWriteFails) {
     auto target = dir.path / "t.bin";
     make_file(target, "old content", 0, 0666);
     auto child = in_child([] { return test_user::become(); }, [&] {
-      auto r = support::Replacement::prepare(target, {.new_mode = 0600});
+      auto r = support::Replacement::prepare(target, {.new_mode = 0600, .in_place = {}});
       if (!r) return 2;
       std::printf("%s ", route_name(*r));
       if (!r->write("first half ")) return 3;
@@ -236,7 +236,7 @@ TEST(Replacement, InPlaceTheFileEndsAsWrittenOrTheWriteFails) {
   support::UniqueFd holder(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
   auto child = in_child([] { return test_user::become(); }, [&] {
-    auto r = support::Replacement::prepare(target, {.new_mode = 0600});
+    auto r = support::Replacement::prepare(target, {.new_mode = 0600, .in_place = {}});
     std::printf("%d", r ? -1 : static_cast<int>(r.error().refusal));
     return 0;
   });
