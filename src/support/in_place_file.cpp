@@ -82,13 +82,17 @@ std::expected<void, ReplaceError> InPlaceFile::write(std::string_view bytes) {
   return {};
 }
 
-std::expected<void, ReplaceError> InPlaceFile::put(std::string_view text) {
+std::expected<void, ReplaceError> InPlaceFile::put(std::string_view text, const std::function<bool()>& still_target) {
   const int fd = fd_.get();
   {
     // Readers wait for the write, and the old text read now is what a failure puts back.
     // The lock goes before the flush: readers need not wait for the disk.
     lock_text(fd, TextLock::exclusive);
     ScopeGuard unlock([fd] { unlock_text(fd); });
+    // A file renamed over this one while the lock was waited for is the one that
+    // counts now: written here, the text would not be at the path.
+    if (auto here = at_path(); !here) return here;
+    if (still_target && !still_target()) return std::unexpected(ReplaceError{Refusal::removed_meanwhile, 0, 0});
     auto old = read_all(fd);
     if (!old) return std::unexpected(os_failure(old.error()));
     std::string written(text);
@@ -124,10 +128,7 @@ std::expected<void, ReplaceError> InPlaceFile::put(std::string_view text) {
   return finish();
 }
 
-std::expected<void, ReplaceError> InPlaceFile::finish() {
-  if (!emptied_)
-    if (auto emptied = empty(); !emptied) return emptied;
-  if (::fsync(fd_.get()) != 0) return std::unexpected(os_failure(errno));
+std::expected<void, ReplaceError> InPlaceFile::at_path() const {
   struct stat now {};
   if (::lstat(target_.c_str(), &now) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(os_failure(errno));
@@ -135,6 +136,14 @@ std::expected<void, ReplaceError> InPlaceFile::finish() {
   }
   if (now.st_dev != st_.st_dev || now.st_ino != st_.st_ino)
     return std::unexpected(ReplaceError{Refusal::removed_meanwhile, 0, 0});
+  return {};
+}
+
+std::expected<void, ReplaceError> InPlaceFile::finish() {
+  if (!emptied_)
+    if (auto emptied = empty(); !emptied) return emptied;
+  if (::fsync(fd_.get()) != 0) return std::unexpected(os_failure(errno));
+  if (auto here = at_path(); !here) return here;
   struct stat written {};
   if (::fstat(fd_.get(), &written) != 0) return std::unexpected(os_failure(errno));
   if (static_cast<std::uint64_t>(written.st_size) != bytes_)

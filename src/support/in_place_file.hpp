@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "support/replace_error.hpp"
@@ -53,7 +54,10 @@ class InPlaceFile {
   // a part, whatever fails or ends the process; a reader that takes no lock finds the
   // old text or the new between the steps, for a text within one page. For small
   // files: the old text is held in memory meanwhile. Then finish().
-  std::expected<void, ReplaceError> put(std::string_view text);
+  // Once the text lock is had (readers may have held it a while), the file must still
+  // be the one at the path, and `still_target` (where given) must still hold: else
+  // nothing is written, and the put fails with Refusal::removed_meanwhile.
+  std::expected<void, ReplaceError> put(std::string_view text, const std::function<bool()>& still_target = {});
   // Flushes the file and checks that it is what was written: still the file at the
   // path (bytes written into a file removed or replaced meanwhile are not at the path;
   // Refusal::removed_meanwhile), and of the size written (appended to, or truncated by,
@@ -64,6 +68,9 @@ class InPlaceFile {
   InPlaceFile(std::filesystem::path target, UniqueFd fd, const struct stat& st, char pad)
       : target_(std::move(target)), fd_(std::move(fd)), st_(st), pad_(pad) {}
   std::expected<void, ReplaceError> empty();
+  // Whether the path still names the file opened: Refusal::removed_meanwhile where it
+  // names another file or none.
+  std::expected<void, ReplaceError> at_path() const;
 
   std::filesystem::path target_;
   UniqueFd fd_;

@@ -41,6 +41,24 @@ std::optional<NotKept::Why> fixed_by_flags(const struct statx& file) {
   return std::nullopt;
 }
 
+// An append-only or immutable folder (chattr +a, +i on the folder): no name in it can be
+// replaced or removed, so a new file would never be renamed over the target, and its
+// hidden name would stay.
+std::optional<NotKept::Why> folder_fixed(int dir) {
+  struct statx folder {};
+  if (::statx(dir, "", AT_EMPTY_PATH, 0, &folder) != 0) return std::nullopt;
+  auto flag = fixed_by_flags(folder);
+  if (!flag) return std::nullopt;
+  return *flag == NotKept::immutable ? NotKept::immutable_folder : NotKept::append_only_folder;
+}
+
+// Why the folder `dir` takes no new file (the access check's errno, EPERM for a folder
+// append-only or immutable), else 0.
+int folder_refusal(int dir) {
+  if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  return folder_fixed(dir) ? EPERM : 0;
+}
+
 // Whether a file in `dir` (`file` its statx where that answered, `st` its lstat) is the
 // root of a mount of its own: a file bind-mounted alone, which a rename cannot replace
 // (EBUSY).
@@ -120,6 +138,10 @@ std::string not_kept_reason(const NotKept& why) {
       return "it is append-only";
     case NotKept::immutable:
       return "it is immutable";
+    case NotKept::append_only_folder:
+      return "its folder is append-only, which lets no name in it be replaced";
+    case NotKept::immutable_folder:
+      return "its folder is immutable, which lets no name in it be replaced";
     case NotKept::system:
       break;
   }
@@ -136,6 +158,7 @@ std::expected<KeptAttributes, NotKept> atomic_keep(int dir, const fs::path& path
   bool answered = ::statx(dir, path.filename().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID,
                           &file) == 0;
   if (auto flag = answered ? fixed_by_flags(file) : std::nullopt) return not_kept(*flag, EPERM);
+  if (auto flag = folder_fixed(dir)) return not_kept(*flag, EPERM);
   if (mount_root(dir, answered ? &file : nullptr, st)) return not_kept(NotKept::mount_point, EBUSY);
   // An owner or group that this namespace does not map shows as the overflow id, which
   // may be another user's here: the new file would be theirs.
@@ -163,8 +186,7 @@ std::optional<ReplaceError> refused_target(int dir, const char* name, const stru
     return os_failure(errno);
   // A folder that takes no new file still lets a file in it be written in place, but
   // not through a symbolic link.
-  if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-    int err = errno;
+  if (int err = folder_refusal(dir)) {
     if (!directory_refused(err) || !st) return os_failure(err);
     if (S_ISLNK(st->st_mode)) return os_failure(ELOOP);
     return std::nullopt;
@@ -245,12 +267,18 @@ std::expected<void, ReplaceError> Replacement::write(std::string_view bytes) {
   return {};
 }
 
-std::expected<void, ReplaceError> Replacement::put(std::string_view text) {
-  if (in_place_) return in_place_->put(text);
+std::expected<void, ReplaceError> Replacement::put(std::string_view text, const std::function<bool()>& still_target) {
+  if (in_place_) return in_place_->put(text, still_target);
   if (auto written = write(text); !written) return written;
   // Room reserved past the text is let go (in place, the cut to length does that).
   if (reserved_ && ::ftruncate(fd(), static_cast<off_t>(bytes_)) != 0) return std::unexpected(os_failure(errno));
-  return commit();
+  bool moved = false;
+  auto committed = commit([&] {
+    moved = still_target && !still_target();
+    return moved ? ESTALE : 0;
+  });
+  if (moved) return std::unexpected(ReplaceError{Refusal::removed_meanwhile, 0, 0});
+  return committed;
 }
 
 std::uint64_t Replacement::target_size() const {

@@ -6,9 +6,10 @@
 // a mount point of its own (a container's single-file bind mount), another owner's file
 // the server cannot give back, one a sticky folder keeps the server from renaming over,
 // one whose attributes cannot be carried, one whose owner or group this user namespace
-// does not map, and a file the server may write in a directory it may not: a
-// support::InPlaceFile, which keeps everything but is not replaced atomically. An
-// append-only or immutable file takes neither route.
+// does not map, and a file the server may write in a directory it may not, or in an
+// append-only or immutable one, where no name can be replaced: a support::InPlaceFile,
+// which keeps everything but is not replaced atomically. An append-only or immutable
+// file takes neither route.
 #pragma once
 
 #include <sys/stat.h>
@@ -51,6 +52,8 @@ struct NotKept {
     attributes,      // attributes that cannot be read (`err`)
     append_only,     // no route: neither renamed over nor emptied (EPERM)
     immutable,       // no route (EPERM)
+    append_only_folder,  // a folder whose names can be neither replaced nor removed (EPERM)
+    immutable_folder,    // a folder that takes no change at all (EPERM)
   };
   Why why = system;
   int err = 0;    // the errno as the system would answer it; 0 for an unmapped owner or group
@@ -78,7 +81,9 @@ std::expected<KeptAttributes, NotKept> atomic_keep(int dir, const std::filesyste
 // file); where the folder takes no new file, nothing there to write in place (the
 // folder's errno) or a symbolic link (ELOOP: the in-place route never follows one); and
 // someone else's symbolic link that a sticky folder keeps the server from renaming over
-// (EPERM). Nothing where a route may take the target.
+// (EPERM). A folder that takes no new file is one the server may not write, or an
+// append-only or immutable one (EPERM), where no name can be replaced. Nothing where a
+// route may take the target.
 std::optional<ReplaceError> refused_target(int dir, const char* name, const struct stat* st);
 
 class Replacement {
@@ -115,8 +120,12 @@ class Replacement {
   // Appends `bytes`; in place, the file is emptied first.
   std::expected<void, ReplaceError> write(std::string_view bytes);
   // Puts `text` as the whole file, for a file prepared with whole_text (InPlaceFile::Options):
-  // the atomic route writes and commits it; in place, InPlaceFile::put.
-  std::expected<void, ReplaceError> put(std::string_view text);
+  // the atomic route writes and commits it; in place, InPlaceFile::put. `still_target`,
+  // where given, is asked right before the text goes to the target (in place, under the
+  // text lock; atomic, right before the rename) whether the target is still the one
+  // meant: where it is not, nothing reaches it and the put fails with
+  // Refusal::removed_meanwhile.
+  std::expected<void, ReplaceError> put(std::string_view text, const std::function<bool()>& still_target = {});
   // Puts the complete file at the target. On the atomic route what stands at the
   // target is checked again right before the rename (a directory, a FIFO, a device, a
   // socket or a file the server may not write is not replaced), then `check` runs
