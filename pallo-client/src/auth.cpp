@@ -19,6 +19,8 @@
 namespace pallo_client::keys {
 namespace {
 
+using namespace std::chrono_literals;
+
 support::Report client_error(const rivozud::Error& e) { return support::Report(e.display()); }
 
 // The HTTP client's wording for an answer that does not have the expected shape.
@@ -149,13 +151,19 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
     if (!cancelled()) end.outcome = std::unexpected(file_lock.error());
     return std::unexpected(file_lock.error());
   }
-  // What keys.json holds now decides, not what this call read before it waited: another
-  // program may have renewed the login (the old refresh token is then spent), logged in
-  // again, or logged out.
-  if (auto current = load()) {
-    const LoginInfo* there = current->get_login(url);
-    end.in_file = there ? std::optional(*there) : std::nullopt;
+  // What keys.json holds now decides, never what this call read before it waited:
+  // another program may have renewed the login (the old refresh token is then spent),
+  // logged in again, or logged out. A keys.json that another program's save has cut or
+  // moved away for a moment is read again; one that still cannot be read fails the call
+  // before any token request.
+  const auto settle_by = std::chrono::steady_clock::now() + (file_lock->keys_missing() ? 0s : kSettleWait);
+  auto current = load_settled(settle_by);
+  if (!current) {
+    end.outcome = std::unexpected(current.error());
+    return std::unexpected(current.error());
   }
+  const LoginInfo* there = current->get_login(url);
+  end.in_file = there ? std::optional(*there) : std::nullopt;
   if (!end.in_file) {
     // Logged out: no login to renew, and none is brought back.
     hosts.erase(host_key);
@@ -173,7 +181,8 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
     // token that keys.json holds, which would leave the login with none that works. A
     // login kept in memory (an earlier save failed) has only its own to spend: it is
     // renewed all the same, and kept again if the save fails again.
-    auto prepared = KeysSave::prepare(kRenewalRoom);
+    auto path = required_keys_path();
+    auto prepared = path ? KeysSave::prepare(*path, kRenewalRoom) : std::unexpected(path.error());
     if (prepared) {
       save.emplace(std::move(*prepared));
     } else if (login == *end.in_file) {
@@ -191,7 +200,9 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
 
   // 5. Saved before anything else can fail: from here on this is the only valid login.
   support::Result<bool> saved = true;
-  if (login != *end.in_file) saved = save_login(host_key, *end.in_file, login, save ? &*save : nullptr);
+  if (login != *end.in_file)
+    saved = save_login(host_key, *end.in_file, login, std::chrono::steady_clock::now() + kSettleWait,
+                       save ? &*save : nullptr);
   end.ended_with(login, saved);
   *found = login;
   auto client = client_for(url, login.token());

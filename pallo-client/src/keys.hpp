@@ -30,6 +30,11 @@ inline constexpr std::chrono::seconds kRenewalRequestLimit{120};
 // How long the exit waits for the lock to save a renewed login that earlier saves left
 // in memory.
 inline constexpr std::chrono::seconds kKeptLoginLockWait{5};
+// How long a renewal holding the locks waits for another program's save of keys.json
+// to land: a keys.json missing, empty, cut short or not yet JSON is read again (the
+// pallo client's own save truncates, then writes; an editor moves the file away and
+// back), and a save that finds keys.json replaced under it writes again.
+inline constexpr std::chrono::seconds kSettleWait{2};
 
 using Clock = std::function<std::chrono::sys_time<std::chrono::nanoseconds>()>;
 // The system clock in UTC.
@@ -86,6 +91,11 @@ struct KeyInfo {
   // The store from keys.json in the data directory; a missing file is an empty store
   // (with a notice on standard error).
   static support::Result<KeyInfo> load();
+  // load() for a renewal holding the locks, which other programs' saves do not take: a
+  // keys.json missing, empty, cut short or not JSON (such a save under way) is read
+  // again until `give_up`; the load's error after that, or an empty store for a file
+  // still missing (logged out).
+  static support::Result<KeyInfo> load_settled(std::chrono::steady_clock::time_point give_up);
   // Writes the whole store to keys.json in the data directory.
   support::Result<void> save() const;
 
@@ -117,5 +127,7 @@ inline constexpr std::string_view kNotFoundNotice = "keys file not found, creati
 
 // keys.json in the data directory, or nothing without a home directory.
 std::optional<std::filesystem::path> keys_path();
+// keys_path(), or kNoDataDir as the error.
+support::Result<std::filesystem::path> required_keys_path();
 
 }  // namespace pallo_client::keys

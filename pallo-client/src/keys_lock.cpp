@@ -1,4 +1,4 @@
-// Taking the locks on keys.json's folder and on keys.json that renewals of every process
+// Taking the locks on keys.json's folders and on keys.json that renewals of every process
 // share.
 #include "pallo-client/src/keys_lock.hpp"
 
@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "pallo-client/src/keys.hpp"
@@ -121,16 +125,71 @@ void warn_unlocked(const std::filesystem::path& path, const std::string& error) 
                      {support::log::text("path", path.string()), support::log::text("error", error)});
 }
 
+// Once per folder and process: a renewal of another process may now overlap with this
+// one's where keys.json is renamed over in that folder.
+void warn_folder_unlocked(const std::filesystem::path& folder, const std::string& error) {
+  static std::mutex guard;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard lock(guard);
+    if (!warned.insert(folder.string()).second) return;
+  }
+  support::log::warn(kTarget,
+                     "a folder of the credential file cannot be locked; this process's renewals are not held "
+                     "across a rename of the file there",
+                     {support::log::text("path", folder.string()), support::log::text("error", error)});
+}
+
+// A folder whose lock every process that reaches keys.json through it takes.
+struct Folder {
+  std::filesystem::path path;
+  support::UniqueFd fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// keys.json's folder and, where keys.json is a symbolic link, the folder of the file it
+// names: each once, opened for its lock (a folder that is not there holds no keys.json
+// to renew), in the order every process takes them, by device and inode.
+std::vector<Folder> keys_folders(const std::filesystem::path& keys) {
+  std::vector<std::filesystem::path> paths{keys.parent_path()};
+  std::error_code ec;
+  if (std::filesystem::is_symlink(keys, ec)) {
+    auto target = std::filesystem::weakly_canonical(keys, ec);
+    if (!ec) paths.push_back(target.parent_path());
+  }
+  std::vector<Folder> folders;
+  for (auto& path : paths) {
+    // A lock needs a folder opened for reading: a folder this user may enter but not
+    // read (mode 0311, or another user's 0711) cannot be locked.
+    support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+      if (errno != ENOENT) warn_folder_unlocked(path, support::os_error_text(errno));
+      continue;
+    }
+    auto same = [&](const Folder& f) { return f.dev == st.st_dev && f.ino == st.st_ino; };
+    if (std::none_of(folders.begin(), folders.end(), same))
+      folders.push_back(Folder{std::move(path), std::move(fd), st.st_dev, st.st_ino});
+  }
+  std::sort(folders.begin(), folders.end(),
+            [](const Folder& a, const Folder& b) { return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino); });
+  return folders;
+}
+
 }  // namespace
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : folder_(std::move(other.folder_)), fd_(std::move(other.fd_)), held_(std::exchange(other.held_, false)) {}
+    : folders_(std::move(other.folders_)),
+      fd_(std::move(other.fd_)),
+      held_(std::exchange(other.held_, false)),
+      missing_(other.missing_) {}
 
 FileLock::~FileLock() {
   // The locks are released before they stop counting as held: the file's first, then
-  // the folder's, the reverse of their order.
+  // the folders', the reverse of their order.
   fd_.reset();
-  folder_.reset();
+  while (!folders_.empty()) folders_.pop_back();
   if (held_) held_locks.fetch_sub(1);
 }
 
@@ -157,24 +216,39 @@ support::Result<FileLock> lock_keys_file(std::chrono::milliseconds bound) {
     return support::Report("another program holding " + name + " did not end its renewal");
   };
 
-  support::UniqueFd folder(::open(path->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder) {
+  for (Folder& folder : keys_folders(*path)) {
     int err = 0;
-    Wait wait = wait_for([&] { return ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }, give_up, err);
+    Wait wait = wait_for([&] { return ::flock(folder.fd.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }, give_up, err);
     if (wait == Wait::cancelled || wait == Wait::ran_out) return std::unexpected(stopped(wait));
-    if (wait == Wait::had) {
-      lock.folder_ = std::move(folder);
-      lock.mark_held();
+    if (wait == Wait::unavailable) {
+      warn_folder_unlocked(folder.path, support::os_error_text(err));
+      continue;
     }
+    lock.folders_.push_back(std::move(folder.fd));
+    lock.mark_held();
   }
 
+  // Until when a missing keys.json is waited for: an editor moves it away and back.
+  std::optional<std::chrono::steady_clock::time_point> missing_until;
   for (;;) {
     other_program.reset();
     bool writable = false;
     lock.fd_ = open_keys_file(*path, writable);
     if (!lock.fd_) {
-      if (errno != ENOENT) warn_unlocked(*path, support::os_error_text(errno));
-      return lock;
+      const int err = errno;
+      if (err != ENOENT) {
+        warn_unlocked(*path, support::os_error_text(err));
+        return lock;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (!missing_until) missing_until = std::min(now + kSettleWait, give_up);
+      if (cancelled()) return std::unexpected(stopped(Wait::cancelled));
+      if (now >= *missing_until) {
+        lock.missing_ = true;
+        return lock;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
     }
     if (auto error = not_lockable(lock.fd_.get())) {
       warn_unlocked(*path, *error);
@@ -201,14 +275,9 @@ support::Result<FileLock> lock_keys_file(std::chrono::milliseconds bound) {
       return lock;
     }
     // Replaced (or removed) while this waited: the file at the path now is the one to
-    // lock; none left means no login left to renew.
+    // lock. A file replaced over and over holds the call no longer than a lock held as
+    // long.
     lock.fd_.reset();
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) {
-      if (errno != ENOENT) warn_unlocked(*path, support::os_error_text(errno));
-      return lock;
-    }
-    // A file replaced over and over holds the call no longer than a lock held as long.
     if (cancelled()) return std::unexpected(stopped(Wait::cancelled));
     if (std::chrono::steady_clock::now() >= give_up) return std::unexpected(stopped(Wait::ran_out));
   }

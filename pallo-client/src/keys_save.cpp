@@ -11,65 +11,71 @@
 namespace pallo_client::keys {
 namespace {
 
+namespace fs = std::filesystem;
+
 support::Report io_error(int err) { return support::Report(support::os_error_text(err)); }
 
-support::Report save_error(const std::filesystem::path& path, const support::ReplaceError& why) {
+support::Report save_error(const fs::path& path, const support::ReplaceError& why) {
   if (why.refusal == support::Refusal::none) return io_error(why.err);
   if (why.refusal == support::Refusal::special) return support::Report(path.string() + " is not a regular file");
   return support::Report("cannot write " + support::utf8::lossy(path.native()) + ": " +
                          std::string(support::refusal_reason(why.refusal)));
 }
 
-// keys.json's path, its data directory made where missing; a symbolic link's target.
-support::Result<std::filesystem::path> keys_target() {
-  auto path = keys_path();
-  if (!path) return support::fail(std::string(kNoDataDir));
+// The file a save of `keys_json` writes: keys.json itself, or the file its symbolic link
+// names.
+support::Result<fs::path> target_of(const fs::path& keys_json) {
   std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
+  if (!fs::is_symlink(keys_json, ec)) return keys_json;
+  auto target = fs::weakly_canonical(keys_json, ec);
   if (ec) return std::unexpected(io_error(ec.value()));
-  if (std::filesystem::is_symlink(*path, ec)) {
-    auto target = std::filesystem::weakly_canonical(*path, ec);
-    if (ec) return std::unexpected(io_error(ec.value()));
-    return target;
-  }
-  return std::move(*path);
+  return target;
 }
 
-std::expected<support::Replacement, support::ReplaceError> replacement_for(const std::filesystem::path& path) {
+std::expected<support::Replacement, support::ReplaceError> replacement_for(const fs::path& path) {
   return support::Replacement::prepare(path, {.new_mode = 0600, .in_place = {.lock = false, .whole_text = true, .pad = ' '}});
 }
 
 }  // namespace
 
-support::Result<KeysSave> KeysSave::prepare(std::uint64_t extra) {
-  auto path = keys_target();
-  if (!path) return std::unexpected(path.error());
-  auto file = replacement_for(*path);
-  if (!file) return std::unexpected(save_error(*path, file.error()));
+support::Result<KeysSave> KeysSave::prepare(const fs::path& keys_json, std::uint64_t extra) {
+  std::error_code ec;
+  fs::create_directories(keys_json.parent_path(), ec);
+  if (ec) return std::unexpected(io_error(ec.value()));
+  auto target = target_of(keys_json);
+  if (!target) return std::unexpected(target.error());
+  auto file = replacement_for(*target);
+  if (!file) return std::unexpected(save_error(*target, file.error()));
   if (extra > 0)
     if (auto room = file->reserve(file->target_size() + extra); !room)
-      return std::unexpected(save_error(*path, room.error()));
-  return KeysSave(std::move(*path), std::move(*file));
+      return std::unexpected(save_error(*target, room.error()));
+  return KeysSave(keys_json, std::move(*target), std::move(*file));
 }
 
-support::Result<void> KeysSave::write(const KeyInfo& info) {
-  const std::string text = info.render();
-  // keys.json, or the file its link names, replaced since the route was decided (an
-  // editor's save, `sed -i` over a link, a dotfile manager pointing the link elsewhere):
-  // the route is decided again, for the file keys.json is now.
-  auto now = keys_target();
+support::Result<bool> KeysSave::write(std::string_view text) {
+  auto now = target_of(keys_json_);
   if (!now) return std::unexpected(now.error());
-  if (!file_ || *now != path_ || !file_->unchanged()) {
+  if (!file_ || *now != target_ || !file_->unchanged()) {
     file_.reset();
-    path_ = std::move(*now);
-    auto again = replacement_for(path_);
-    if (!again) return std::unexpected(save_error(path_, again.error()));
+    target_ = std::move(*now);
+    auto again = replacement_for(target_);
+    if (!again) return std::unexpected(save_error(target_, again.error()));
     file_.emplace(std::move(*again));
   }
-  auto put = file_->put(text);
+  // Asked again right before the text reaches the file: a link pointed elsewhere while
+  // the write waited for keys.json's readers.
+  auto put = file_->put(text, [this] {
+    auto current = target_of(keys_json_);
+    return current && *current == target_;
+  });
   file_.reset();
-  if (!put) return std::unexpected(save_error(path_, put.error()));
-  return {};
+  if (!put && put.error().refusal == support::Refusal::removed_meanwhile) return false;
+  if (!put) return std::unexpected(save_error(target_, put.error()));
+  return true;
+}
+
+support::Report KeysSave::replaced_error() const {
+  return save_error(target_, support::ReplaceError{support::Refusal::removed_meanwhile, 0, 0});
 }
 
 }  // namespace pallo_client::keys

@@ -200,8 +200,9 @@ void HostRenewal::save_kept(const std::string& host, std::chrono::steady_clock::
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
   auto file_lock = lock_keys_file(std::max(left, std::chrono::milliseconds::zero()));
-  support::Result<bool> saved =
-      file_lock ? save_login(host, *stale, *kept) : support::Result<bool>(std::unexpected(file_lock.error()));
+  const auto settle_by = std::min(give_up, std::chrono::steady_clock::now() + kSettleWait);
+  support::Result<bool> saved = file_lock ? save_login(host, *stale, *kept, settle_by)
+                                          : support::Result<bool>(std::unexpected(file_lock.error()));
   {
     std::lock_guard lock(mu_);
     busy_ = false;
@@ -229,15 +230,28 @@ bool wait_for_renewals(std::chrono::milliseconds bound) {
 }
 
 support::Result<bool> save_login(const std::string& host, const LoginInfo& replaced, const LoginInfo& login,
-                                 KeysSave* prepared) {
-  auto current = KeyInfo::load();
-  if (!current) return std::unexpected(current.error());
-  auto entry = current->hosts.find(host);
-  if (entry == current->hosts.end() || entry->second != replaced) return false;
-  entry->second = login;
-  auto saved = prepared ? prepared->write(*current) : current->save();
-  if (!saved) return std::unexpected(saved.error());
-  return true;
+                                 std::chrono::steady_clock::time_point give_up, KeysSave* prepared) {
+  std::optional<KeysSave> own;
+  for (;;) {
+    auto current = KeyInfo::load_settled(give_up);
+    if (!current) return std::unexpected(current.error());
+    auto entry = current->hosts.find(host);
+    if (entry == current->hosts.end() || entry->second != replaced) return false;
+    entry->second = login;
+    if (!prepared) {
+      auto path = required_keys_path();
+      if (!path) return std::unexpected(path.error());
+      auto opened = KeysSave::prepare(*path, 0);
+      if (!opened) return std::unexpected(opened.error());
+      prepared = &own.emplace(std::move(*opened));
+    }
+    auto written = prepared->write(current->render());
+    if (!written) return std::unexpected(written.error());
+    if (*written) return true;
+    // Replaced while it was written (a sync tool's rename): the text did not land in
+    // keys.json; the file there now is read and written.
+    if (std::chrono::steady_clock::now() >= give_up) return std::unexpected(prepared->replaced_error());
+  }
 }
 
 }  // namespace pallo_client::keys

@@ -129,8 +129,11 @@ bool wait_for_renewals(std::chrono::milliseconds bound);
 // changed meanwhile stay; the host's entry only while it still holds `replaced` (the
 // login that was renewed): one that another program changed or removed since stays as
 // it is. False when it was left so. Through `prepared` where the save was prepared
-// before the token request, else through a save prepared now.
+// before the token request, else through a save prepared now. Until `give_up`, another
+// program's save under way is waited out: a keys.json read cut short or missing is read
+// again (KeyInfo::load_settled), and one replaced while it was written is read and
+// written again.
 support::Result<bool> save_login(const std::string& host, const LoginInfo& replaced, const LoginInfo& login,
-                                 KeysSave* prepared = nullptr);
+                                 std::chrono::steady_clock::time_point give_up, KeysSave* prepared = nullptr);
 
 }  // namespace pallo_client::keys
