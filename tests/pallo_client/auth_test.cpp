@@ -756,6 +756,138 @@ TEST_F(Renewal, UnderTheLockTheFileEntryDecides) {
   }
 }
 
+// Another server renews and saves, and lets go just as a program that saves keys.json
+// without a lock (the pallo client: truncate, then write) has it cut, or moved away for a
+// moment. The call that waited reads keys.json again until the text is back, and uses
+// what the other server saved: it never sends the refresh token it read before it
+// waited, which the forge has spent. A file that stays cut fails the call with the
+// load's own text, before any token request.
+TEST_F(Renewal, AReReadUnderTheLockWaitsOutAnotherProgramsSave) {
+  namespace fs = std::filesystem;
+  forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+  client_id(key + " cid");
+  const LoginInfo fresh{OAuthLogin{"alice", "fresh-access", "fresh-refresh", OffsetDateTime::from_instant(kNow + 1h)}};
+  enum Meanwhile { cut_then_written, moved_away_and_back, cut_for_good };
+  for (Meanwhile meanwhile : {cut_then_written, moved_away_and_back, cut_for_good}) {
+    SCOPED_TRACE(meanwhile);
+    forge.clear_requests();
+    store(base, kNow - 1s);
+    auto info = KeyInfo::load();
+    int other_server = hold_lock_file();
+    std::optional<support::Result<rivozud::Client>> api;
+    std::thread call([&] { api = info->get_api(base, fixed_clock()); });
+    std::this_thread::sleep_for(100ms);  // the call waits for the lock
+    KeyInfo renewed = *KeyInfo::load();
+    renewed.hosts[key] = fresh;
+    ASSERT_TRUE(renewed.save());
+    const std::string text = TempHome::read(home.keys_file());
+    const fs::path away = home.data_dir() / "keys.json.away";
+    if (meanwhile == moved_away_and_back) fs::rename(home.keys_file(), away);
+    else fs::resize_file(home.keys_file(), 0);
+    ::close(other_server);
+    std::this_thread::sleep_for(300ms);
+    if (meanwhile == cut_then_written) TempHome::write(home.keys_file(), text);
+    if (meanwhile == moved_away_and_back) fs::rename(away, home.keys_file());
+    call.join();
+
+    EXPECT_TRUE(token_requests().empty());
+    if (meanwhile == cut_for_good) {
+      ASSERT_FALSE(*api);
+      EXPECT_EQ((*api).error().message(), "EOF while parsing a value at line 1 column 0");
+      EXPECT_EQ(TempHome::read(home.keys_file()), "");
+      continue;
+    }
+    ASSERT_TRUE(*api) << (*api).error().message();
+    EXPECT_EQ(info->host_token(base), "fresh-access");
+    EXPECT_EQ(refresh_token_in_file(), "fresh-refresh");
+  }
+}
+
+// The save's own load (the merge before the write) meets keys.json cut by another
+// program's save while the token request is out: it reads again until the text is
+// back, and the renewed login lands in keys.json rather than in memory only.
+TEST_F(Renewal, TheSaveWaitsOutAKeysJsonCutDuringTheTokenRequest) {
+  auto slow = fake_forge::json(200, kGrant);
+  slow.delay = 300ms;
+  forge.script("POST", "/login/oauth/access_token", {slow});
+  client_id(key + " cid");
+  store(base, kNow - 1s);
+  const std::string text = TempHome::read(home.keys_file());
+  auto info = KeyInfo::load();
+  std::optional<support::Result<rivozud::Client>> api;
+  std::thread call([&] { api = info->get_api(base, fixed_clock()); });
+  for (int i = 0; i < 500 && token_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::filesystem::resize_file(home.keys_file(), 0);
+  std::this_thread::sleep_for(700ms);  // the forge has answered meanwhile
+  TempHome::write(home.keys_file(), text);
+  call.join();
+
+  ASSERT_TRUE(*api) << (*api).error().message();
+  EXPECT_EQ(info->host_token(base), "new-access");
+  EXPECT_EQ(refresh_token_in_file(), "new-refresh");
+  EXPECT_EQ(KeyInfo::load()->aliases.at("al"), "x");
+  EXPECT_EQ(token_requests().size(), 1u);
+}
+
+// An append-only or immutable folder (chattr +a, +i) lets no name in it be replaced: a
+// new file could never be renamed over keys.json, nor its name removed. keys.json is
+// written in place there, and nothing is left beside it.
+TEST_F(Renewal, AKeysJsonInAFolderThatReplacesNoNameIsSavedInPlace) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set a folder's flags";
+  client_id(key + " cid");
+  for (int flag : {FS_APPEND_FL, FS_IMMUTABLE_FL}) {
+    SCOPED_TRACE(flag == FS_APPEND_FL ? "append-only" : "immutable");
+    forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+    forge.clear_requests();
+    store(base, kNow - 1s);
+    struct stat before {};
+    ASSERT_EQ(::stat(home.keys_file().c_str(), &before), 0);
+    test_flags::FileFlag fixed(home.data_dir(), flag);
+    if (!fixed.set()) GTEST_SKIP() << "cannot set a folder's flags here";
+
+    auto info = KeyInfo::load();
+    auto api = info->get_api(base, fixed_clock());
+    ASSERT_TRUE(api) << api.error().message();
+    EXPECT_EQ(refresh_token_in_file(), "new-refresh");
+    struct stat after {};
+    ASSERT_EQ(::stat(home.keys_file().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(home.data_dir())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"keys.json"});
+    EXPECT_EQ(token_requests().size(), 1u);
+  }
+}
+
+// A renewal takes its locks in one order: every folder first (keys.json's, and that of
+// the file a link names, where an editor renames the file over), then keys.json itself.
+// While it waits for another server's lock on keys.json, it already holds both folders.
+TEST_F(Renewal, AWaitingRenewalHoldsEveryFolderBeforeTheFile) {
+  namespace fs = std::filesystem;
+  forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+  client_id(key + " cid");
+  store(base, kNow - 1s);
+  const fs::path dotfiles = home.root() / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::rename(home.keys_file(), dotfiles / "keys.json");
+  fs::create_symlink(dotfiles / "keys.json", home.keys_file());
+
+  int other_server = hold_lock_file();
+  std::optional<support::Result<rivozud::Client>> api;
+  std::thread call([&] { api = KeyInfo::load()->get_api(base, fixed_clock()); });
+  std::this_thread::sleep_for(300ms);
+  for (const fs::path& folder : {home.data_dir(), dotfiles}) {
+    support::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_NE(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << folder << " is not locked";
+  }
+  ::close(other_server);
+  call.join();
+  ASSERT_TRUE(*api) << (*api).error().message();
+  EXPECT_EQ(refresh_token_in_file(), "new-refresh");
+  EXPECT_TRUE(fs::is_symlink(home.keys_file()));
+}
+
 // When another program changes or removes the entry while the token request is out, the
 // save leaves the file's entry as it is; the call still uses its renewed token, and later
 // calls use what the file holds.

@@ -13,6 +13,7 @@
 
 #include "pallo-client/src/dirs.hpp"
 #include "pallo-client/src/keys.hpp"
+#include "pallo-client/src/keys_save.hpp"
 #include "pallo-client/src/url_resolve.hpp"
 #include "support/stop_signal.hpp"
 #include "support/unique_fd.hpp"
@@ -468,6 +469,38 @@ TEST(KeysFile, SavedInPlaceItHoldsTheOldTextOrTheNewNeverAPart) {
           std::_Exit(0);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), c.outcome);
+  }
+}
+
+// A renewal reserves room for keys.json's save before its token request. Saved in
+// place, the text is cut to its length whether it shrank or not, which lets go of what
+// it did not fill: no blocks stay allocated past the text.
+TEST(KeysFile, AnInPlaceSaveLetsGoOfTheRoomItReserved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  if (!test_sandbox::can_make([] { return ::unshare(CLONE_NEWNS) == 0; }))
+    GTEST_SKIP() << "cannot make a mount namespace here";
+  const KeyInfo old = store_of_about(3000);
+  KeyInfo same = old;
+  same.hosts.begin()->second = LoginInfo{ApplicationLogin{"m", std::string(200, 'y')}};
+  ASSERT_EQ(same.render().size(), old.render().size());
+  const KeyInfo shorter = store_of_about(1000), longer = store_of_about(6000);
+  for (const auto& [name, next] : {std::pair{"shorter", &shorter}, {"as long", &same}, {"longer", &longer}}) {
+    SCOPED_TRACE(name);
+    KeysVolume v;
+    auto child = [&] {
+      v.mount(0, old.render());
+      auto save = pallo_client::keys::KeysSave::prepare(v.home.keys_file(), pallo_client::keys::kRenewalRoom);
+      if (!save) std::_Exit(2);
+      auto written = save->write(next->render());
+      if (!written || !*written) std::_Exit(3);
+      struct stat st {};
+      if (::stat(v.home.keys_file().c_str(), &st) != 0) std::_Exit(4);
+      const long long past = st.st_blocks * 512LL - ((st.st_size + 4095) / 4096) * 4096;
+      std::fprintf(stderr, "%s; %lld bytes allocated past the text\n",
+                   TempHome::read(v.home.keys_file()) == next->render() ? "saved" : "not saved", std::max(past, 0LL));
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "saved; 0 bytes allocated past the text");
   }
 }
 
