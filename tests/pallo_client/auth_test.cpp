@@ -723,71 +723,43 @@ TEST_F(RenewalProcess, ProcessEndWaitsForTheRenewalUnderWay) {
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
-// Under the lock, the call uses what keys.json holds then, not the expired login it read
-// before it waited: a new login (pallo logged in again) is used as it is, and without an
-// entry (pallo logged out) the call goes anonymous and the entry stays away.
+// Under the lock, the call uses what keys.json holds then, never the expired login it
+// read before it waited, whose refresh token another server may have spent: a new login
+// (renewed by another server, or pallo logged in again) is used as it is, and without
+// an entry (pallo logged out) the call goes anonymous and the entry stays away. A
+// keys.json that a program saving it without a lock (the pallo client: truncate, then
+// write) has cut, or that is moved away for a moment, just as the lock is let go, is
+// read again until the text is back; one that stays cut fails the call with the load's
+// own text. None of them sends a token request.
 TEST_F(Renewal, UnderTheLockTheFileEntryDecides) {
+  namespace fs = std::filesystem;
   forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
   client_id(key + " cid");
   const LoginInfo fresh{OAuthLogin{"alice", "fresh-access", "fresh-refresh", OffsetDateTime::from_instant(kNow + 1h)}};
-  for (bool logged_out : {false, true}) {
+  enum Meanwhile { new_login, logged_out, cut_then_written, moved_away_and_back, cut_for_good };
+  for (Meanwhile meanwhile : {new_login, logged_out, cut_then_written, moved_away_and_back, cut_for_good}) {
+    SCOPED_TRACE(meanwhile);
     forge.clear_requests();
     store(base, kNow - 1s);
     auto info = KeyInfo::load();
     int other_program = hold_lock_file();
     std::optional<support::Result<rivozud::Client>> api;
     std::thread call([&] { api = info->get_api(base, fixed_clock()); });
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // the call waits for the lock
     KeyInfo changed = *KeyInfo::load();
-    if (logged_out) changed.hosts.erase(key);
+    if (meanwhile == logged_out) changed.hosts.erase(key);
     else changed.hosts[key] = fresh;
     ASSERT_TRUE(changed.save());
-    ::close(other_program);
-    call.join();
-
-    ASSERT_TRUE(*api) << (*api).error().message();
-    EXPECT_TRUE(token_requests().empty()) << logged_out;
-    ASSERT_TRUE((*api)->get("/user").record("User"));
-    EXPECT_EQ(forge.requests().back().header("Authorization"),
-              logged_out ? std::nullopt : std::optional<std::string>("token fresh-access"));
-    EXPECT_EQ(info->host_token(base), logged_out ? std::nullopt : std::optional<std::string>("fresh-access"));
-    EXPECT_EQ(refresh_token_in_file(), logged_out ? "no entry" : "fresh-refresh");
-    EXPECT_EQ(KeyInfo::load()->aliases.at("al"), "x");
-  }
-}
-
-// Another server renews and saves, and lets go just as a program that saves keys.json
-// without a lock (the pallo client: truncate, then write) has it cut, or moved away for a
-// moment. The call that waited reads keys.json again until the text is back, and uses
-// what the other server saved: it never sends the refresh token it read before it
-// waited, which the forge has spent. A file that stays cut fails the call with the
-// load's own text, before any token request.
-TEST_F(Renewal, AReReadUnderTheLockWaitsOutAnotherProgramsSave) {
-  namespace fs = std::filesystem;
-  forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
-  client_id(key + " cid");
-  const LoginInfo fresh{OAuthLogin{"alice", "fresh-access", "fresh-refresh", OffsetDateTime::from_instant(kNow + 1h)}};
-  enum Meanwhile { cut_then_written, moved_away_and_back, cut_for_good };
-  for (Meanwhile meanwhile : {cut_then_written, moved_away_and_back, cut_for_good}) {
-    SCOPED_TRACE(meanwhile);
-    forge.clear_requests();
-    store(base, kNow - 1s);
-    auto info = KeyInfo::load();
-    int other_server = hold_lock_file();
-    std::optional<support::Result<rivozud::Client>> api;
-    std::thread call([&] { api = info->get_api(base, fixed_clock()); });
-    std::this_thread::sleep_for(100ms);  // the call waits for the lock
-    KeyInfo renewed = *KeyInfo::load();
-    renewed.hosts[key] = fresh;
-    ASSERT_TRUE(renewed.save());
     const std::string text = TempHome::read(home.keys_file());
     const fs::path away = home.data_dir() / "keys.json.away";
     if (meanwhile == moved_away_and_back) fs::rename(home.keys_file(), away);
-    else fs::resize_file(home.keys_file(), 0);
-    ::close(other_server);
-    std::this_thread::sleep_for(300ms);
-    if (meanwhile == cut_then_written) TempHome::write(home.keys_file(), text);
-    if (meanwhile == moved_away_and_back) fs::rename(away, home.keys_file());
+    if (meanwhile == cut_then_written || meanwhile == cut_for_good) fs::resize_file(home.keys_file(), 0);
+    ::close(other_program);
+    if (meanwhile == cut_then_written || meanwhile == moved_away_and_back) {
+      std::this_thread::sleep_for(300ms);
+      if (meanwhile == cut_then_written) TempHome::write(home.keys_file(), text);
+      else fs::rename(away, home.keys_file());
+    }
     call.join();
 
     EXPECT_TRUE(token_requests().empty());
@@ -797,9 +769,14 @@ TEST_F(Renewal, AReReadUnderTheLockWaitsOutAnotherProgramsSave) {
       EXPECT_EQ(TempHome::read(home.keys_file()), "");
       continue;
     }
+    const bool anonymous = meanwhile == logged_out;
     ASSERT_TRUE(*api) << (*api).error().message();
-    EXPECT_EQ(info->host_token(base), "fresh-access");
-    EXPECT_EQ(refresh_token_in_file(), "fresh-refresh");
+    ASSERT_TRUE((*api)->get("/user").record("User"));
+    EXPECT_EQ(forge.requests().back().header("Authorization"),
+              anonymous ? std::nullopt : std::optional<std::string>("token fresh-access"));
+    EXPECT_EQ(info->host_token(base), anonymous ? std::nullopt : std::optional<std::string>("fresh-access"));
+    EXPECT_EQ(refresh_token_in_file(), anonymous ? "no entry" : "fresh-refresh");
+    EXPECT_EQ(KeyInfo::load()->aliases.at("al"), "x");
   }
 }
 
