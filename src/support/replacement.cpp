@@ -41,22 +41,11 @@ std::optional<NotKept::Why> fixed_by_flags(const struct statx& file) {
   return std::nullopt;
 }
 
-// An append-only or immutable folder (chattr +a, +i on the folder): no name in it can be
-// replaced or removed, so a new file would never be renamed over the target, and its
-// hidden name would stay.
-std::optional<NotKept::Why> folder_fixed(int dir) {
-  struct statx folder {};
-  if (::statx(dir, "", AT_EMPTY_PATH, 0, &folder) != 0) return std::nullopt;
-  auto flag = fixed_by_flags(folder);
-  if (!flag) return std::nullopt;
-  return *flag == NotKept::immutable ? NotKept::immutable_folder : NotKept::append_only_folder;
-}
-
 // Why the folder `dir` takes no new file (the access check's errno, EPERM for a folder
 // append-only or immutable), else 0.
 int folder_refusal(int dir) {
   if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) return errno;
-  return folder_fixed(dir) ? EPERM : 0;
+  return folder_not_kept(dir) ? EPERM : 0;
 }
 
 // Whether a file in `dir` (`file` its statx where that answered, `st` its lstat) is the
@@ -148,6 +137,15 @@ std::string not_kept_reason(const NotKept& why) {
   return {};
 }
 
+std::optional<NotKept> folder_not_kept(int dir) {
+  struct statx folder {};
+  if (::statx(dir, "", AT_EMPTY_PATH, 0, &folder) != 0) return std::nullopt;
+  auto flag = fixed_by_flags(folder);
+  if (!flag) return std::nullopt;
+  return NotKept{*flag == NotKept::immutable ? NotKept::immutable_folder : NotKept::append_only_folder, EPERM,
+                 folder.stx_uid, folder.stx_gid};
+}
+
 bool written_in_place(const NotKept& why) {
   return why.why != NotKept::system && why.why != NotKept::append_only && why.why != NotKept::immutable;
 }
@@ -158,7 +156,7 @@ std::expected<KeptAttributes, NotKept> atomic_keep(int dir, const fs::path& path
   bool answered = ::statx(dir, path.filename().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID,
                           &file) == 0;
   if (auto flag = answered ? fixed_by_flags(file) : std::nullopt) return not_kept(*flag, EPERM);
-  if (auto flag = folder_fixed(dir)) return not_kept(*flag, EPERM);
+  if (auto folder = folder_not_kept(dir)) return std::unexpected(*folder);
   if (mount_root(dir, answered ? &file : nullptr, st)) return not_kept(NotKept::mount_point, EBUSY);
   // An owner or group that this namespace does not map shows as the overflow id, which
   // may be another user's here: the new file would be theirs.

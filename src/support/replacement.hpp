@@ -65,6 +65,11 @@ struct NotKept {
 // empty for NotKept::system, which callers word with the system's text.
 std::string not_kept_reason(const NotKept& why);
 
+// Why no name in the folder `dir` can be replaced, if none can: an append-only or
+// immutable folder (chattr +a, +i on the folder), where a new file would never be
+// renamed over its target and a name made there would stay for good (EPERM).
+std::optional<NotKept> folder_not_kept(int dir);
+
 // Whether a writer that can write a file in place does so for `why`, which keeps the
 // file what it is; else the file is refused with `why.err`.
 bool written_in_place(const NotKept& why);

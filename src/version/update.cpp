@@ -340,13 +340,16 @@ support::Result<void> run_with(const UpdateArgs& args, const Setup& setup, std::
     return support::fail("current binary " + shown(exe) + " has no parent dir");
   const fs::path dir = exe.parent_path();
 
+  support::UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return fail_with(errno, "open " + shown(dir));
+  // A folder whose names stay for good (append-only, immutable) is said before the
+  // probe, which would leave its own name there.
+  if (auto fixed = support::folder_not_kept(dir_fd.get())) return std::unexpected(not_replaced(exe, *fixed));
   if (auto writable = check_writable(dir); !writable) return writable;
   // A running executable cannot be written in place: where a rename would lose what the
   // file is (a file mounted on its own, an owner or attributes that cannot be carried),
   // or no route replaces it (append-only, immutable), the update stops now, before
   // anything is fetched, saying why.
-  support::UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return fail_with(errno, "open " + shown(dir));
   struct stat exe_st {};
   if (::stat(exe.c_str(), &exe_st) != 0) return fail_with(errno, "locate current binary");
   auto kept = support::atomic_keep(dir_fd.get(), exe, exe_st);
