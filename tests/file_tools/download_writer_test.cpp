@@ -155,6 +155,42 @@ TEST(DownloadWriter, AnAppendOnlyOrImmutableTargetIsRefusedBeforeTheRequest) {
   }
 }
 
+// An append-only or immutable folder lets no name in it be replaced: a download to a
+// new name there is refused before its request, with nothing made (a hidden file made
+// for it could never be renamed nor removed), and one to a file there is written in
+// place, the same inode, nothing left beside it.
+TEST(DownloadWriter, AnAppendOnlyOrImmutableFolderTakesNoNewNameButItsFilesAreWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set inode flags";
+  struct Case {
+    const char* name;
+    int flag;
+  } cases[] = {{"append-only", FS_APPEND_FL}, {"immutable", FS_IMMUTABLE_FL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    auto target = dir / "log.bin";
+    write_file(target, "an old and longer content");
+    auto before = node(target);
+    test_flags::FileFlag flag(dir.path(), c.flag);
+    if (!flag.set()) GTEST_SKIP() << "no inode flags here";
+
+    bool fetched = false;
+    auto r = server::write_download((dir / "new.bin").string(), "unused", [&](const DownloadWrite& write) {
+      fetched = true;
+      return write("new") ? std::expected<void, McpError>() : std::unexpected(McpError{-32603, "stopped"});
+    });
+    EXPECT_EQ(error_text(r), "-32603 Operation not permitted (os error 1)");
+    EXPECT_FALSE(fetched);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"log.bin"});
+
+    auto answer = written(server::write_download(target.string(), "unused", pieces({"new ", "content"})));
+    EXPECT_EQ(answer["bytes"], 11);
+    EXPECT_EQ(read_file(target), "new content");
+    EXPECT_EQ(node(target), before);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"log.bin"});
+  }
+}
+
 // A replaced file keeps its permission bits, but never its setuid, setgid or sticky
 // bit: the new content is not what was trusted with them.
 TEST(DownloadWriter, SetuidSetgidAndStickyBitsAreNotCarriedOver) {

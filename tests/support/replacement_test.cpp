@@ -15,16 +15,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "support/text_lock.hpp"
 #include "tests/common/as_user.hpp"
 #include "tests/common/child.hpp"
+#include "tests/common/file_flags.hpp"
 #include "tests/common/sandbox.hpp"
 
 namespace {
@@ -242,6 +250,106 @@ TEST(Replacement, InPlaceTheFileEndsAsWrittenOrTheWriteFails) {
   });
   EXPECT_EQ(child.message, std::to_string(static_cast<int>(Refusal::locked)));
   EXPECT_EQ(read(target), "old content");
+}
+
+// An append-only or immutable folder (chattr +a, +i) lets no name in it be replaced or
+// removed: a new file there could never be renamed over the target, and its hidden name
+// would stay for good. A file in it is written in place instead (the same inode), and a
+// missing target or a symbolic link, which the in-place route cannot take, is refused
+// before anything is made there.
+TEST(Replacement, AnAppendOnlyOrImmutableFolderKeepsItsNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set inode flags";
+  struct Case {
+    const char* name;
+    int flag;
+  } cases[] = {{"append-only", FS_APPEND_FL}, {"immutable", FS_IMMUTABLE_FL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir(0755);
+    auto target = dir.path / "keys.json";
+    make_file(target, "an old and longer text", 0, 0640);
+    fs::create_symlink("keys.json", dir.path / "link");
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    // Declared after the folder, so that it is cleared before the folder goes.
+    test_flags::FileFlag flag(dir.path, c.flag);
+    if (!flag.set()) GTEST_SKIP() << "no inode flags here";
+    const std::set<std::string> names{"keys.json", "link"};
+
+    EXPECT_EQ(replace(target, "new"), "in_place");
+    EXPECT_EQ(read(target), "new");
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir.entries(), names);
+
+    EXPECT_EQ(replace(dir.path / "new.json", "new"), "prepare: 0/" + std::to_string(EPERM));
+    EXPECT_EQ(replace(dir.path / "link", "through the link"), "prepare: 0/" + std::to_string(ELOOP));
+    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(dir.entries(), names);
+  }
+}
+
+// A text written in place waits for readers holding the text lock; a program that
+// renames another file over the path meanwhile (an editor's save), or a change of the
+// caller's own target, makes the file held no longer the one meant. Nothing is written
+// then: neither the file renamed away (still open to whoever holds it) nor the one at
+// the path changes.
+TEST(Replacement, APutThatWaitedForReadersWritesNothingOnceItsTargetIsGone) {
+  using support::Refusal;
+  struct Case {
+    const char* name;
+    bool rename_over;      // another file is renamed over the path while put waits
+    bool target_changed;   // else the caller's check says its target changed meanwhile
+    std::string at_path;   // what the path holds at the end
+  } cases[] = {
+      {"another file renamed over the path", true, false, "renamed in"},
+      {"the caller's target changed", false, true, "the old text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir;
+    auto target = dir.path / "keys.json";
+    std::ofstream(target) << "the old text";
+    support::UniqueFd folder(::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    auto file = support::InPlaceFile::open(folder.get(), target, 0, {.lock = false, .whole_text = true, .pad = ' '});
+    ASSERT_TRUE(file);
+    // The reader's descriptor also keeps the file that put holds readable once it is
+    // renamed away.
+    support::UniqueFd reader(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(support::lock_text(reader.get(), support::TextLock::shared));
+
+    std::atomic<bool> changed = false, asked = false;
+    std::function<bool()> still_target;
+    if (c.target_changed) still_target = [&] {
+      asked = true;
+      return !changed;
+    };
+    std::optional<std::expected<void, support::ReplaceError>> put;
+    std::thread writer([&] { put = file->put("a new text, longer than the old one", still_target); });
+    // Well within the writer's wait for the lock (support::kTextLockWait).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (c.rename_over) {
+      std::ofstream(dir.path / "incoming") << "renamed in";
+      EXPECT_EQ(::rename((dir.path / "incoming").c_str(), target.c_str()), 0);
+    }
+    changed = true;
+    support::unlock_text(reader.get());
+    writer.join();
+
+    ASSERT_TRUE(put);
+    ASSERT_FALSE(*put);
+    EXPECT_EQ(put->error().refusal, Refusal::removed_meanwhile);
+    EXPECT_EQ(asked.load(), c.target_changed);
+    char held[64] = {};
+    EXPECT_EQ(::pread(reader.get(), held, sizeof held, 0), 12);
+    EXPECT_STREQ(held, "the old text");
+    EXPECT_EQ(read(target), c.at_path);
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"keys.json"});
+  }
 }
 
 // Where an attribute cannot be given to the new file (the file system refuses it), the

@@ -275,7 +275,8 @@ TEST_F(Update, ABackupThatMustBeACopyIsWholeOrGone) {
 // written in place either: the update stops before the download, nothing changed, and
 // says why (a file mounted on its own, another user's file, attributes that cannot be
 // read, an owner the namespace does not map, whose overflow id belongs to someone else
-// there; an append-only or immutable file, which no route replaces).
+// there; an append-only or immutable file, which no route replaces; a file in an
+// append-only or immutable folder, where no name can be replaced).
 TEST_F(Update, TheExecutableKeepsWhatItsOwnerSetOrIsLeftBeforeTheDownload) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away and to mount";
   constexpr uid_t kNobody = 65534;
@@ -294,6 +295,7 @@ TEST_F(Update, TheExecutableKeepsWhatItsOwnerSetOrIsLeftBeforeTheDownload) {
     int flag;  // an inode flag on the executable (chattr), if any
     std::function<bool()> setup;  // in the child, before the update
     std::string report;           // the update's outcome, and the requests for the build
+    bool folder_flag = false;     // the flag goes on the executable's folder instead
   } cases[] = {
       {"a user's executable, updated by root", kNobody, 0750, 0, 0, [] { return true; }, "updated fetched=1"},
       {"a read-only executable with a user attribute, updated by its owner", kNobody, 0555, kNobody, 0, as_nobody,
@@ -315,6 +317,12 @@ TEST_F(Update, TheExecutableKeepsWhatItsOwnerSetOrIsLeftBeforeTheDownload) {
        refused("it is append-only", eperm) + " fetched=0"},
       {"immutable", kNobody, 0755, 0, FS_IMMUTABLE_FL, [] { return true; },
        refused("it is immutable", eperm) + " fetched=0"},
+      {"in an append-only folder", kNobody, 0755, 0, FS_APPEND_FL, [] { return true; },
+       refused("its folder is append-only, which lets no name in it be replaced" + running, eperm) + " fetched=0",
+       true},
+      {"in an immutable folder", kNobody, 0755, 0, FS_IMMUTABLE_FL, [] { return true; },
+       refused("its folder is immutable, which lets no name in it be replaced" + running, eperm) + " fetched=0",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,7 +336,7 @@ TEST_F(Update, TheExecutableKeepsWhatItsOwnerSetOrIsLeftBeforeTheDownload) {
       if (::setxattr(p.c_str(), "user.xdg.origin.url", "kept", 4, 0) != 0) GTEST_SKIP() << "no user attributes here";
     }
     std::optional<test_flags::FileFlag> flag;
-    if (c.flag && !flag.emplace(exe, c.flag).set()) GTEST_SKIP() << "no inode flags here";
+    if (c.flag && !flag.emplace(c.folder_flag ? dir : exe, c.flag).set()) GTEST_SKIP() << "no inode flags here";
     if (!test_sandbox::can_make(c.setup)) GTEST_SKIP() << "cannot make the child's sandbox here";
     struct stat before {};
     ASSERT_EQ(::stat(exe.c_str(), &before), 0);
