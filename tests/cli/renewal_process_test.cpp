@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -453,6 +454,139 @@ TEST(RenewalAcrossProcesses, AKeysJsonRenamedOverDuringARenewalLetsNoSecondRenew
   }
   EXPECT_EQ(s.token_requests(), 1u);
   EXPECT_EQ(s.saved_refresh_token(), "new-refresh");
+}
+
+// A server that may not write keys.json's folder saves a renewal in place, and first
+// waits for the programs reading keys.json (a shared lock on its text, as the README
+// tells them to take). A sync tool that renames a copy over keys.json during that wait
+// does not fail the call: the save reads the file now at the path and writes the
+// renewed login there.
+TEST(RenewalAcrossProcesses, AnInPlaceSaveWaitingForAReaderWritesTheKeysJsonRenamedOverMeanwhile) {
+  namespace fs = std::filesystem;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to serve as nobody, for whom a folder's mode counts";
+  auto slow = fake_forge::json(200, kGrant);
+  slow.delay = 1000ms;
+  SharedHome s(slow);
+  const fs::path data = s.home.data_dir(), keys = s.home.keys_file();
+  ServedAsNobody nobody(s);
+  ASSERT_EQ(chmod(data.c_str(), 0555), 0);
+
+  test_process::Outcome o;
+  std::thread server([&] {
+    o = test_process::run(nobody.binary.c_str(), {"serve"}, s.env(), kHandshake + kWhoami, nobody.drop);
+  });
+  for (int i = 0; i < 500 && s.token_requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+  support::UniqueFd reader(open(keys.c_str(), O_RDONLY | O_CLOEXEC));
+  struct flock shared {};
+  shared.l_type = F_RDLCK;
+  shared.l_whence = SEEK_SET;
+  shared.l_start = 0;
+  shared.l_len = off_t{1} << 62;
+  const bool read_locked = reader && fcntl(reader.get(), F_OFD_SETLK, &shared) == 0;
+  // The forge answers a second after the request; the save then waits for the reader.
+  std::this_thread::sleep_for(1300ms);
+  const fs::path copy = keys.string() + ".copy";
+  test_support::TempHome::write(copy, test_support::TempHome::read(keys));
+  const bool copied = chmod(copy.c_str(), 0600) == 0 &&
+                      chown(copy.c_str(), ServedAsNobody::kNobody, ServedAsNobody::kNobody) == 0;
+  const bool renamed = rename(copy.c_str(), keys.c_str()) == 0;
+  std::this_thread::sleep_for(200ms);
+  reader.reset();
+  server.join();
+  chmod(data.c_str(), 0755);
+  if (o.status == 126) GTEST_SKIP() << "cannot run kestrune as an unprivileged user here";
+
+  EXPECT_TRUE(read_locked);
+  EXPECT_TRUE(copied);
+  EXPECT_TRUE(renamed);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find(R"(\"login\": \"alice\")"), std::string::npos) << o.out << o.err;
+  EXPECT_EQ(o.out.find("cannot write"), std::string::npos) << o.out;
+  EXPECT_EQ(s.token_requests(), 1u);
+  EXPECT_EQ(s.saved_refresh_token(), "new-refresh");
+}
+
+// A server user who may enter keys.json's folder but not read it (mode 0311) cannot
+// lock that folder: the log says so once, naming the folder, however often the
+// process renews, and every renewal still goes through and is saved. The first grant
+// expires at once, so the second call renews again.
+TEST(RenewalAcrossProcesses, AFolderThatCannotBeLockedIsSaidOnceAndRenewalsGoOn) {
+  namespace fs = std::filesystem;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to serve as nobody, for whom a folder's mode counts";
+  nlohmann::json brief = kGrant;
+  brief["expires_in"] = 0;
+  SharedHome s(fake_forge::json(200, brief));
+  const fs::path data = s.home.data_dir();
+  ServedAsNobody nobody(s);
+  ASSERT_EQ(chmod(data.c_str(), 0311), 0);
+  // The second call once the first is answered: else it would share the first's renewal.
+  test_process::Live child({"serve"}, s.env(), 0, nobody.drop, nobody.binary);
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(child.write(kHandshake + kWhoami));
+  std::string out = test_process::Live::read_until(child.out, R"("id":2)");
+  if (out.empty()) {
+    chmod(data.c_str(), 0755);
+    GTEST_SKIP() << "cannot run kestrune as an unprivileged user here";
+  }
+  ASSERT_TRUE(child.write(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami"}})" "\n"));
+  auto o = child.finish();
+  out += o.out;
+  chmod(data.c_str(), 0755);
+
+  EXPECT_EQ(o.status, 0) << o.err;
+  std::size_t answered = 0;
+  for (auto at = out.find(R"(\"login\": \"alice\")"); at != std::string::npos;
+       at = out.find(R"(\"login\": \"alice\")", at + 1))
+    ++answered;
+  EXPECT_EQ(answered, 2u) << out << o.err;
+  std::vector<std::string> said;
+  std::istringstream lines(o.err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("a folder of the credential file cannot be locked") != std::string::npos) said.push_back(line);
+  ASSERT_EQ(said.size(), 1u) << o.err;
+  EXPECT_NE(said[0].find("path=\"" + data.string() + "\""), std::string::npos) << said[0];
+  EXPECT_EQ(s.token_requests(), 2u);
+  EXPECT_EQ(s.saved_refresh_token(), "second-refresh");
+}
+
+// Two users' homes whose keys.json are each a symbolic link to one file in a shared
+// dotfiles folder, which an editor saves by renaming a new copy over it while one
+// server's renewal is out: the other server, from the other home, waits for that
+// renewal and uses its tokens instead of renewing the same login again.
+TEST(RenewalAcrossProcesses, HomesLinkingOneDotfileRenewItOnceThoughItIsRenamedOver) {
+  namespace fs = std::filesystem;
+  auto slow = fake_forge::json(200, kGrant);
+  slow.delay = 2500ms;
+  SharedHome s(slow);
+  const fs::path dotfile = s.home.root() / "dotfiles/keys.json", other = s.home.root() / "other-home";
+  fs::create_directories(dotfile.parent_path());
+  fs::rename(s.home.keys_file(), dotfile);
+  fs::create_symlink(dotfile, s.home.keys_file());
+  fs::create_directories(other / ".local/share/pallomere");
+  fs::create_symlink(dotfile, other / ".local/share/pallomere/keys.json");
+  fs::create_directories(other / ".config/pallomere");
+  fs::copy_file(s.home.config_dir() / "client_ids", other / ".config/pallomere/client_ids");
+  auto other_env = s.env();
+  other_env["HOME"] = other.string();
+
+  test_process::Outcome outcomes[2];
+  std::thread first([&] { outcomes[0] = test_process::run(KESTRUNE_BINARY, {"serve"}, s.env(), kHandshake + kWhoami); });
+  for (int i = 0; i < 500 && s.token_requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.token_requests(), 1u);
+  const fs::path saved = dotfile.string() + "~";
+  test_support::TempHome::write(saved, test_support::TempHome::read(dotfile));
+  EXPECT_EQ(rename(saved.c_str(), dotfile.c_str()), 0);
+  outcomes[1] = test_process::run(KESTRUNE_BINARY, {"serve"}, other_env, kHandshake + kWhoami);
+  first.join();
+
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find(R"(\"login\": \"alice\")"), std::string::npos) << o.out << o.err;
+  }
+  EXPECT_EQ(s.token_requests(), 1u);
+  EXPECT_EQ(s.saved_refresh_token(), "new-refresh");
+  EXPECT_TRUE(fs::is_symlink(s.home.keys_file()));
+  EXPECT_TRUE(fs::is_symlink(other / ".local/share/pallomere/keys.json"));
 }
 
 // A renewal whose save is bound to fail fails the call before the token request, with
