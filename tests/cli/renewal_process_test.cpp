@@ -430,30 +430,54 @@ TEST(RenewalAcrossProcesses, OneRenewalAcrossEveryProcessThatWritesOneKeysJson) 
   }
 }
 
-// Editors, `sed -i` and dotfile managers save keys.json by renaming a new file over it.
-// One renamed over while a server's renewal is out lets no second server renew the same
-// login with the same refresh token: the second waits for the first, then uses what it
-// saved.
+// Editors, `sed -i` and dotfile managers save keys.json by renaming a new file over it:
+// in keys.json's own folder, or in a dotfiles folder that the keys.json of two homes (a
+// host's and a development container's, say) link into. One renamed over while a
+// server's renewal is out lets no second server, from either home, renew the same login
+// with the same refresh token: the second waits for the first, then uses what it saved.
 TEST(RenewalAcrossProcesses, AKeysJsonRenamedOverDuringARenewalLetsNoSecondRenewalThrough) {
-  auto slow = fake_forge::json(200, kGrant);
-  slow.delay = 2500ms;
-  SharedHome s(slow);
-  test_process::Outcome outcomes[2];
-  std::thread first([&] { outcomes[0] = test_process::run(KESTRUNE_BINARY, {"serve"}, s.env(), kHandshake + kWhoami); });
-  for (int i = 0; i < 500 && s.token_requests() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(s.token_requests(), 1u);
-  const std::string keys = s.home.keys_file().string();
-  test_support::TempHome::write(keys + "~", test_support::TempHome::read(keys));
-  EXPECT_EQ(rename((keys + "~").c_str(), keys.c_str()), 0);
-  outcomes[1] = test_process::run(KESTRUNE_BINARY, {"serve"}, s.env(), kHandshake + kWhoami);
-  first.join();
+  namespace fs = std::filesystem;
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "two homes linking one dotfile" : "keys.json in its own folder");
+    auto slow = fake_forge::json(200, kGrant);
+    slow.delay = 2500ms;
+    SharedHome s(slow);
+    fs::path file = s.home.keys_file();
+    auto second_env = s.env();
+    const fs::path other = s.home.root() / "other-home";
+    if (linked) {
+      file = s.home.root() / "dotfiles/keys.json";
+      fs::create_directories(file.parent_path());
+      fs::rename(s.home.keys_file(), file);
+      fs::create_symlink(file, s.home.keys_file());
+      fs::create_directories(other / ".local/share/pallomere");
+      fs::create_symlink(file, other / ".local/share/pallomere/keys.json");
+      fs::create_directories(other / ".config/pallomere");
+      fs::copy_file(s.home.config_dir() / "client_ids", other / ".config/pallomere/client_ids");
+      second_env["HOME"] = other.string();
+    }
 
-  for (const auto& o : outcomes) {
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.out.find(R"(\"login\": \"alice\")"), std::string::npos) << o.out << o.err;
+    test_process::Outcome outcomes[2];
+    std::thread first([&] { outcomes[0] = test_process::run(KESTRUNE_BINARY, {"serve"}, s.env(), kHandshake + kWhoami); });
+    for (int i = 0; i < 500 && s.token_requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s.token_requests(), 1u);
+    const fs::path saved = file.string() + "~";
+    test_support::TempHome::write(saved, test_support::TempHome::read(file));
+    EXPECT_EQ(rename(saved.c_str(), file.c_str()), 0);
+    outcomes[1] = test_process::run(KESTRUNE_BINARY, {"serve"}, second_env, kHandshake + kWhoami);
+    first.join();
+
+    for (const auto& o : outcomes) {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_NE(o.out.find(R"(\"login\": \"alice\")"), std::string::npos) << o.out << o.err;
+    }
+    EXPECT_EQ(s.token_requests(), 1u);
+    EXPECT_EQ(s.saved_refresh_token(), "new-refresh");
+    if (linked) {
+      EXPECT_TRUE(fs::is_symlink(s.home.keys_file()));
+      EXPECT_TRUE(fs::is_symlink(other / ".local/share/pallomere/keys.json"));
+    }
   }
-  EXPECT_EQ(s.token_requests(), 1u);
-  EXPECT_EQ(s.saved_refresh_token(), "new-refresh");
 }
 
 // A server that may not write keys.json's folder saves a renewal in place, and first
@@ -547,46 +571,6 @@ TEST(RenewalAcrossProcesses, AFolderThatCannotBeLockedIsSaidOnceAndRenewalsGoOn)
   EXPECT_NE(said[0].find("path=\"" + data.string() + "\""), std::string::npos) << said[0];
   EXPECT_EQ(s.token_requests(), 2u);
   EXPECT_EQ(s.saved_refresh_token(), "second-refresh");
-}
-
-// Two users' homes whose keys.json are each a symbolic link to one file in a shared
-// dotfiles folder, which an editor saves by renaming a new copy over it while one
-// server's renewal is out: the other server, from the other home, waits for that
-// renewal and uses its tokens instead of renewing the same login again.
-TEST(RenewalAcrossProcesses, HomesLinkingOneDotfileRenewItOnceThoughItIsRenamedOver) {
-  namespace fs = std::filesystem;
-  auto slow = fake_forge::json(200, kGrant);
-  slow.delay = 2500ms;
-  SharedHome s(slow);
-  const fs::path dotfile = s.home.root() / "dotfiles/keys.json", other = s.home.root() / "other-home";
-  fs::create_directories(dotfile.parent_path());
-  fs::rename(s.home.keys_file(), dotfile);
-  fs::create_symlink(dotfile, s.home.keys_file());
-  fs::create_directories(other / ".local/share/pallomere");
-  fs::create_symlink(dotfile, other / ".local/share/pallomere/keys.json");
-  fs::create_directories(other / ".config/pallomere");
-  fs::copy_file(s.home.config_dir() / "client_ids", other / ".config/pallomere/client_ids");
-  auto other_env = s.env();
-  other_env["HOME"] = other.string();
-
-  test_process::Outcome outcomes[2];
-  std::thread first([&] { outcomes[0] = test_process::run(KESTRUNE_BINARY, {"serve"}, s.env(), kHandshake + kWhoami); });
-  for (int i = 0; i < 500 && s.token_requests() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(s.token_requests(), 1u);
-  const fs::path saved = dotfile.string() + "~";
-  test_support::TempHome::write(saved, test_support::TempHome::read(dotfile));
-  EXPECT_EQ(rename(saved.c_str(), dotfile.c_str()), 0);
-  outcomes[1] = test_process::run(KESTRUNE_BINARY, {"serve"}, other_env, kHandshake + kWhoami);
-  first.join();
-
-  for (const auto& o : outcomes) {
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.out.find(R"(\"login\": \"alice\")"), std::string::npos) << o.out << o.err;
-  }
-  EXPECT_EQ(s.token_requests(), 1u);
-  EXPECT_EQ(s.saved_refresh_token(), "new-refresh");
-  EXPECT_TRUE(fs::is_symlink(s.home.keys_file()));
-  EXPECT_TRUE(fs::is_symlink(other / ".local/share/pallomere/keys.json"));
 }
 
 // A renewal whose save is bound to fail fails the call before the token request, with

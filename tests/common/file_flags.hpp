@@ -12,6 +12,14 @@
 
 namespace test_flags {
 
+// The two flags that keep a file, or a folder's names, from being replaced, by name:
+// the rows of the tests that try both.
+struct NamedFlag {
+  const char* name;
+  int flag;
+};
+inline constexpr NamedFlag kFixingFlags[] = {{"append-only", FS_APPEND_FL}, {"immutable", FS_IMMUTABLE_FL}};
+
 // Sets `flag` (FS_APPEND_FL, FS_IMMUTABLE_FL) on the file at `path`; set() is false
 // where the file system or the process cannot (the test then skips).
 class FileFlag {

@@ -132,11 +132,7 @@ TEST(DownloadWriter, TheTargetIsCheckedAgainBeforeTheRename) {
 // file is left as it was.
 TEST(DownloadWriter, AnAppendOnlyOrImmutableTargetIsRefusedBeforeTheRequest) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to set inode flags";
-  struct Case {
-    const char* name;
-    int flag;
-  } cases[] = {{"append-only", FS_APPEND_FL}, {"immutable", FS_IMMUTABLE_FL}};
-  for (const auto& c : cases) {
+  for (const auto& c : test_flags::kFixingFlags) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     auto target = dir / "log.bin";
@@ -161,11 +157,7 @@ TEST(DownloadWriter, AnAppendOnlyOrImmutableTargetIsRefusedBeforeTheRequest) {
 // place, the same inode, nothing left beside it.
 TEST(DownloadWriter, AnAppendOnlyOrImmutableFolderTakesNoNewNameButItsFilesAreWrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to set inode flags";
-  struct Case {
-    const char* name;
-    int flag;
-  } cases[] = {{"append-only", FS_APPEND_FL}, {"immutable", FS_IMMUTABLE_FL}};
-  for (const auto& c : cases) {
+  for (const auto& c : test_flags::kFixingFlags) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     auto target = dir / "log.bin";

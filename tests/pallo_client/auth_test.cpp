@@ -813,8 +813,8 @@ TEST_F(Renewal, AKeysJsonInAFolderThatReplacesNoNameIsSavedInPlace) {
   namespace fs = std::filesystem;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to set a folder's flags";
   client_id(key + " cid");
-  for (int flag : {FS_APPEND_FL, FS_IMMUTABLE_FL}) {
-    SCOPED_TRACE(flag == FS_APPEND_FL ? "append-only" : "immutable");
+  for (const auto& [name, flag] : test_flags::kFixingFlags) {
+    SCOPED_TRACE(name);
     forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
     forge.clear_requests();
     store(base, kNow - 1s);

@@ -259,11 +259,7 @@ TEST(Replacement, InPlaceTheFileEndsAsWrittenOrTheWriteFails) {
 // before anything is made there.
 TEST(Replacement, AnAppendOnlyOrImmutableFolderKeepsItsNames) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to set inode flags";
-  struct Case {
-    const char* name;
-    int flag;
-  } cases[] = {{"append-only", FS_APPEND_FL}, {"immutable", FS_IMMUTABLE_FL}};
-  for (const auto& c : cases) {
+  for (const auto& c : test_flags::kFixingFlags) {
     SCOPED_TRACE(c.name);
     Dir dir(0755);
     auto target = dir.path / "keys.json";
