@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "pallo-client/src/keys.hpp"
+#include "pallo-client/src/keys_save.hpp"
 #include "support/call_context.hpp"
 #include "support/log.hpp"
 #include "support/os_error.hpp"
@@ -153,11 +154,7 @@ struct Folder {
 // to renew), in the order every process takes them, by device and inode.
 std::vector<Folder> keys_folders(const std::filesystem::path& keys) {
   std::vector<std::filesystem::path> paths{keys.parent_path()};
-  std::error_code ec;
-  if (std::filesystem::is_symlink(keys, ec)) {
-    auto target = std::filesystem::weakly_canonical(keys, ec);
-    if (!ec) paths.push_back(target.parent_path());
-  }
+  if (auto target = saved_file(keys); target && *target != keys) paths.push_back(target->parent_path());
   std::vector<Folder> folders;
   for (auto& path : paths) {
     // A lock needs a folder opened for reading: a folder this user may enter but not

@@ -22,9 +22,13 @@ support::Report save_error(const fs::path& path, const support::ReplaceError& wh
                          std::string(support::refusal_reason(why.refusal)));
 }
 
-// The file a save of `keys_json` writes: keys.json itself, or the file its symbolic link
-// names.
-support::Result<fs::path> target_of(const fs::path& keys_json) {
+std::expected<support::Replacement, support::ReplaceError> replacement_for(const fs::path& path) {
+  return support::Replacement::prepare(path, {.new_mode = 0600, .in_place = {.lock = false, .whole_text = true, .pad = ' '}});
+}
+
+}  // namespace
+
+support::Result<fs::path> saved_file(const fs::path& keys_json) {
   std::error_code ec;
   if (!fs::is_symlink(keys_json, ec)) return keys_json;
   auto target = fs::weakly_canonical(keys_json, ec);
@@ -32,17 +36,11 @@ support::Result<fs::path> target_of(const fs::path& keys_json) {
   return target;
 }
 
-std::expected<support::Replacement, support::ReplaceError> replacement_for(const fs::path& path) {
-  return support::Replacement::prepare(path, {.new_mode = 0600, .in_place = {.lock = false, .whole_text = true, .pad = ' '}});
-}
-
-}  // namespace
-
 support::Result<KeysSave> KeysSave::prepare(const fs::path& keys_json, std::uint64_t extra) {
   std::error_code ec;
   fs::create_directories(keys_json.parent_path(), ec);
   if (ec) return std::unexpected(io_error(ec.value()));
-  auto target = target_of(keys_json);
+  auto target = saved_file(keys_json);
   if (!target) return std::unexpected(target.error());
   auto file = replacement_for(*target);
   if (!file) return std::unexpected(save_error(*target, file.error()));
@@ -53,7 +51,7 @@ support::Result<KeysSave> KeysSave::prepare(const fs::path& keys_json, std::uint
 }
 
 support::Result<bool> KeysSave::write(std::string_view text) {
-  auto now = target_of(keys_json_);
+  auto now = saved_file(keys_json_);
   if (!now) return std::unexpected(now.error());
   if (!file_ || *now != target_ || !file_->unchanged()) {
     file_.reset();
@@ -65,7 +63,7 @@ support::Result<bool> KeysSave::write(std::string_view text) {
   // Asked again right before the text reaches the file: a link pointed elsewhere while
   // the write waited for keys.json's readers.
   auto put = file_->put(text, [this] {
-    auto current = target_of(keys_json_);
+    auto current = saved_file(keys_json_);
     return current && *current == target_;
   });
   file_.reset();

@@ -15,6 +15,10 @@ namespace pallo_client::keys {
 // Room reserved ahead for what a renewal changes in keys.json: its new tokens.
 inline constexpr std::uint64_t kRenewalRoom = 8192;
 
+// The file a save of `keys_json` writes: keys.json itself, or the file its symbolic link
+// names (dotfile managers). The renewal's locks take that file's folder too.
+support::Result<std::filesystem::path> saved_file(const std::filesystem::path& keys_json);
+
 // keys.json's save. A new file renamed over the old one, given what the old file keeps
 // (owner, group, mode, ACL, user attributes); or, where a rename would lose that (a file
 // mounted on its own, another user's file the server cannot give back, a folder that
