@@ -9,8 +9,9 @@
 
 #include "pallo-client/src/client_info.hpp"
 #include "pallo-client/src/keys.hpp"
+#include "pallo-client/src/cancel.hpp"
+#include "pallo-client/src/keys_json.hpp"
 #include "pallo-client/src/keys_lock.hpp"
-#include "pallo-client/src/keys_save.hpp"
 #include "pallo-client/src/renewal.hpp"
 #include "pallo-client/src/url_resolve.hpp"
 #include "support/call_context.hpp"
@@ -129,80 +130,92 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
   LoginInfo* found = get_login(url);
   if (!found) return client_for(url, std::nullopt);
 
-  // 2. A login that is not expired (or the login kept in memory standing in for it)
-  // serves as it is. 3. An expired one: join another call's renewal of the same login
-  // and take its outcome, or lead one.
+  // 2. A login that is not expired (or the latest renewed login standing in for a spent
+  // one) serves as it is. 3. An expired one: join another call's renewal of the same
+  // login and take its outcome, or lead one.
   const std::string host_key(url_resolve::host_name(url));
   HostRenewal& renewal = HostRenewal::of(host_key);
   const LoginInfo loaded = *found;  // as keys.json held it when this call read it
-  auto joined = renewal.join_or_lead(loaded, now);
-  if (!joined) return std::unexpected(joined.error());
-  if (*joined) {
-    auto client = client_for(url, (*joined)->token());
-    if (client) *found = std::move(**joined);
+  auto turn = renewal.join_or_lead(loaded, now);
+  if (!turn) return std::unexpected(turn.error());
+  if (turn->kind == HostRenewal::Turn::anonymous) {
+    hosts.erase(host_key);
+    return client_for(url, std::nullopt);
+  }
+  if (turn->kind == HostRenewal::Turn::use) {
+    auto client = client_for(url, turn->login.token());
+    if (client) *found = std::move(turn->login);
     return client;
   }
 
   // 4. This call leads. Its end reaches the calls that wait, whatever happens below.
   RenewalEnd end(loaded);
   support::ScopeGuard finish([&] { renewal.finish(std::move(end)); });
-  auto file_lock = lock_keys_file(2 * stall_limit);
-  if (!file_lock) {
-    if (!cancelled()) end.outcome = std::unexpected(file_lock.error());
-    return std::unexpected(file_lock.error());
-  }
+  auto fail = [&](support::Report error) -> support::Result<rivozud::Client> {
+    if (!cancelled()) end.outcome = std::unexpected(error);
+    return std::unexpected(std::move(error));
+  };
+  // Every wait of this call on keys.json settling shares one window.
+  Settle settle;
+  auto keys = KeysJson::find();
+  if (!keys) return fail(keys.error());
+  auto file_lock = lock_keys_file(*keys, 2 * stall_limit, settle);
+  if (!file_lock) return fail(file_lock.error());
   // What keys.json holds now decides, never what this call read before it waited:
   // another program may have renewed the login (the old refresh token is then spent),
-  // logged in again, or logged out. A keys.json that another program's save has cut or
-  // moved away for a moment is read again; one that still cannot be read fails the call
-  // before any token request.
-  const auto settle_by = std::chrono::steady_clock::now() + (file_lock->keys_missing() ? 0s : kSettleWait);
-  auto current = load_settled(settle_by);
-  if (!current) {
-    end.outcome = std::unexpected(current.error());
-    return std::unexpected(current.error());
+  // logged in again, or logged out. A keys.json that another program's save has cut for
+  // a moment is read again; one that still cannot be read fails the call before any
+  // token request. A keys.json still missing after the lock's wait is a logout.
+  std::optional<KeysRead> current;
+  if (!file_lock->keys_missing()) {
+    auto read = keys->read(settle, KeysJson::Missing::logged_out);
+    if (!read) return fail(read.error());
+    current = std::move(*read);
   }
-  const LoginInfo* there = current->get_login(url);
+  end.keys_missing = !current || current->missing;
+  const LoginInfo* there = current ? current->store.get_login(url) : nullptr;
   end.in_file = there ? std::optional(*there) : std::nullopt;
   if (!end.in_file) {
-    // Logged out: no login to renew, and none is brought back.
+    // Logged out: no login to renew, and none is brought back. The calls waiting
+    // behind this one go anonymous with it.
+    end.outcome = std::optional<LoginInfo>();
     hosts.erase(host_key);
     return client_for(url, std::nullopt);
   }
   LoginInfo login = renewal.in_place_of(*end.in_file);
   bool renewed_here = false;
-  std::optional<KeysSave> save;
+  // Once the forge is asked, the renewal and its save run to their end even when the
+  // call is cancelled meanwhile: an answer dropped halfway would leave keys.json with a
+  // refresh token the forge has spent.
+  support::CallContext uncancelled;
+  std::optional<support::CallContext::Scope> answered;
   if (expired(login, now)) {
-    // The renewal runs to its end even when the call is cancelled meanwhile: an answer
-    // dropped halfway would leave keys.json with a refresh token the forge has spent.
     end.answer = UnsavedAnswer::begin();
     if (!end.answer) return std::unexpected(cancelled_error());
     // keys.json's save is tried first: a save bound to fail must not spend the refresh
     // token that keys.json holds, which would leave the login with none that works. A
-    // login kept in memory (an earlier save failed) has only its own to spend: it is
-    // renewed all the same, and kept again if the save fails again.
-    auto path = required_keys_path();
-    auto prepared = path ? KeysSave::prepare(*path, kRenewalRoom) : std::unexpected(path.error());
-    if (prepared) {
-      save.emplace(std::move(*prepared));
-    } else if (login == *end.in_file) {
-      end.outcome = std::unexpected(prepared.error());
-      return std::unexpected(prepared.error());
-    }
-    support::CallContext uncancelled;
-    support::CallContext::Scope scope(uncancelled);
-    if (auto r = login.refresh(url, now, stall_limit, request_limit); !r) {
-      end.outcome = std::unexpected(r.error());
-      return std::unexpected(r.error());
-    }
+    // login standing in for a spent one (an earlier save failed) has only its own to
+    // spend: it is renewed all the same, and kept again if the save fails again.
+    if (auto prepared = keys->prepare_save(kRenewalRoom); !prepared && login == *end.in_file)
+      return fail(prepared.error());
+    if (cancelled()) return std::unexpected(cancelled_error());
+    answered.emplace(uncancelled);
+    const std::string spending = std::get<OAuthLogin>(login.kind).refresh_token;
+    if (auto r = login.refresh(url, now, stall_limit, request_limit); !r) return fail(r.error());
+    end.spent = spending;
     renewed_here = true;
   }
 
   // 5. Saved before anything else can fail: from here on this is the only valid login.
-  support::Result<bool> saved = true;
-  if (login != *end.in_file)
-    saved = save_login(host_key, *end.in_file, login, std::chrono::steady_clock::now() + kSettleWait,
-                       save ? &*save : nullptr);
+  // It replaces the entry only while that holds the login this call read under the
+  // lock, or another this process has spent.
+  support::Result<KeysJson::Saved> saved = KeysJson::Saved::saved;
+  if (login != *end.in_file) {
+    const LoginInfo replaced = *end.in_file;
+    saved = keys->save_entry(
+        host_key, [&](const LoginInfo& in_file) { return in_file == replaced || renewal.spent(in_file); }, login,
+        settle);
+  }
   end.ended_with(login, saved);
   *found = login;
   auto client = client_for(url, login.token());

@@ -1,20 +1,11 @@
 #include "pallo-client/src/keys.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "pallo-client/src/dirs.hpp"
 #include "pallo-client/src/json_reader.hpp"
-#include "pallo-client/src/keys_save.hpp"
-#include "pallo-client/src/read_file.hpp"
+#include "pallo-client/src/keys_json.hpp"
 #include "pallo-client/src/url_resolve.hpp"
-#include "support/os_error.hpp"
-#include "support/utf8.hpp"
 
 namespace pallo_client::keys {
 namespace {
@@ -429,58 +420,19 @@ support::Result<std::filesystem::path> required_keys_path() {
   return std::move(*path);
 }
 
-namespace {
-
-// One read of keys.json at `path`.
-struct StoreRead {
-  support::Result<KeyInfo> store;
-  bool missing = false;  // no keys.json: `store` is empty
-  bool unsettled = false;  // a text another program's save may still be writing
-};
-
-StoreRead read_store(const std::filesystem::path& path) {
-  auto text = files::read_regular(path, /*text_locked=*/true);
-  if (!text) {
-    const auto& failure = text.error();
-    if (failure.os_error == ENOENT) return {KeyInfo{}, true, false};
-    if (failure.os_error != 0) return {support::fail(support::os_error_text(failure.os_error))};
-    return {support::fail(failure.message)};
-  }
-  if (!support::utf8::valid(*text)) return {support::fail("stream did not contain valid UTF-8"), false, true};
-  auto store = KeyInfo::parse(*text);
-  const bool parsed = store.has_value();
-  return {std::move(store), false, !parsed};
-}
-
-}  // namespace
-
 support::Result<KeyInfo> KeyInfo::load() {
-  return load_settled(std::chrono::steady_clock::time_point::min());
-}
-
-support::Result<KeyInfo> KeyInfo::load_settled(std::chrono::steady_clock::time_point give_up) {
-  auto path = required_keys_path();
-  if (!path) return std::unexpected(path.error());
-  for (;;) {
-    StoreRead read = read_store(*path);
-    const bool settled = !read.missing && !read.unsettled;
-    if (settled || std::chrono::steady_clock::now() >= give_up) {
-      if (read.missing) std::fprintf(stderr, "%s\n", kNotFoundNotice.data());
-      return std::move(read.store);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  auto keys = KeysJson::find();
+  if (!keys) return std::unexpected(keys.error());
+  Settle settle;
+  auto read = keys->read(settle, KeysJson::Missing::logged_out);
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->store);
 }
 
 support::Result<void> KeyInfo::save() const {
-  auto path = required_keys_path();
-  if (!path) return std::unexpected(path.error());
-  auto file = KeysSave::prepare(*path, 0);
-  if (!file) return std::unexpected(file.error());
-  auto written = file->write(render());
-  if (!written) return std::unexpected(written.error());
-  if (!*written) return std::unexpected(file->replaced_error());
-  return {};
+  auto keys = KeysJson::find();
+  if (!keys) return std::unexpected(keys.error());
+  return keys->save_store(*this);
 }
 
 const LoginInfo* KeyInfo::get_login(const support::Url& url) const {

@@ -30,11 +30,6 @@ inline constexpr std::chrono::seconds kRenewalRequestLimit{120};
 // How long the exit waits for the lock to save a renewed login that earlier saves left
 // in memory.
 inline constexpr std::chrono::seconds kKeptLoginLockWait{5};
-// How long a renewal holding the locks waits for another program's save of keys.json
-// to land: a keys.json missing, empty, cut short or not yet JSON is read again (the
-// pallo client's own save truncates, then writes; an editor moves the file away and
-// back), and a save that finds keys.json replaced under it writes again.
-inline constexpr std::chrono::seconds kSettleWait{2};
 
 using Clock = std::function<std::chrono::sys_time<std::chrono::nanoseconds>()>;
 // The system clock in UTC.
@@ -89,13 +84,9 @@ struct KeyInfo {
   std::set<std::string> default_ssh;
 
   // The store from keys.json in the data directory; a missing file is an empty store
-  // (with a notice on standard error).
+  // (with a notice on standard error). A text that cannot be read while the file
+  // changes (another program's save under way) is read again for up to kSettleWait.
   static support::Result<KeyInfo> load();
-  // load() for a renewal holding the locks, which other programs' saves do not take: a
-  // keys.json missing, empty, cut short or not JSON (such a save under way) is read
-  // again until `give_up`; the load's error after that, or an empty store for a file
-  // still missing (logged out).
-  static support::Result<KeyInfo> load_settled(std::chrono::steady_clock::time_point give_up);
   // Writes the whole store to keys.json in the data directory.
   support::Result<void> save() const;
 

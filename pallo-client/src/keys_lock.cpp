@@ -19,9 +19,9 @@
 #include <tuple>
 #include <utility>
 
-#include "pallo-client/src/keys.hpp"
-#include "pallo-client/src/keys_save.hpp"
-#include "support/call_context.hpp"
+#include "pallo-client/src/cancel.hpp"
+#include "pallo-client/src/keys_json.hpp"
+#include "support/file_id.hpp"
 #include "support/log.hpp"
 #include "support/os_error.hpp"
 
@@ -29,11 +29,6 @@ namespace pallo_client::keys {
 namespace {
 
 constexpr std::string_view kTarget = "kestrune::keys";
-
-bool cancelled() {
-  const auto* call = support::CallContext::current();
-  return call && call->cancelled();
-}
 
 // Renewal locks this process holds (a folder's, a file's or both): a wait that runs out
 // while another is held waited on a renewal of this process (for another host), not on
@@ -59,17 +54,16 @@ Wait wait_for(Attempt attempt, std::chrono::steady_clock::time_point give_up, in
 }
 
 // keys.json opened for the lock: for writing where it may be, since a write lock needs
-// that, else for reading (a keys.json this user may only read). A symbolic link is
-// followed, since a save replaces the file it names. The open does not wait: a FIFO
-// opened for reading alone would wait for a writer (as some devices wait on open), and
-// with it the call and every later one for the host.
-support::UniqueFd open_keys_file(const std::filesystem::path& path, bool& writable) {
-  constexpr int kFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  support::UniqueFd fd(::open(path.c_str(), O_RDWR | kFlags));
-  writable = static_cast<bool>(fd);
-  if (!fd && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
-    fd.reset(::open(path.c_str(), O_RDONLY | kFlags));
-  return fd;
+// that, else for reading (a keys.json this user may only read). The open does not
+// wait: a FIFO opened for reading alone would wait for a writer (as some devices wait
+// on open), and with it the call and every later one for the host.
+KeysJson::Opened open_keys_file(const KeysJson& keys, bool& writable) {
+  auto opened = keys.open(O_RDWR);
+  writable = static_cast<bool>(opened.fd);
+  if (!opened.fd && !opened.refused &&
+      (opened.err == EACCES || opened.err == EPERM || opened.err == EROFS || opened.err == ETXTBSY))
+    opened = keys.open(O_RDONLY);
+  return opened;
 }
 
 // The renewal lock on the open keys.json: a write lock where it is open for writing;
@@ -110,12 +104,12 @@ std::optional<std::string> not_lockable(int fd) {
   return "not a regular file";
 }
 
-// Whether `fd` is still the file at `path`: a save on the atomic route renames a new
-// file over keys.json, and a lock on the file it replaced holds nobody back.
-bool still_at(int fd, const std::filesystem::path& path) {
-  struct stat held {}, now {};
-  if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &now) != 0) return false;
-  return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+// Whether `fd` is still the file keys.json leads to: a save on the atomic route renames
+// a new file over keys.json, and a lock on the file it replaced holds nobody back.
+bool still_at(int fd, const std::filesystem::path& keys_json) {
+  auto held = support::file_of(fd);
+  auto now = support::file_at(keys_json, /*follow=*/true);
+  return held && now && *now == *held;
 }
 
 // Once per process: renewals of other processes may now overlap with this one's.
@@ -141,22 +135,22 @@ void warn_folder_unlocked(const std::filesystem::path& folder, const std::string
                      {support::log::text("path", folder.string()), support::log::text("error", error)});
 }
 
-// A folder whose lock every process that reaches keys.json through it takes.
-struct Folder {
-  std::filesystem::path path;
-  support::UniqueFd fd;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
+// Waits, with no lock held, until keys.json leads to a file again, the call is
+// cancelled, or `until` has passed: whether it does.
+bool came_back(const std::filesystem::path& keys_json, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    auto now = support::file_at(keys_json, /*follow=*/true);
+    if (!now || *now) return true;  // there again, or no longer simply missing: look
+    if (cancelled() || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
-// keys.json's folder and, where keys.json is a symbolic link, the folder of the file it
-// names: each once, opened for its lock (a folder that is not there holds no keys.json
-// to renew), in the order every process takes them, by device and inode.
-std::vector<Folder> keys_folders(const std::filesystem::path& keys) {
-  std::vector<std::filesystem::path> paths{keys.parent_path()};
-  if (auto target = saved_file(keys); target && *target != keys) paths.push_back(target->parent_path());
-  std::vector<Folder> folders;
-  for (auto& path : paths) {
+}  // namespace
+
+std::vector<LockFolder> lock_order(const KeysJson& keys) {
+  std::vector<LockFolder> folders;
+  for (auto& path : keys.folders()) {
     // A lock needs a folder opened for reading: a folder this user may enter but not
     // read (mode 0311, or another user's 0711) cannot be locked.
     support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -165,16 +159,16 @@ std::vector<Folder> keys_folders(const std::filesystem::path& keys) {
       if (errno != ENOENT) warn_folder_unlocked(path, support::os_error_text(errno));
       continue;
     }
-    auto same = [&](const Folder& f) { return f.dev == st.st_dev && f.ino == st.st_ino; };
+    // Each once: a second descriptor's flock on a folder already locked would wait for
+    // the first.
+    auto same = [&](const LockFolder& f) { return f.dev == st.st_dev && f.ino == st.st_ino; };
     if (std::none_of(folders.begin(), folders.end(), same))
-      folders.push_back(Folder{std::move(path), std::move(fd), st.st_dev, st.st_ino});
+      folders.push_back(LockFolder{std::move(path), std::move(fd), st.st_dev, st.st_ino});
   }
   std::sort(folders.begin(), folders.end(),
-            [](const Folder& a, const Folder& b) { return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino); });
+            [](const LockFolder& a, const LockFolder& b) { return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino); });
   return folders;
 }
-
-}  // namespace
 
 FileLock::FileLock(FileLock&& other) noexcept
     : folders_(std::move(other.folders_)),
@@ -182,12 +176,11 @@ FileLock::FileLock(FileLock&& other) noexcept
       held_(std::exchange(other.held_, false)),
       missing_(other.missing_) {}
 
-FileLock::~FileLock() {
-  // The locks are released before they stop counting as held: the file's first, then
-  // the folders', the reverse of their order.
+void FileLock::release() {
+  // The locks are released before they stop counting as held.
   fd_.reset();
   while (!folders_.empty()) folders_.pop_back();
-  if (held_) held_locks.fetch_sub(1);
+  if (std::exchange(held_, false)) held_locks.fetch_sub(1);
 }
 
 void FileLock::mark_held() {
@@ -196,15 +189,13 @@ void FileLock::mark_held() {
   held_locks.fetch_add(1);
 }
 
-support::Result<FileLock> lock_keys_file(std::chrono::milliseconds bound) {
-  auto path = keys_path();
-  if (!path) return FileLock();
-  const std::string name = path->filename().string();
+support::Result<FileLock> lock_keys_file(KeysJson& keys, std::chrono::milliseconds bound, Settle& settle) {
+  const std::string name = keys.path().filename().string();
   const auto give_up = std::chrono::steady_clock::now() + bound;
   FileLock lock;
   std::optional<pid_t> other_program;  // what held the last wait for the file's lock
   auto stopped = [&](Wait wait) -> support::Report {
-    if (wait == Wait::cancelled) return support::Report(std::string(rivozud::kCancelled));
+    if (wait == Wait::cancelled) return cancelled_error();
     if (other_program)
       return support::Report(name + " is locked by another program" +
                              (*other_program ? " (pid " + std::to_string(*other_program) + ")" : ""));
@@ -212,43 +203,57 @@ support::Result<FileLock> lock_keys_file(std::chrono::milliseconds bound) {
       return support::Report("another renewal in this process holding " + name + " did not end");
     return support::Report("another program holding " + name + " did not end its renewal");
   };
+  // keys.json replaced, pointed elsewhere or gone while this waited: every lock is let
+  // go, and keys.json resolved anew.
+  auto again = [&]() -> std::optional<support::Report> {
+    lock.release();
+    if (auto resolved = keys.resolve_again(); !resolved) return resolved.error();
+    if (cancelled()) return stopped(Wait::cancelled);
+    if (std::chrono::steady_clock::now() >= give_up) return stopped(Wait::ran_out);
+    return std::nullopt;
+  };
 
-  for (Folder& folder : keys_folders(*path)) {
-    int err = 0;
-    Wait wait = wait_for([&] { return ::flock(folder.fd.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }, give_up, err);
-    if (wait == Wait::cancelled || wait == Wait::ran_out) return std::unexpected(stopped(wait));
-    if (wait == Wait::unavailable) {
-      warn_folder_unlocked(folder.path, support::os_error_text(err));
-      continue;
-    }
-    lock.folders_.push_back(std::move(folder.fd));
-    lock.mark_held();
-  }
-
-  // Until when a missing keys.json is waited for: an editor moves it away and back.
-  std::optional<std::chrono::steady_clock::time_point> missing_until;
   for (;;) {
     other_program.reset();
-    bool writable = false;
-    lock.fd_ = open_keys_file(*path, writable);
-    if (!lock.fd_) {
-      const int err = errno;
-      if (err != ENOENT) {
-        warn_unlocked(*path, support::os_error_text(err));
-        return lock;
+    for (LockFolder& folder : lock_order(keys)) {
+      int err = 0;
+      Wait wait =
+          wait_for([&] { return ::flock(folder.fd.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }, give_up, err);
+      if (wait == Wait::cancelled || wait == Wait::ran_out) return std::unexpected(stopped(wait));
+      if (wait == Wait::unavailable) {
+        warn_folder_unlocked(folder.path, support::os_error_text(err));
+        continue;
       }
-      const auto now = std::chrono::steady_clock::now();
-      if (!missing_until) missing_until = std::min(now + kSettleWait, give_up);
-      if (cancelled()) return std::unexpected(stopped(Wait::cancelled));
-      if (now >= *missing_until) {
+      lock.folders_.push_back(std::move(folder.fd));
+      lock.mark_held();
+    }
+
+    bool writable = false;
+    auto opened = open_keys_file(keys, writable);
+    if (opened.refused) return std::unexpected(*opened.refused);
+    if (!opened.fd && opened.err == ENOENT) {
+      // Moved away (an editor, a sync tool) or removed: waited for without holding the
+      // folders, so that every server behind a logout finds it at once.
+      lock.release();
+      if (!came_back(keys.path(), settle.until())) {
+        if (cancelled()) return std::unexpected(stopped(Wait::cancelled));
         lock.missing_ = true;
         return lock;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (auto stop = again()) return std::unexpected(*stop);
       continue;
     }
+    if (!opened.fd && opened.err == ELOOP) {  // a link put in its place since it was resolved
+      if (auto stop = again()) return std::unexpected(*stop);
+      continue;
+    }
+    if (!opened.fd) {
+      warn_unlocked(keys.path(), support::os_error_text(opened.err));
+      return lock;
+    }
+    lock.fd_ = std::move(opened.fd);
     if (auto error = not_lockable(lock.fd_.get())) {
-      warn_unlocked(*path, *error);
+      warn_unlocked(keys.path(), *error);
       lock.fd_.reset();
       return lock;
     }
@@ -263,20 +268,17 @@ support::Result<FileLock> lock_keys_file(std::chrono::milliseconds bound) {
         give_up, err);
     if (wait == Wait::cancelled || wait == Wait::ran_out) return std::unexpected(stopped(wait));
     if (wait == Wait::unavailable) {
-      warn_unlocked(*path, support::os_error_text(err));
+      warn_unlocked(keys.path(), support::os_error_text(err));
       lock.fd_.reset();
       return lock;
     }
-    if (still_at(fd, *path)) {
+    if (still_at(fd, keys.path())) {
       lock.mark_held();
       return lock;
     }
-    // Replaced (or removed) while this waited: the file at the path now is the one to
-    // lock. A file replaced over and over holds the call no longer than a lock held as
-    // long.
-    lock.fd_.reset();
-    if (cancelled()) return std::unexpected(stopped(Wait::cancelled));
-    if (std::chrono::steady_clock::now() >= give_up) return std::unexpected(stopped(Wait::ran_out));
+    // Replaced while this waited: the file keys.json leads to now is the one to lock. A
+    // file replaced over and over holds the call no longer than a lock held as long.
+    if (auto stop = again()) return std::unexpected(*stop);
   }
 }
 

@@ -6,8 +6,10 @@ namespace pallo_client::files {
 
 static_assert(kMaxFileBytes == std::uintmax_t{16} << 20, "the refusal names the limit");
 
-std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path, bool text_locked) {
-  auto bytes = support::read_regular_file(path, kMaxFileBytes, text_locked);
+namespace {
+
+std::expected<std::string, ReadFailure> worded(std::expected<std::string, support::RegularFileFault> bytes,
+                                               const std::filesystem::path& path) {
   if (bytes) return std::move(*bytes);
   switch (bytes.error().kind) {
     case support::RegularFileFault::Kind::System:
@@ -18,6 +20,17 @@ std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path
       break;
   }
   return std::unexpected(ReadFailure{0, path.string() + " is larger than 16 MiB"});
+}
+
+}  // namespace
+
+std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path, bool text_locked) {
+  return worded(support::read_regular_file(path, kMaxFileBytes, text_locked), path);
+}
+
+std::expected<std::string, ReadFailure> read_regular(int fd, const std::filesystem::path& path, bool text_locked,
+                                                     struct stat* read) {
+  return worded(support::read_regular_file(fd, kMaxFileBytes, text_locked, read), path);
 }
 
 }  // namespace pallo_client::files

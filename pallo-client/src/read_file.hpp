@@ -2,6 +2,8 @@
 // regular file of a sane size (support::read_regular_file), refusals worded for them.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,5 +23,10 @@ struct ReadFailure {
 // plain read would), and a file larger than kMaxFileBytes. `text_locked`: read under the
 // shared lock of a file the server may rewrite in place (keys.json).
 std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path, bool text_locked = false);
+
+// The same of the file open at `fd`, reached by `path` (which the refusals name);
+// `read` gets its status as it was read.
+std::expected<std::string, ReadFailure> read_regular(int fd, const std::filesystem::path& path, bool text_locked,
+                                                     struct stat* read);
 
 }  // namespace pallo_client::files

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "pallo-client/src/cancel.hpp"
 #include "pallo-client/src/keys_lock.hpp"
-#include "support/call_context.hpp"
 #include "support/log.hpp"
 #include "support/process_end.hpp"
 
@@ -78,17 +78,6 @@ bool expired(const LoginInfo& login, const Clock& now) {
   return oauth && now() >= oauth->expires_at.instant();
 }
 
-bool cancelled() {
-  const auto* call = support::CallContext::current();
-  return call && call->cancelled();
-}
-
-support::Report cancelled_error() {
-  rivozud::Error e;
-  e.kind = rivozud::ErrorKind::Cancelled;
-  return support::Report(e.display());
-}
-
 // ---- UnsavedAnswer -----------------------------------------------------------------
 
 std::optional<UnsavedAnswer> UnsavedAnswer::begin() {
@@ -114,6 +103,17 @@ void UnsavedAnswer::release() noexcept {
   if (--unsaved().count == 0) unsaved().none.notify_all();
 }
 
+// ---- RenewalEnd ---------------------------------------------------------------------
+
+void RenewalEnd::ended_with(LoginInfo login, const support::Result<KeysJson::Saved>& saved) {
+  using Saved = KeysJson::Saved;
+  filed = !saved                     ? Filed::failed
+          : *saved == Saved::saved   ? Filed::current
+          : *saved == Saved::missing ? Filed::missing
+                                     : Filed::moved_on;
+  outcome = std::optional(std::move(login));
+}
+
 // ---- HostRenewal -------------------------------------------------------------------
 
 HostRenewal& HostRenewal::of(const std::string& host) {
@@ -122,8 +122,13 @@ HostRenewal& HostRenewal::of(const std::string& host) {
   return table.all[host];
 }
 
+bool HostRenewal::spent_locked(const LoginInfo& login) const {
+  const auto* oauth = std::get_if<OAuthLogin>(&login.kind);
+  return oauth && std::find(spent_.begin(), spent_.end(), oauth->refresh_token) != spent_.end();
+}
+
 LoginInfo HostRenewal::stand_in(const LoginInfo& login) const {
-  return kept_ && login == *stale_ ? *kept_ : login;
+  return latest_ && spent_locked(login) ? *latest_ : login;
 }
 
 LoginInfo HostRenewal::in_place_of(const LoginInfo& in_file) {
@@ -131,16 +136,21 @@ LoginInfo HostRenewal::in_place_of(const LoginInfo& in_file) {
   return stand_in(in_file);
 }
 
-support::Result<std::optional<LoginInfo>> HostRenewal::join_or_lead(const LoginInfo& loaded, const Clock& now) {
+bool HostRenewal::spent(const LoginInfo& login) {
+  std::lock_guard lock(mu_);
+  return spent_locked(login);
+}
+
+support::Result<HostRenewal::Turn> HostRenewal::join_or_lead(const LoginInfo& loaded, const Clock& now) {
   std::unique_lock lock(mu_);
-  LoginInfo login = loaded;
   for (;;) {
-    login = stand_in(login);
-    const bool save_owed = kept_ && login == *kept_;
-    if (!expired(login, now) && !save_owed) return login;
+    // A spent login stands in for nothing: the login got for it is used, once saved.
+    LoginInfo login = stand_in(loaded);
+    const bool save_owed = login != loaded;
+    if (!expired(login, now) && !save_owed) return Turn{Turn::use, std::move(login)};
     if (!busy_) {
       busy_ = true;
-      return std::nullopt;
+      return Turn{Turn::lead, {}};
     }
     // Another call renews this login: wait for it, or until this call is cancelled.
     const std::uint64_t seen = rounds_;
@@ -148,7 +158,8 @@ support::Result<std::optional<LoginInfo>> HostRenewal::join_or_lead(const LoginI
     if (busy_) return std::unexpected(cancelled_error());
     if (rounds_ != seen && from_ == loaded) {
       if (!*outcome_) return std::unexpected(outcome_->error());
-      return **outcome_;
+      if (!**outcome_) return Turn{Turn::anonymous, {}};
+      return Turn{Turn::use, ***outcome_};
     }
   }
 }
@@ -158,14 +169,17 @@ void HostRenewal::finish(RenewalEnd end) {
   {
     std::lock_guard lock(mu_);
     busy_ = false;
-    if (end.filed == Filed::failed) {
-      // keys.json still holds the login that was renewed: the renewed one stands in for it.
-      stale_ = end.in_file;
-      kept_ = **end.outcome;
-    } else if (end.filed != Filed::unknown || end.in_file != stale_) {
-      // Saved at last, or keys.json has moved on: the file's login is the one to use.
-      stale_.reset();
-      kept_.reset();
+    if (end.spent) {
+      spent_.push_back(std::move(*end.spent));
+      if (spent_.size() > kSpentKept) spent_.pop_front();
+      latest_ = **end.outcome;
+    }
+    if (end.filed == Filed::failed || end.filed == Filed::missing) {
+      // keys.json still holds a spent login, or is away: the latest login is owed to it.
+      owed_ = true;
+    } else if (end.filed != Filed::unknown || (!end.keys_missing && !(end.in_file && spent_locked(*end.in_file)))) {
+      // Saved at last, or keys.json has moved on (another login, or none): nothing is owed.
+      owed_ = false;
     }
     if (end.outcome) {
       from_ = std::move(end.loaded);
@@ -174,45 +188,48 @@ void HostRenewal::finish(RenewalEnd end) {
     }
     changed_.notify_all();
   }
-  // Only now: the process's end, once no answer is unsaved, finds the kept login noted.
+  // Only now: the process's end, once no answer is unsaved, finds the latest login noted.
   end.answer.reset();
 }
 
 void HostRenewal::save_kept(const std::string& host, std::chrono::steady_clock::time_point give_up) {
   // The wait for a call holding the renewal and the wait for the lock share one bound.
-  std::optional<LoginInfo> stale, kept;
+  LoginInfo latest;
   {
     // Held as a renewal is, so that no call of this process renews meanwhile. A call
     // holding it (one waiting for the lock, say, cancelled as the process ends) lets go
-    // soon; the save must not be skipped for it, since the kept login is the only valid
-    // one.
+    // soon; the save must not be skipped for it, since the latest login is the only
+    // valid one.
     std::unique_lock lock(mu_);
-    changed_.wait_until(lock, give_up, [&] { return !busy_ || !kept_; });
-    if (!kept_) return;
+    changed_.wait_until(lock, give_up, [&] { return !busy_ || !owed_; });
+    if (!owed_ || !latest_) return;
     if (busy_) {
       lock.unlock();
       warn_lost(host, "the renewal was still held by a call of this process");
       return;
     }
     busy_ = true;
-    stale = stale_;
-    kept = kept_;
+    latest = *latest_;
   }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-  auto file_lock = lock_keys_file(std::max(left, std::chrono::milliseconds::zero()));
-  const auto settle_by = std::min(give_up, std::chrono::steady_clock::now() + kSettleWait);
-  support::Result<bool> saved = file_lock ? save_login(host, *stale, *kept, settle_by)
-                                          : support::Result<bool>(std::unexpected(file_lock.error()));
+  // Every wait of the save, its readers' included, stays within the stage's bound.
+  auto saved = [&]() -> support::Result<KeysJson::Saved> {
+    Settle settle(give_up);
+    auto keys = KeysJson::find();
+    if (!keys) return std::unexpected(keys.error());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    auto file_lock = lock_keys_file(*keys, std::max(left, std::chrono::milliseconds::zero()), settle);
+    if (!file_lock) return std::unexpected(file_lock.error());
+    if (file_lock->keys_missing()) return KeysJson::Saved::missing;
+    return keys->save_entry(host, [this](const LoginInfo& in_file) { return spent(in_file); }, latest, settle);
+  }();
   {
     std::lock_guard lock(mu_);
     busy_ = false;
-    if (saved) {  // saved, or keys.json has moved on
-      stale_.reset();
-      kept_.reset();
-    }
+    if (saved && *saved != KeysJson::Saved::missing) owed_ = false;  // saved, or keys.json has moved on
     changed_.notify_all();
   }
   if (!saved) warn_lost(host, saved.error().message());
+  else if (*saved == KeysJson::Saved::missing) warn_lost(host, "keys.json is missing");
 }
 
 // ---- the process's end -----------------------------------------------------------
@@ -227,31 +244,6 @@ bool wait_for_renewals(std::chrono::milliseconds bound) {
   bool settled = settle_renewals(bound);
   save_kept_logins();
   return settled;
-}
-
-support::Result<bool> save_login(const std::string& host, const LoginInfo& replaced, const LoginInfo& login,
-                                 std::chrono::steady_clock::time_point give_up, KeysSave* prepared) {
-  std::optional<KeysSave> own;
-  for (;;) {
-    auto current = KeyInfo::load_settled(give_up);
-    if (!current) return std::unexpected(current.error());
-    auto entry = current->hosts.find(host);
-    if (entry == current->hosts.end() || entry->second != replaced) return false;
-    entry->second = login;
-    if (!prepared) {
-      auto path = required_keys_path();
-      if (!path) return std::unexpected(path.error());
-      auto opened = KeysSave::prepare(*path, 0);
-      if (!opened) return std::unexpected(opened.error());
-      prepared = &own.emplace(std::move(*opened));
-    }
-    auto written = prepared->write(current->render());
-    if (!written) return std::unexpected(written.error());
-    if (*written) return true;
-    // Replaced while it was written (a sync tool's rename): the text did not land in
-    // keys.json; the file there now is read and written.
-    if (std::chrono::steady_clock::now() >= give_up) return std::unexpected(prepared->replaced_error());
-  }
 }
 
 }  // namespace pallo_client::keys

@@ -5,23 +5,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "pallo-client/src/keys.hpp"
-#include "pallo-client/src/keys_save.hpp"
+#include "pallo-client/src/keys_json.hpp"
 #include "support/report.hpp"
 
 namespace pallo_client::keys {
 
 // Whether `login` is an OAuth login past its expiry.
 bool expired(const LoginInfo& login, const Clock& now);
-
-// Whether the call this thread runs has been cancelled; its error text.
-bool cancelled();
-support::Report cancelled_error();
 
 // Counts a forge answer from the token endpoint that is not saved yet: the process's end
 // waits until none is left, since the answer has spent the old refresh token.
@@ -41,78 +38,97 @@ class UnsavedAnswer {
 
 // How the renewal a call led ended, for HostRenewal::finish.
 struct RenewalEnd {
-  enum class Filed { unknown, current, failed, moved_on };
+  enum class Filed { unknown, current, failed, moved_on, missing };
+  // What calls that loaded the same login take: a login, none (logged out), or an error.
+  using Outcome = support::Result<std::optional<LoginInfo>>;
 
   // Until the leading call reads keys.json, the login it loaded is what the file holds.
   explicit RenewalEnd(const LoginInfo& loaded) : loaded(loaded), in_file(loaded) {}
 
   LoginInfo loaded;  // the login the leading call loaded: calls that loaded it too share the outcome
-  std::optional<support::Result<LoginInfo>> outcome;  // none: nothing to share (cancelled, logged out)
-  std::optional<LoginInfo> in_file;                   // what keys.json holds for the host, as far as known
-  Filed filed = Filed::unknown;                       // known once the save is done
-  std::optional<UnsavedAnswer> answer;                // while the forge's answer is not saved
+  std::optional<Outcome> outcome;       // none: nothing to share (cancelled)
+  std::optional<LoginInfo> in_file;     // what keys.json holds for the host, as far as known
+  bool keys_missing = false;            // keys.json was not there
+  std::optional<std::string> spent;     // the refresh token the token endpoint took
+  Filed filed = Filed::unknown;         // known once the save is done
+  std::optional<UnsavedAnswer> answer;  // while the forge's answer is not saved
 
-  // The login the renewal ended with, and what became of its save (false: keys.json had
-  // moved on from the login renewed).
-  void ended_with(LoginInfo login, const support::Result<bool>& saved) {
-    filed = !saved ? Filed::failed : *saved ? Filed::current : Filed::moved_on;
-    outcome = std::move(login);
-  }
+  // The login the renewal ended with, and what became of its save.
+  void ended_with(LoginInfo login, const support::Result<KeysJson::Saved>& saved);
 };
 
 // The renewals of one host's login in this process. The forge may rotate the refresh
 // token, or revoke the whole login when a spent one comes back; so calls that find the
 // same login expired must not each send the refresh token they loaded: one leads the
-// renewal, the others wait and take its outcome.
+// renewal, the others wait and take its outcome. And no login that keys.json holds
+// again, or still, makes this process send a refresh token it has spent: it uses the
+// login it got for it.
 //
 // Invariants, each kept under `mu_`:
 // - At most one holder at a time (`busy_`): a call leading a renewal, or the exit saving
 //   the kept login. Only the holder reads keys.json's entry for a decision, sends a
-//   refresh token or changes `stale_` and `kept_`.
+//   refresh token or changes `spent_`, `latest_` and `owed_`.
 // - An outcome goes only to calls that loaded the same login as the call that led
 //   (`from_`); the others look again, and may lead a renewal of their own.
-// - `kept_` and `stale_` are set together: `kept_` is a renewed login that keys.json does
-//   not hold, its save having failed; `stale_` the spent login the file holds instead.
-//   Wherever `stale_` is read (loaded by a call, found in the file under the lock), the
-//   kept login stands in for it, and a call that would use the kept login first tries
-//   its save again. Both are dropped once a save has landed or keys.json holds another
-//   login than `stale_`.
+// - `spent_` holds the refresh tokens this process has spent, `latest_` the login the
+//   last of them got. Wherever a login with a spent refresh token is read (loaded by a
+//   call, found in the file under the lock), `latest_` stands in for it, and a call
+//   that would use it first saves it over the spent one.
+// - `owed_`: as last seen, keys.json holds a spent login, or was missing when the
+//   renewal was saved; the exit then tries the save once more. Cleared once a save has
+//   landed or keys.json holds a login not spent, or none.
 class HostRenewal {
  public:
   // The host key's renewals; they live as long as the process.
   static HostRenewal& of(const std::string& host);
 
-  // For a call that loaded `loaded`: the login to use, when it is not expired and no
-  // save of it is owed, or when another call's renewal of the same login has ended
-  // with it; that renewal's error when it failed. None when this call leads a renewal:
-  // it must then end it with finish(), whatever happens. A call waiting for another's
-  // renewal gives up when it is cancelled.
-  support::Result<std::optional<LoginInfo>> join_or_lead(const LoginInfo& loaded, const Clock& now);
+  // What a call that loaded a login does.
+  struct Turn {
+    enum Kind { use, anonymous, lead } kind = lead;
+    LoginInfo login;  // for use
+  };
+  // For a call that loaded `loaded`: use a login, when it is not expired and no save of
+  // it is owed, or when another call's renewal of the same login has ended with it; go
+  // anonymous where that renewal found the login logged out; that renewal's error when
+  // it failed. Lead when none of these: the call must then end it with finish(),
+  // whatever happens. A call waiting for another's renewal gives up when it is
+  // cancelled.
+  support::Result<Turn> join_or_lead(const LoginInfo& loaded, const Clock& now);
 
-  // The login to use in place of `in_file`: the kept login standing in for the spent one
-  // keys.json still holds, else `in_file` itself.
+  // The login to use in place of `in_file`: the latest renewed login where `in_file`'s
+  // refresh token is spent, else `in_file` itself.
   LoginInfo in_place_of(const LoginInfo& in_file);
+  // Whether this process has spent `login`'s refresh token.
+  bool spent(const LoginInfo& login);
 
-  // Ends the renewal this call led: its outcome reaches the calls that wait, and the
-  // kept login follows what became of the save. The answer is counted as unsaved until
-  // the kept login is noted.
+  // Ends the renewal this call led: its outcome reaches the calls that wait, and what it
+  // spent and got is noted. The answer is counted as unsaved until then.
   void finish(RenewalEnd end);
 
-  // For the process's end: one more save of the kept login of `host`, first waiting for
-  // a call of this process that holds the renewal to let go, then for the lock, both
-  // until `give_up`; a save that fails, or that the holder kept from running, is logged.
+  // For the process's end: one more save of the latest login of `host` where keys.json
+  // is owed it, first waiting for a call of this process that holds the renewal to let
+  // go, then for the lock, both until `give_up`; a save that fails, finds keys.json
+  // missing, or that the holder kept from running, is logged.
   void save_kept(const std::string& host, std::chrono::steady_clock::time_point give_up);
 
  private:
-  LoginInfo stand_in(const LoginInfo& login) const;  // with `mu_` held
+  // With `mu_` held.
+  bool spent_locked(const LoginInfo& login) const;
+  LoginInfo stand_in(const LoginInfo& login) const;
+
+  // Spent refresh tokens kept: a long-running server renews about hourly, and a
+  // keys.json brought back from further ago than this many renewals is not expected.
+  static constexpr std::size_t kSpentKept = 1024;
 
   std::mutex mu_;
   std::condition_variable changed_;
   bool busy_ = false;
   std::uint64_t rounds_ = 0;  // renewals that ended with an outcome
   std::optional<LoginInfo> from_;
-  std::optional<support::Result<LoginInfo>> outcome_;
-  std::optional<LoginInfo> stale_, kept_;
+  std::optional<RenewalEnd::Outcome> outcome_;
+  std::deque<std::string> spent_;  // oldest first
+  std::optional<LoginInfo> latest_;
+  bool owed_ = false;
 };
 
 // Waits, at most `bound`, until no renewal of this process has a forge answer still to
@@ -124,16 +140,5 @@ bool settle_renewals(std::chrono::milliseconds bound);
 // (waiting at most kKeptLoginLockWait for a call holding that host's renewal and for the
 // lock; a failure is logged), as the process's end does in its next stage.
 bool wait_for_renewals(std::chrono::milliseconds bound);
-
-// Writes one host's login into keys.json as it is now, so logins that other programs
-// changed meanwhile stay; the host's entry only while it still holds `replaced` (the
-// login that was renewed): one that another program changed or removed since stays as
-// it is. False when it was left so. Through `prepared` where the save was prepared
-// before the token request, else through a save prepared now. Until `give_up`, another
-// program's save under way is waited out: a keys.json read cut short or missing is read
-// again (KeyInfo::load_settled), and one replaced while it was written is read and
-// written again.
-support::Result<bool> save_login(const std::string& host, const LoginInfo& replaced, const LoginInfo& login,
-                                 std::chrono::steady_clock::time_point give_up, KeysSave* prepared = nullptr);
 
 }  // namespace pallo_client::keys

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -82,17 +83,27 @@ std::expected<void, ReplaceError> InPlaceFile::write(std::string_view bytes) {
   return {};
 }
 
-std::expected<void, ReplaceError> InPlaceFile::put(std::string_view text, const std::function<bool()>& still_target) {
+bool TextOrigin::path_leads_there() const {
+  auto now = file_at(path, /*follow=*/true);
+  return now && *now == file;
+}
+
+std::expected<void, ReplaceError> InPlaceFile::put(std::string_view text, const TextOrigin& origin,
+                                                   std::chrono::steady_clock::time_point readers_until) {
   const int fd = fd_.get();
   {
     // Readers wait for the write, and the old text read now is what a failure puts back.
     // The lock goes before the flush: readers need not wait for the disk.
-    lock_text(fd, TextLock::exclusive);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        readers_until - std::chrono::steady_clock::now());
+    lock_text(fd, TextLock::exclusive, std::max(left, std::chrono::milliseconds::zero()));
     ScopeGuard unlock([fd] { unlock_text(fd); });
-    // A file renamed over this one while the lock was waited for is the one that
-    // counts now: written here, the text would not be at the path.
+    // A file renamed over this one while the lock was waited for, or a link pointed
+    // elsewhere, is the one that counts now: written here, the text would not be at the
+    // path, and it was made from another file's.
     if (auto here = at_path(); !here) return here;
-    if (still_target && !still_target()) return std::unexpected(ReplaceError{Refusal::removed_meanwhile, 0, 0});
+    if (FileId::of(st_) != origin.file || !origin.path_leads_there())
+      return std::unexpected(ReplaceError{Refusal::removed_meanwhile, 0, 0});
     auto old = read_all(fd);
     if (!old) return std::unexpected(os_failure(old.error()));
     std::string written(text);
@@ -129,13 +140,9 @@ std::expected<void, ReplaceError> InPlaceFile::put(std::string_view text, const 
 }
 
 std::expected<void, ReplaceError> InPlaceFile::at_path() const {
-  struct stat now {};
-  if (::lstat(target_.c_str(), &now) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(os_failure(errno));
-    return std::unexpected(ReplaceError{Refusal::removed_meanwhile, 0, 0});
-  }
-  if (now.st_dev != st_.st_dev || now.st_ino != st_.st_ino)
-    return std::unexpected(ReplaceError{Refusal::removed_meanwhile, 0, 0});
+  auto now = file_at(target_, /*follow=*/false);
+  if (!now) return std::unexpected(os_failure(now.error()));
+  if (*now != FileId::of(st_)) return std::unexpected(ReplaceError{Refusal::removed_meanwhile, 0, 0});
   return {};
 }
 

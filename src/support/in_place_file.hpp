@@ -6,16 +6,30 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string_view>
 
+#include "support/file_id.hpp"
 #include "support/replace_error.hpp"
 #include "support/unique_fd.hpp"
 
 namespace support {
+
+// The file whose text a whole-text put replaces: the one its caller read and made the
+// new text from, reached by `path` (the target itself, or a symbolic link to it). The
+// text goes only into that file, and only while `path` still leads there: a file
+// renamed over it, or a link pointed elsewhere, since the read is another's, whose
+// text the caller has not seen.
+struct TextOrigin {
+  std::filesystem::path path;
+  FileAt file;  // none: nothing was there, and nothing may be there when the text goes
+
+  // Whether `path` leads to `file` now (links followed).
+  bool path_leads_there() const;
+};
 
 class InPlaceFile {
  public:
@@ -54,10 +68,12 @@ class InPlaceFile {
   // a part, whatever fails or ends the process; a reader that takes no lock finds the
   // old text or the new between the steps, for a text within one page. For small
   // files: the old text is held in memory meanwhile. Then finish().
-  // Once the text lock is had (readers may have held it a while), the file must still
-  // be the one at the path, and `still_target` (where given) must still hold: else
-  // nothing is written, and the put fails with Refusal::removed_meanwhile.
-  std::expected<void, ReplaceError> put(std::string_view text, const std::function<bool()>& still_target = {});
+  // Readers holding the lock are waited for until `readers_until`, then the text is
+  // written all the same. Once the lock is had, the file must still be the one at the
+  // path and the one `origin` read: else nothing is written, and the put fails with
+  // Refusal::removed_meanwhile.
+  std::expected<void, ReplaceError> put(std::string_view text, const TextOrigin& origin,
+                                        std::chrono::steady_clock::time_point readers_until);
   // Flushes the file and checks that it is what was written: still the file at the
   // path (bytes written into a file removed or replaced meanwhile are not at the path;
   // Refusal::removed_meanwhile), and of the size written (appended to, or truncated by,

@@ -24,24 +24,30 @@ std::expected<std::string, RegularFileFault> read_regular_file(const std::filesy
   // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return system_fault(errno);
+  return read_regular_file(fd.get(), max_bytes, text_locked);
+}
+
+std::expected<std::string, RegularFileFault> read_regular_file(int fd, std::uintmax_t max_bytes, bool text_locked,
+                                                               struct stat* read) {
   // The descriptor, not the path, is checked: nothing can be swapped in between.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return system_fault(errno);
+  if (::fstat(fd, &st) != 0) return system_fault(errno);
   if (S_ISDIR(st.st_mode)) return system_fault(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::unexpected(RegularFileFault{RegularFileFault::Kind::NotRegular});
   auto too_large = [] { return std::unexpected(RegularFileFault{RegularFileFault::Kind::TooLarge}); };
   if (text_locked) {
     // Its size is taken again under the lock: a writer may have just changed it.
-    lock_text(fd.get(), TextLock::shared);
-    if (::fstat(fd.get(), &st) != 0) return system_fault(errno);
+    lock_text(fd, TextLock::shared);
+    if (::fstat(fd, &st) != 0) return system_fault(errno);
   }
+  if (read) *read = st;
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
 
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(bytes.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return system_fault(errno);

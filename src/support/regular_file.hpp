@@ -4,6 +4,8 @@
 // uploads named by a local path are read through this.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,5 +33,10 @@ inline constexpr std::uintmax_t kNoSizeLimit = std::numeric_limits<std::uintmax_
 std::expected<std::string, RegularFileFault> read_regular_file(const std::filesystem::path& path,
                                                                std::uintmax_t max_bytes = kNoSizeLimit,
                                                                bool text_locked = false);
+
+// The same of the file open at `fd`, read from its start; `read`, where given, gets the
+// file's status as it was read (under the text lock where one is taken).
+std::expected<std::string, RegularFileFault> read_regular_file(int fd, std::uintmax_t max_bytes, bool text_locked,
+                                                               struct stat* read = nullptr);
 
 }  // namespace support

@@ -265,14 +265,17 @@ std::expected<void, ReplaceError> Replacement::write(std::string_view bytes) {
   return {};
 }
 
-std::expected<void, ReplaceError> Replacement::put(std::string_view text, const std::function<bool()>& still_target) {
-  if (in_place_) return in_place_->put(text, still_target);
+std::expected<void, ReplaceError> Replacement::put(std::string_view text, const TextOrigin& origin,
+                                                   std::chrono::steady_clock::time_point readers_until) {
+  if (in_place_) return in_place_->put(text, origin, readers_until);
   if (auto written = write(text); !written) return written;
   // Room reserved past the text is let go (in place, the cut to length does that).
   if (reserved_ && ::ftruncate(fd(), static_cast<off_t>(bytes_)) != 0) return std::unexpected(os_failure(errno));
+  const std::string name = target_.filename().native();
   bool moved = false;
   auto committed = commit([&] {
-    moved = still_target && !still_target();
+    auto there = file_at(file_->dir(), name.c_str());
+    moved = !there || *there != origin.file || !origin.path_leads_there();
     return moved ? ESTALE : 0;
   });
   if (moved) return std::unexpected(ReplaceError{Refusal::removed_meanwhile, 0, 0});
@@ -289,13 +292,13 @@ std::expected<void, ReplaceError> Replacement::reserve(std::uint64_t bytes) {
   return {};
 }
 
-bool Replacement::unchanged() const {
+bool Replacement::decided_for(const FileAt& file) const {
+  const FileAt found = target_found_ ? FileAt(FileId::of(target_st_)) : std::nullopt;
+  if (found != file) return false;
   struct stat now {};
-  const bool found = ::lstat(target_.c_str(), &now) == 0;
-  if (found != target_found_) return false;
-  return !found || (now.st_dev == target_st_.st_dev && now.st_ino == target_st_.st_ino &&
-                    now.st_mode == target_st_.st_mode && now.st_uid == target_st_.st_uid &&
-                    now.st_gid == target_st_.st_gid);
+  if (::lstat(target_.c_str(), &now) != 0) return !found && errno == ENOENT;
+  return found && FileId::of(now) == *found && now.st_mode == target_st_.st_mode && now.st_uid == target_st_.st_uid &&
+         now.st_gid == target_st_.st_gid;
 }
 
 std::expected<void, ReplaceError> Replacement::commit(const std::function<int()>& check) {

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/file_id.hpp"
 #include "support/in_place_file.hpp"
 #include "support/kept_attributes.hpp"
 #include "support/new_file.hpp"
@@ -117,20 +119,21 @@ class Replacement {
   // fetched or sent. Where it cannot, nothing is reserved. put() lets go of what the
   // text does not fill; in place, a file never put keeps it until its next cut.
   std::expected<void, ReplaceError> reserve(std::uint64_t bytes);
-  // Whether the target is still what prepare found there (the same file with the same
-  // owner, group and mode, or nothing): a route decided long before the write is stale
-  // once a program has replaced the file meanwhile.
-  bool unchanged() const;
+  // Whether the route was decided for `file` (none: for no file) and the target is
+  // still that file with the owner, group and mode prepare found: a route decided long
+  // before the write is stale once a program has replaced or changed the file.
+  bool decided_for(const FileAt& file) const;
 
   // Appends `bytes`; in place, the file is emptied first.
   std::expected<void, ReplaceError> write(std::string_view bytes);
   // Puts `text` as the whole file, for a file prepared with whole_text (InPlaceFile::Options):
-  // the atomic route writes and commits it; in place, InPlaceFile::put. `still_target`,
-  // where given, is asked right before the text goes to the target (in place, under the
-  // text lock; atomic, right before the rename) whether the target is still the one
-  // meant: where it is not, nothing reaches it and the put fails with
-  // Refusal::removed_meanwhile.
-  std::expected<void, ReplaceError> put(std::string_view text, const std::function<bool()>& still_target = {});
+  // the atomic route writes and commits it; in place, InPlaceFile::put, which waits for
+  // readers until `readers_until`. Right before the text goes to the target (in place,
+  // under the text lock; atomic, right before the rename) the target and `origin.path`
+  // must both still be the file `origin` read: where they are not, nothing reaches the
+  // target and the put fails with Refusal::removed_meanwhile.
+  std::expected<void, ReplaceError> put(std::string_view text, const TextOrigin& origin,
+                                        std::chrono::steady_clock::time_point readers_until);
   // Puts the complete file at the target. On the atomic route what stands at the
   // target is checked again right before the rename (a directory, a FIFO, a device, a
   // socket or a file the server may not write is not replaced), then `check` runs

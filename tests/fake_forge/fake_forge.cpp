@@ -232,8 +232,20 @@ struct FakeForge::Impl {
       res.body() = a.body;
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
-      if (a.delay.count() > 0) {
-        timer.emplace(socket().get_executor(), a.delay);
+      held_by(std::move(a.gate), a.delay);
+    }
+
+    // Writes the answer once `gate` (where there is one) has opened and `delay` passed.
+    void held_by(std::shared_ptr<Gate> gate, std::chrono::milliseconds delay) {
+      if (gate && !gate->opened()) {
+        timer.emplace(socket().get_executor(), std::chrono::milliseconds(5));
+        timer->async_wait([self = shared_from_this(), gate = std::move(gate), delay](beast::error_code ec) mutable {
+          if (!ec) self->held_by(std::move(gate), delay);
+        });
+        return;
+      }
+      if (delay.count() > 0) {
+        timer.emplace(socket().get_executor(), delay);
         timer->async_wait([self = shared_from_this()](beast::error_code) { self->write(); });
         return;
       }

@@ -17,8 +17,8 @@
 // and then repeats the last. Unscripted requests get 501 with a short text body.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +33,17 @@ namespace fake_forge {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Holds the answers given it until opened: a test lets the forge answer at the moment it
+// chooses (a renewal's token request held while keys.json is changed, say).
+class Gate {
+ public:
+  void open() { opened_.store(true); }
+  bool opened() const { return opened_.load(); }
+
+ private:
+  std::atomic<bool> opened_{false};
+};
+
 struct Answer {
   int status = 200;
   Headers headers;
@@ -40,6 +51,8 @@ struct Answer {
   // Held back this long before it is sent (other requests are served meanwhile): a
   // slow or, with a long delay, a hanging forge.
   std::chrono::milliseconds delay{0};
+  // Where set, the answer is held until the gate opens (then `delay` counts).
+  std::shared_ptr<Gate> gate;
   // > 0: a chunked answer that sends `body` this many times, one chunk each
   // (kEndless: until the client goes away).
   std::uint64_t chunks = 0;

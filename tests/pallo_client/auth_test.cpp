@@ -90,11 +90,15 @@ class Renewal : public testing::Test {
     forge.script("GET", "/api/v1/user", {fake_forge::json(200, kUser)});
   }
 
-  // A store with one OAuth login for `at` that expires at `expiry`.
+  // A store with one OAuth login for `at` that expires at `expiry`. Its refresh token
+  // (`old_refresh`) is one no earlier renewal of this process has spent: a process never
+  // sends one it has.
   KeyInfo store(const support::Url& at, sys_time<nanoseconds> expiry) {
+    static int stored = 0;
+    old_refresh = "old-refresh-" + std::to_string(++stored);
     KeyInfo info;
     info.hosts[std::string(pallo_client::url_resolve::host_name(at))] =
-        LoginInfo{OAuthLogin{"alice", "old-access", "old-refresh", OffsetDateTime::from_instant(expiry)}};
+        LoginInfo{OAuthLogin{"alice", "old-access", old_refresh, OffsetDateTime::from_instant(expiry)}};
     info.aliases["al"] = "x";
     EXPECT_TRUE(info.save());
     return info;
@@ -145,6 +149,7 @@ class Renewal : public testing::Test {
   fake_forge::FakeForge forge;
   support::Url base = *support::Url::parse("http://127.0.0.1/");
   std::string key;
+  std::string old_refresh;
 };
 
 TEST_F(Renewal, ExpiredLoginIsRenewedUsedAndSaved) {
@@ -159,7 +164,8 @@ TEST_F(Renewal, ExpiredLoginIsRenewedUsedAndSaved) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].body,
-            R"({"grant_type":"refresh_token","refresh_token":"old-refresh","client_id":"the-client-id","client_secret":""})");
+            R"({"grant_type":"refresh_token","refresh_token":")" + old_refresh +
+                R"(","client_id":"the-client-id","client_secret":""})");
   EXPECT_EQ(sent[0].header("User-Agent"), std::string(pallo_client::keys::kUserAgent));
   EXPECT_EQ(sent[0].header("Authorization"), std::nullopt);
   EXPECT_TRUE(sent[0].header("Content-Type").value_or("").starts_with("application/json"));
@@ -221,7 +227,7 @@ TEST_F(Renewal, ConcurrentCallsShareOneRenewal) {
   for (const auto& o : outcome) EXPECT_EQ(o, "new-access");
   ASSERT_EQ(token_requests().size(), 1u);
   EXPECT_EQ(token_requests()[0].body,
-            R"({"grant_type":"refresh_token","refresh_token":"old-refresh","client_id":"cid","client_secret":""})");
+            R"({"grant_type":"refresh_token","refresh_token":")" + old_refresh + R"(","client_id":"cid","client_secret":""})");
   int user_calls = 0;
   for (const auto& r : forge.requests())
     if (r.target == "/api/v1/user") {
@@ -614,13 +620,13 @@ TEST_F(RenewalProcess, LoginKeptInMemoryIsSavedAtExit) {
           if (steady_clock::now() - t0 > 3s) finish("the exit waited too long");
           const std::string expected = meanwhile == obstacle_removed ? "new-refresh"
                                        : meanwhile == entry_replaced ? "other-refresh"
-                                                                     : "old-refresh";
+                                                                     : old_refresh;
           if (refresh_token_in_file() != expected) finish("keys.json holds " + refresh_token_in_file());
           std::string lines = log();
           bool warned = lines.find("could not be saved") != std::string::npos;
           if (warned != (meanwhile == disk_still_full)) finish("log: " + lines);
           if (warned && lines.find(key) == std::string::npos) finish("the host is not named: " + lines);
-          for (const char* secret : {"new-access", "new-refresh", "old-refresh"})
+          for (const std::string& secret : {std::string("new-access"), std::string("new-refresh"), old_refresh})
             if (lines.find(secret) != std::string::npos) finish("a secret was logged: " + lines);
           if (token_requests().size() != 1) finish("token requests: " + std::to_string(token_requests().size()));
           finish("");
@@ -674,14 +680,14 @@ TEST_F(RenewalProcess, ExitSaveOfAKeptLoginWaitsForTheCallHoldingTheRenewal) {
       meanwhile.join();
       if (took > kKeptLoginLockWait + 1s)
         finish("the exit took " + std::to_string(duration_cast<milliseconds>(took).count()) + " ms");
-      const std::string expected = c.error ? "old-refresh" : "new-refresh";
+      const std::string expected = c.error ? old_refresh : "new-refresh";
       if (refresh_token_in_file() != expected) finish("keys.json holds " + refresh_token_in_file());
       std::string lines = log();
       const bool warned = lines.find("could not be saved to keys.json and is lost") != std::string::npos;
       if (warned != (c.error != nullptr)) finish("log: " + lines);
       if (warned && (lines.find(key) == std::string::npos || lines.find(c.error) == std::string::npos))
         finish("log: " + lines);
-      for (const char* secret : {"new-access", "new-refresh", "old-refresh"})
+      for (const std::string& secret : {std::string("new-access"), std::string("new-refresh"), old_refresh})
         if (lines.find(secret) != std::string::npos) finish("a secret was logged: " + lines);
       if (token_requests().size() != 1) finish("token requests: " + std::to_string(token_requests().size()));
       finish("");
@@ -729,15 +735,16 @@ TEST_F(RenewalProcess, ProcessEndWaitsForTheRenewalUnderWay) {
 // an entry (pallo logged out) the call goes anonymous and the entry stays away. A
 // keys.json that a program saving it without a lock (the pallo client: truncate, then
 // write) has cut, or that is moved away for a moment, just as the lock is let go, is
-// read again until the text is back; one that stays cut fails the call with the load's
-// own text. None of them sends a token request.
+// read again until the text is back; one that stays cut, or holds still with JSON of
+// another shape, fails the call with the load's own text at once. None of them sends a
+// token request.
 TEST_F(Renewal, UnderTheLockTheFileEntryDecides) {
   namespace fs = std::filesystem;
   forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
   client_id(key + " cid");
   const LoginInfo fresh{OAuthLogin{"alice", "fresh-access", "fresh-refresh", OffsetDateTime::from_instant(kNow + 1h)}};
-  enum Meanwhile { new_login, logged_out, cut_then_written, moved_away_and_back, cut_for_good };
-  for (Meanwhile meanwhile : {new_login, logged_out, cut_then_written, moved_away_and_back, cut_for_good}) {
+  enum Meanwhile { new_login, logged_out, cut_then_written, moved_away_and_back, cut_for_good, another_shape };
+  for (Meanwhile meanwhile : {new_login, logged_out, cut_then_written, moved_away_and_back, cut_for_good, another_shape}) {
     SCOPED_TRACE(meanwhile);
     forge.clear_requests();
     store(base, kNow - 1s);
@@ -754,19 +761,26 @@ TEST_F(Renewal, UnderTheLockTheFileEntryDecides) {
     const fs::path away = home.data_dir() / "keys.json.away";
     if (meanwhile == moved_away_and_back) fs::rename(home.keys_file(), away);
     if (meanwhile == cut_then_written || meanwhile == cut_for_good) fs::resize_file(home.keys_file(), 0);
+    if (meanwhile == another_shape) TempHome::write(home.keys_file(), R"({"hosts": []})");
+    const auto released = steady_clock::now();
     ::close(other_program);
-    if (meanwhile == cut_then_written || meanwhile == moved_away_and_back) {
+    if (meanwhile == cut_then_written) {
+      std::this_thread::sleep_for(100ms);  // a save under way writes within the file's stillness
+      TempHome::write(home.keys_file(), text);
+    }
+    if (meanwhile == moved_away_and_back) {
       std::this_thread::sleep_for(300ms);
-      if (meanwhile == cut_then_written) TempHome::write(home.keys_file(), text);
-      else fs::rename(away, home.keys_file());
+      fs::rename(away, home.keys_file());
     }
     call.join();
 
     EXPECT_TRUE(token_requests().empty());
-    if (meanwhile == cut_for_good) {
+    if (meanwhile == cut_for_good || meanwhile == another_shape) {
       ASSERT_FALSE(*api);
-      EXPECT_EQ((*api).error().message(), "EOF while parsing a value at line 1 column 0");
-      EXPECT_EQ(TempHome::read(home.keys_file()), "");
+      EXPECT_EQ((*api).error().message(), meanwhile == cut_for_good
+                                              ? "EOF while parsing a value at line 1 column 0"
+                                              : "invalid type: sequence, expected a map at line 1 column 11");
+      EXPECT_LT(steady_clock::now() - released, 500ms);
       continue;
     }
     const bool anonymous = meanwhile == logged_out;
@@ -781,12 +795,13 @@ TEST_F(Renewal, UnderTheLockTheFileEntryDecides) {
 }
 
 // The save's own load (the merge before the write) meets keys.json cut by another
-// program's save while the token request is out: it reads again until the text is
-// back, and the renewed login lands in keys.json rather than in memory only.
+// program's save (the pallo client's: truncate, then write) as the forge answers: it
+// reads again until the text is back, and the renewed login lands in keys.json rather
+// than in memory only.
 TEST_F(Renewal, TheSaveWaitsOutAKeysJsonCutDuringTheTokenRequest) {
-  auto slow = fake_forge::json(200, kGrant);
-  slow.delay = 300ms;
-  forge.script("POST", "/login/oauth/access_token", {slow});
+  auto held = fake_forge::json(200, kGrant);
+  held.gate = std::make_shared<fake_forge::Gate>();
+  forge.script("POST", "/login/oauth/access_token", {held});
   client_id(key + " cid");
   store(base, kNow - 1s);
   const std::string text = TempHome::read(home.keys_file());
@@ -795,7 +810,8 @@ TEST_F(Renewal, TheSaveWaitsOutAKeysJsonCutDuringTheTokenRequest) {
   std::thread call([&] { api = info->get_api(base, fixed_clock()); });
   for (int i = 0; i < 500 && token_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
   std::filesystem::resize_file(home.keys_file(), 0);
-  std::this_thread::sleep_for(700ms);  // the forge has answered meanwhile
+  held.gate->open();
+  std::this_thread::sleep_for(100ms);
   TempHome::write(home.keys_file(), text);
   call.join();
 
@@ -976,7 +992,7 @@ TEST_F(Renewal, AKeptLoginThatExpiresIsRenewedWithItsOwnRefreshToken) {
   ASSERT_TRUE(later->get_api(base, fixed_clock()));
   EXPECT_EQ(later->host_token(base), "other-access");
   EXPECT_EQ(token_requests().size(), 2u);
-  EXPECT_EQ(refresh_token_in_file(), "old-refresh");
+  EXPECT_EQ(refresh_token_in_file(), old_refresh);
 }
 
 // The lock is on keys.json itself, the one file every writer shares. A program that
@@ -1017,7 +1033,7 @@ TEST_F(Renewal, LockWaitNamesTheHolder) {
   forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
   TempHome::write(home.config_dir() / "client_ids", key + " cid\n" + other_key + " cid\n");
   KeyInfo both;
-  const LoginInfo expired{OAuthLogin{"alice", "old-access", "old-refresh", OffsetDateTime::from_instant(kNow - 1s)}};
+  const LoginInfo expired{OAuthLogin{"alice", "old-access", "old-refresh-of-both", OffsetDateTime::from_instant(kNow - 1s)}};
   both.hosts[key] = expired;
   both.hosts[other_key] = expired;
   ASSERT_TRUE(both.save());
@@ -1103,7 +1119,7 @@ TEST_F(Renewal, TricklingTokenEndpointIsCutAtTheRequestLimit) {
   ASSERT_FALSE(api);
   EXPECT_EQ(api.error().message(), "the token endpoint did not finish its answer within 2 s");
   EXPECT_LT(steady_clock::now() - t0, 5s);
-  EXPECT_EQ(refresh_token_in_file(), "old-refresh");
+  EXPECT_EQ(refresh_token_in_file(), old_refresh);
 }
 
 }  // namespace

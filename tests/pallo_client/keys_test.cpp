@@ -13,7 +13,7 @@
 
 #include "pallo-client/src/dirs.hpp"
 #include "pallo-client/src/keys.hpp"
-#include "pallo-client/src/keys_save.hpp"
+#include "pallo-client/src/keys_json.hpp"
 #include "pallo-client/src/url_resolve.hpp"
 #include "support/stop_signal.hpp"
 #include "support/unique_fd.hpp"
@@ -489,10 +489,11 @@ TEST(KeysFile, AnInPlaceSaveLetsGoOfTheRoomItReserved) {
     KeysVolume v;
     auto child = [&] {
       v.mount(0, old.render());
-      auto save = pallo_client::keys::KeysSave::prepare(v.home.keys_file(), pallo_client::keys::kRenewalRoom);
-      if (!save) std::_Exit(2);
-      auto written = save->write(next->render());
-      if (!written || !*written) std::_Exit(3);
+      auto keys = pallo_client::keys::KeysJson::find();
+      pallo_client::keys::Settle settle;
+      if (!keys || !keys->read(settle, pallo_client::keys::KeysJson::Missing::logged_out)) std::_Exit(2);
+      if (!keys->prepare_save(pallo_client::keys::kRenewalRoom)) std::_Exit(2);
+      if (!keys->save_store(*next)) std::_Exit(3);
       struct stat st {};
       if (::stat(v.home.keys_file().c_str(), &st) != 0) std::_Exit(4);
       const long long past = st.st_blocks * 512LL - ((st.st_size + 4095) / 4096) * 4096;

@@ -29,7 +29,9 @@
 #include <string>
 #include <thread>
 
+#include "support/file_id.hpp"
 #include "support/text_lock.hpp"
+#include "support/unique_fd.hpp"
 #include "tests/common/as_user.hpp"
 #include "tests/common/child.hpp"
 #include "tests/common/file_flags.hpp"
@@ -287,65 +289,123 @@ TEST(Replacement, AnAppendOnlyOrImmutableFolderKeepsItsNames) {
   }
 }
 
-// A text written in place waits for readers holding the text lock; a program that
-// renames another file over the path meanwhile (an editor's save), or a change of the
-// caller's own target, makes the file held no longer the one meant. Nothing is written
-// then: neither the file renamed away (still open to whoever holds it) nor the one at
-// the path changes.
-TEST(Replacement, APutThatWaitedForReadersWritesNothingOnceItsTargetIsGone) {
+// A whole text goes only into the file its caller read, and only while the path the
+// caller read it by still leads there: on either route, checked as the text goes (in
+// place, once readers holding the text lock have let go; atomic, right before the
+// rename). A file renamed over the target since the read (an editor's save), a link
+// pointed at another file, or a route held on another file than the one read gets
+// nothing, and neither does any other file: the text was made from the file read.
+TEST(Replacement, APutWritesOnlyTheFileItsCallerReadByThePathItReadItBy) {
   using support::Refusal;
+  enum Meanwhile { nothing, renamed_over, link_pointed_elsewhere, held_file_not_the_one_read };
   struct Case {
     const char* name;
-    bool rename_over;      // another file is renamed over the path while put waits
-    bool target_changed;   // else the caller's check says its target changed meanwhile
-    std::string at_path;   // what the path holds at the end
+    bool in_place;
+    Meanwhile meanwhile;
   } cases[] = {
-      {"another file renamed over the path", true, false, "renamed in"},
-      {"the caller's target changed", false, true, "the old text"},
+      {"in place, unchanged", true, nothing},
+      {"in place, another file renamed over it while readers held it", true, renamed_over},
+      {"in place, the link pointed elsewhere while readers held it", true, link_pointed_elsewhere},
+      {"in place, a held file other than the one read", true, held_file_not_the_one_read},
+      {"atomic, unchanged", false, nothing},
+      {"atomic, another file renamed over it", false, renamed_over},
+      {"atomic, the link pointed elsewhere", false, link_pointed_elsewhere},
+      {"atomic, a file other than the one read", false, held_file_not_the_one_read},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Dir dir;
-    auto target = dir.path / "keys.json";
+    const fs::path target = dir.path / "keys.json", other = dir.path / "other.json", link = dir.path / "link";
     std::ofstream(target) << "the old text";
+    std::ofstream(other) << "another file";
+    fs::create_symlink(target, link);
+    // The caller read the target through the link; in the last row, it read the other file.
+    auto read_id = support::file_at(c.meanwhile == held_file_not_the_one_read ? other : target, true);
+    ASSERT_TRUE(read_id && *read_id);
+    const support::TextOrigin origin{c.meanwhile == held_file_not_the_one_read ? other : link, *read_id};
+
+    const support::ReplaceOptions options{.new_mode = 0600, .in_place = {.lock = false, .whole_text = true, .pad = ' '}};
+    std::optional<support::Replacement> atomic;
+    std::optional<support::InPlaceFile> in_place;
     support::UniqueFd folder(::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(folder);
-    auto file = support::InPlaceFile::open(folder.get(), target, 0, {.lock = false, .whole_text = true, .pad = ' '});
-    ASSERT_TRUE(file);
-    // The reader's descriptor also keeps the file that put holds readable once it is
-    // renamed away.
+    if (c.in_place) {
+      auto opened = support::InPlaceFile::open(folder.get(), target, 0, options.in_place);
+      ASSERT_TRUE(opened);
+      in_place.emplace(std::move(*opened));
+    } else {
+      auto prepared = support::Replacement::prepare(target, options);
+      ASSERT_TRUE(prepared);
+      ASSERT_EQ(prepared->route(), support::Replacement::Route::atomic);
+      atomic.emplace(std::move(*prepared));
+    }
+    // A reader holds the text lock while the change is made; its descriptor also keeps
+    // the held file readable once it is renamed away.
     support::UniqueFd reader(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(reader);
     ASSERT_TRUE(support::lock_text(reader.get(), support::TextLock::shared));
-
-    std::atomic<bool> changed = false, asked = false;
-    std::function<bool()> still_target;
-    if (c.target_changed) still_target = [&] {
-      asked = true;
-      return !changed;
+    auto change = [&] {
+      if (c.meanwhile == renamed_over) {
+        std::ofstream(dir.path / "incoming") << "renamed in";
+        EXPECT_EQ(::rename((dir.path / "incoming").c_str(), target.c_str()), 0);
+      } else if (c.meanwhile == link_pointed_elsewhere) {
+        fs::create_symlink(other, dir.path / "link.new");
+        EXPECT_EQ(::rename((dir.path / "link.new").c_str(), link.c_str()), 0);
+      }
     };
+    const auto readers_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::optional<std::expected<void, support::ReplaceError>> put;
-    std::thread writer([&] { put = file->put("a new text, longer than the old one", still_target); });
-    // Well within the writer's wait for the lock (support::kTextLockWait).
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (c.rename_over) {
-      std::ofstream(dir.path / "incoming") << "renamed in";
-      EXPECT_EQ(::rename((dir.path / "incoming").c_str(), target.c_str()), 0);
+    if (c.in_place) {
+      std::atomic<bool> waiting = false;
+      std::thread writer([&] {
+        waiting = true;
+        put = in_place->put("a new text, longer than the old one", origin, readers_until);
+      });
+      while (!waiting) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer waits for the reader
+      change();
+      support::unlock_text(reader.get());
+      writer.join();
+    } else {
+      change();
+      put = atomic->put("a new text, longer than the old one", origin, readers_until);
     }
-    changed = true;
-    support::unlock_text(reader.get());
-    writer.join();
 
     ASSERT_TRUE(put);
-    ASSERT_FALSE(*put);
-    EXPECT_EQ(put->error().refusal, Refusal::removed_meanwhile);
-    EXPECT_EQ(asked.load(), c.target_changed);
     char held[64] = {};
-    EXPECT_EQ(::pread(reader.get(), held, sizeof held, 0), 12);
-    EXPECT_STREQ(held, "the old text");
-    EXPECT_EQ(read(target), c.at_path);
-    EXPECT_EQ(dir.entries(), std::set<std::string>{"keys.json"});
+    EXPECT_EQ(::pread(reader.get(), held, sizeof held, 0), c.meanwhile == nothing && c.in_place ? 35 : 12);
+    if (c.meanwhile == nothing) {
+      EXPECT_TRUE(*put) << put->error().err;
+      EXPECT_EQ(read(target), "a new text, longer than the old one");
+    } else {
+      ASSERT_FALSE(*put);
+      EXPECT_EQ(put->error().refusal, Refusal::removed_meanwhile);
+      EXPECT_STREQ(held, "the old text");
+      EXPECT_EQ(read(target), c.meanwhile == renamed_over ? "renamed in" : "the old text");
+    }
+    EXPECT_EQ(read(other), "another file");
+    EXPECT_EQ(dir.entries(), (std::set<std::string>{"keys.json", "link", "other.json"}));
   }
+}
+
+// The writer waits for readers holding the text lock only until the time its caller
+// gives (what is left of the call's wait for keys.json), then writes all the same.
+TEST(Replacement, APutWaitsForReadersOnlyUntilTheTimeGiven) {
+  Dir dir;
+  const fs::path target = dir.path / "keys.json";
+  std::ofstream(target) << "the old text";
+  support::UniqueFd folder(::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto file = support::InPlaceFile::open(folder.get(), target, 0, {.lock = false, .whole_text = true, .pad = ' '});
+  ASSERT_TRUE(file);
+  support::UniqueFd reader(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(support::lock_text(reader.get(), support::TextLock::shared));
+  const auto start = std::chrono::steady_clock::now();
+  auto put = file->put("the new text", {target, *support::file_at(target, false)},
+                       start + std::chrono::milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(put);
+  EXPECT_EQ(read(target), "the new text");
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, support::kTextLockWait);
 }
 
 // Where an attribute cannot be given to the new file (the file system refuses it), the

@@ -1,0 +1,143 @@
+// keys.json as one call finds it: its path resolved once per attempt, the file read
+// there identified, and its save, which writes only into the file it read. Loads,
+// renewals, the saves retried later and the exit's save all go through this.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pallo-client/src/keys.hpp"
+#include "support/file_id.hpp"
+#include "support/replacement.hpp"
+#include "support/report.hpp"
+#include "support/unique_fd.hpp"
+
+namespace pallo_client::keys {
+
+// Room reserved ahead for what a renewal changes in keys.json: its new tokens.
+inline constexpr std::uint64_t kRenewalRoom = 8192;
+
+// How long one call waits in all for keys.json to settle: another program's save under
+// way (the pallo client's truncates, then writes; an editor moves the file away and
+// back) and readers holding its text, whom an in-place save waits for.
+inline constexpr std::chrono::seconds kSettleWait{2};
+// A text that cannot be read, in a file that holds still this long (the same file, size
+// and modification time), is no save under way: it fails at once.
+inline constexpr std::chrono::milliseconds kHoldsStill{200};
+
+// The settle window of one call: kSettleWait from its first wait on, shared by every
+// wait after it, and never past `cap` (the exit's own bound).
+class Settle {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  explicit Settle(time_point cap = time_point::max()) : cap_(cap) {}
+  time_point until();
+
+ private:
+  std::optional<time_point> until_;
+  time_point cap_;
+};
+
+// What a read of keys.json found.
+struct KeysRead {
+  KeyInfo store;         // empty where keys.json is missing
+  bool missing = false;  // no keys.json
+};
+
+class KeysJson {
+ public:
+  // What a read does with a keys.json that is not there: takes it as logged out at once
+  // (a load), or waits for it within the settle window (a save: an editor moves it away
+  // and back), reporting it missing after that.
+  enum class Missing { logged_out, waited_for };
+  // What a save of one host's entry did.
+  enum class Saved {
+    saved,     // the entry holds the login
+    moved_on,  // the entry holds a login that was not to be replaced, or none
+    missing,   // keys.json is not there: nothing was written
+  };
+
+  // keys.json in the data directory (kNoDataDir without one), resolved.
+  static support::Result<KeysJson> find();
+  // `keys_json` resolved: a symbolic link there is followed link by link, and each
+  // link of another user's is noted, since it is followed only into a file of that
+  // user's.
+  static support::Result<KeysJson> at(std::filesystem::path keys_json);
+
+  const std::filesystem::path& path() const { return path_; }
+  // The file keys.json leads to: itself, or what its links name.
+  const std::filesystem::path& file() const { return file_; }
+  // keys.json's folder and, where it is a link, the folder of the file it leads to.
+  std::vector<std::filesystem::path> folders() const;
+
+  // file() opened with `flags` (never through a link put there since: ELOOP), and
+  // checked against the owner rule.
+  struct Opened {
+    support::UniqueFd fd;
+    int err = 0;                            // the errno where it could not be opened
+    std::optional<support::Report> refused;  // the owner rule's refusal
+  };
+  Opened open(int flags) const;
+
+  // Resolves keys.json anew: the next attempt.
+  support::Result<void> resolve_again();
+
+  // The store keys.json holds: a text that cannot be read (empty, cut short, not UTF-8,
+  // not JSON, not the format) while the file changes is read again every 20 ms within
+  // the settle window; one in a file that holds still for kHoldsStill fails at once with
+  // the load's own text. A valid one is read once. The file read is what a save then
+  // writes.
+  support::Result<KeysRead> read(Settle& settle, Missing missing);
+
+  // Decides and opens the save's route for the file last read, with room for its text
+  // and `extra` bytes more reserved where the file system can give it ahead: a save
+  // bound to fail (a file the server may not write, an append-only or immutable one, a
+  // disk without room) fails here, before anything is sent.
+  support::Result<void> prepare_save(std::uint64_t extra);
+
+  // Writes `login` as `host`'s entry while the entry holds a login that `replaceable`
+  // allows to be replaced, keeping whatever else keys.json holds. Each attempt resolves
+  // keys.json, reads it (waiting out another program's save within `settle`), merges,
+  // and writes the text into the file it read, through the route prepared where it is
+  // still for that file, else through one decided now. A file replaced between the read
+  // and the write, or a link pointed elsewhere, gets nothing: the file keys.json leads
+  // to then is read and written, within the window.
+  support::Result<Saved> save_entry(const std::string& host,
+                                    const std::function<bool(const LoginInfo&)>& replaceable,
+                                    const LoginInfo& login, Settle& settle);
+
+  // Writes the whole store over whatever keys.json holds (KeyInfo::save).
+  support::Result<void> save_store(const KeyInfo& store);
+
+ private:
+  KeysJson() = default;
+  // The route for the file read, decided again unless the one at hand is for it.
+  support::Result<void> route_for_read();
+  // The owner rule's refusal of `st`, the file a link led to (none: a missing one).
+  std::optional<support::Report> refused_by_links(const struct stat* st) const;
+
+  struct ForeignLink {
+    std::filesystem::path link;
+    uid_t owner = 0;
+  };
+
+  std::filesystem::path path_;  // keys.json
+  std::filesystem::path file_;  // what it leads to
+  std::vector<ForeignLink> foreign_links_;  // on the way there, of another user's
+  bool used_ = false;           // read since it was resolved
+  support::FileAt read_;        // the file the last read read (none: missing)
+  std::optional<support::Replacement> route_;
+  std::filesystem::path route_file_;  // the file route_ was decided for
+};
+
+// For tests: runs in each attempt of save_entry between its read and its write.
+void set_save_hook(std::function<void()> hook);
+
+}  // namespace pallo_client::keys
