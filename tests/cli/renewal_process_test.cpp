@@ -480,6 +480,45 @@ TEST(RenewalAcrossProcesses, AKeysJsonRenamedOverDuringARenewalLetsNoSecondRenew
   }
 }
 
+// Servers waiting behind another's renewal when keys.json is deleted meanwhile (a
+// logout) answer together with it, not one after another: each waits for keys.json to
+// come back without holding the locks the others wait for, and then goes without the
+// login.
+TEST(RenewalAcrossProcesses, ServersWaitingBehindALogoutAnswerTogether) {
+  using Clock = std::chrono::steady_clock;
+  auto held = fake_forge::json(200, kGrant);
+  held.gate = std::make_shared<fake_forge::Gate>();
+  SharedHome s(held);
+  constexpr int kServers = 5;
+  test_process::Outcome outcomes[kServers];
+  Clock::time_point answered[kServers];
+  std::vector<std::thread> servers;
+  auto serve = [&](int i) {
+    servers.emplace_back([&, i] {
+      outcomes[i] = test_process::run(KESTRUNE_BINARY, {"serve"}, s.env(), kHandshake + kWhoami);
+      answered[i] = Clock::now();
+    });
+  };
+  serve(0);
+  for (int i = 0; i < 500 && s.token_requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 1; i < kServers; ++i) serve(i);
+  std::this_thread::sleep_for(1s);  // the others have loaded the login and wait for the locks
+  std::filesystem::remove(s.home.keys_file());
+  held.gate->open();
+  for (auto& t : servers) t.join();
+
+  for (const auto& o : outcomes) EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(s.token_requests(), 1u);
+  for (int i = 1; i < kServers; ++i) {
+    EXPECT_NE(outcomes[i].out.find(R"(\"login\": \"alice\")"), std::string::npos) << outcomes[i].out;
+    EXPECT_LT(answered[i] - answered[0], 3s) << "server " << i;
+  }
+  std::size_t anonymous = 0;
+  for (const auto& r : s.forge.requests()) anonymous += r.target == "/api/v1/user" && !r.header("Authorization");
+  EXPECT_EQ(anonymous, static_cast<std::size_t>(kServers - 1));
+  EXPECT_FALSE(std::filesystem::exists(s.home.keys_file()));
+}
+
 // A server that may not write keys.json's folder saves a renewal in place, and first
 // waits for the programs reading keys.json (a shared lock on its text, as the README
 // tells them to take). A sync tool that renames a copy over keys.json during that wait
@@ -510,15 +549,23 @@ TEST(RenewalAcrossProcesses, AnInPlaceSaveWaitingForAReaderWritesTheKeysJsonRena
   // The forge answers a second after the request; the save then waits for the reader.
   std::this_thread::sleep_for(1300ms);
   const fs::path copy = keys.string() + ".copy";
-  test_support::TempHome::write(copy, test_support::TempHome::read(keys));
+  const std::string original = test_support::TempHome::read(keys);
+  test_support::TempHome::write(copy, original);
   const bool copied = chmod(copy.c_str(), 0600) == 0 &&
                       chown(copy.c_str(), ServedAsNobody::kNobody, ServedAsNobody::kNobody) == 0;
   const bool renamed = rename(copy.c_str(), keys.c_str()) == 0;
   std::this_thread::sleep_for(200ms);
+  // The reader's descriptor still names the file renamed away: once the reader lets go,
+  // the save must leave it as it was.
+  support::UniqueFd renamed_away(open(("/proc/self/fd/" + std::to_string(reader.get())).c_str(), O_RDONLY | O_CLOEXEC));
   reader.reset();
   server.join();
   chmod(data.c_str(), 0755);
   if (o.status == 126) GTEST_SKIP() << "cannot run kestrune as an unprivileged user here";
+  std::string left(4096, '\0');
+  const ssize_t n = renamed_away ? pread(renamed_away.get(), left.data(), left.size(), 0) : -1;
+  left.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  EXPECT_EQ(left, original);
 
   EXPECT_TRUE(read_locked);
   EXPECT_TRUE(copied);

@@ -22,12 +22,14 @@
 
 #include "fake_forge/fake_forge.hpp"
 #include "pallo-client/src/keys.hpp"
+#include "pallo-client/src/keys_json.hpp"
 #include "pallo-client/src/renewal.hpp"
 #include "pallo-client/src/url_resolve.hpp"
 #include "pallo_client/temp_home.hpp"
 #include "support/call_context.hpp"
 #include "support/log.hpp"
 #include "support/process_end.hpp"
+#include "tests/common/as_user.hpp"
 #include "tests/common/file_flags.hpp"
 
 namespace {
@@ -822,6 +824,85 @@ TEST_F(Renewal, TheSaveWaitsOutAKeysJsonCutDuringTheTokenRequest) {
   EXPECT_EQ(token_requests().size(), 1u);
 }
 
+// Writes a text that is no keys.json yet into `file`, changed every 10 ms until the
+// scope ends: another program's save under way for as long as that.
+struct ChangingFile {
+  std::atomic<bool> stop = false;
+  std::thread writer;
+  explicit ChangingFile(std::filesystem::path file)
+      : writer([this, file = std::move(file)] {
+          for (int i = 0; !stop; ++i) {
+            TempHome::write(file, i % 2 ? "{" : "");
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  ~ChangingFile() {
+    stop = true;
+    writer.join();
+  }
+};
+
+// However a call's waits on keys.json add up, it waits one window in all: here the lock
+// waits for a keys.json moved away as it is let go, and the re-read then for one put
+// back cut and still changing. The call fails at the end of the first window, sending
+// no token request.
+TEST_F(Renewal, ACallsWaitsOnKeysJsonShareOneWindow) {
+  namespace fs = std::filesystem;
+  forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+  client_id(key + " cid");
+  store(base, kNow - 1s);
+  auto info = KeyInfo::load();
+  int other_program = hold_lock_file();
+  std::optional<support::Result<rivozud::Client>> api;
+  std::thread call([&] { api = info->get_api(base, fixed_clock()); });
+  std::this_thread::sleep_for(100ms);  // the call waits for the lock
+  fs::rename(home.keys_file(), home.root() / "away.json");
+  const auto released = steady_clock::now();
+  ::close(other_program);
+  std::this_thread::sleep_for(1500ms);
+  std::optional<ChangingFile> changing;
+  changing.emplace(home.keys_file());
+  call.join();
+  const auto took = steady_clock::now() - released;
+  changing.reset();
+
+  ASSERT_FALSE(*api);
+  EXPECT_LT(took, pallo_client::keys::kSettleWait + 500ms);
+  EXPECT_TRUE(token_requests().empty());
+}
+
+// A call cancelled while it reads keys.json again under the lock (another program's save
+// under way) ends there: it sends no token request once the text is back.
+TEST_F(Renewal, ACallCancelledDuringTheRereadSendsNoTokenRequest) {
+  forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+  client_id(key + " cid");
+  store(base, kNow - 1s);
+  const std::string text = TempHome::read(home.keys_file());
+  auto info = KeyInfo::load();
+  int other_program = hold_lock_file();
+  support::CallContext context;
+  std::optional<support::Result<rivozud::Client>> api;
+  std::thread call([&] {
+    support::CallContext::Scope scope(context);
+    api = info->get_api(base, fixed_clock());
+  });
+  std::this_thread::sleep_for(100ms);  // the call waits for the lock
+  {
+    ChangingFile changing(home.keys_file());
+    ::close(other_program);
+    std::this_thread::sleep_for(100ms);  // the call reads again and again
+    context.cancel();
+    std::this_thread::sleep_for(100ms);
+  }
+  TempHome::write(home.keys_file(), text);
+  call.join();
+
+  ASSERT_FALSE(*api);
+  EXPECT_EQ((*api).error().message(), rivozud::kCancelled);
+  EXPECT_TRUE(token_requests().empty());
+  EXPECT_EQ(refresh_token_in_file(), old_refresh);
+}
+
 // An append-only or immutable folder (chattr +a, +i) lets no name in it be replaced: a
 // new file could never be renamed over keys.json, nor its name removed. keys.json is
 // written in place there, and nothing is left beside it.
@@ -952,6 +1033,159 @@ TEST_F(Renewal, ALinkedKeysJsonReplacedDuringTheTokenRequestGetsTheSave) {
     EXPECT_EQ(refresh_token_in_file(), "new-refresh");
     EXPECT_EQ(fs::is_symlink(home.keys_file()), by_another_link);
     EXPECT_EQ(TempHome::read(dotfiles / "first.json"), text);
+  }
+}
+
+// The save writes only the file whose text it read. A dotfile manager that points
+// keys.json's link at another file between the save's read and its write leaves both
+// files whole: the file read gets nothing (keys.json no longer leads there), and the
+// file now named is read and gets the login, its own other logins kept. A link of
+// another user's (a root server in a user's home) pointed at a file not theirs at that
+// moment is not followed at all: the call fails naming the link, that file untouched,
+// and the renewed login waits in memory for keys.json to lead back to the user's file.
+TEST_F(Renewal, TheSaveWritesOnlyTheFileItReadByTheLinkItReadItBy) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the link and the files to another user";
+  client_id(key + " cid");
+  const fs::path dotfiles = home.root() / "dotfiles";
+  const LoginInfo bob{ApplicationLogin{"bob", "bob-token"}};
+  for (bool foreign : {false, true}) {
+    SCOPED_TRACE(foreign ? "to a file of another user's" : "to another file of the link's owner");
+    forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+    forge.clear_requests();
+    fs::remove_all(dotfiles);
+    fs::remove(home.keys_file());
+    fs::create_directories(dotfiles);
+    store(base, kNow - 1s);
+    const std::string text = TempHome::read(home.keys_file());
+    KeyInfo second_store = *KeyInfo::load();
+    second_store.hosts["other.example"] = bob;
+    const std::string second_text = second_store.render();
+    TempHome::write(dotfiles / "first.json", text);
+    TempHome::write(dotfiles / "second.json", second_text);
+    fs::remove(home.keys_file());
+    fs::create_symlink(dotfiles / "first.json", home.keys_file());
+    if (foreign) {
+      // The user's link and dotfile; second.json stands for a file only root may touch.
+      ASSERT_EQ(::lchown(home.keys_file().c_str(), test_user::kNobody, test_user::kNogroup), 0);
+      ASSERT_EQ(::chown((dotfiles / "first.json").c_str(), test_user::kNobody, test_user::kNogroup), 0);
+    }
+
+    int saves = 0;
+    pallo_client::keys::set_save_hook([&] {
+      if (saves++ > 0) return;
+      fs::create_symlink(dotfiles / "second.json", home.data_dir() / "keys.json.new");
+      if (foreign) ASSERT_EQ(::lchown((home.data_dir() / "keys.json.new").c_str(), test_user::kNobody, test_user::kNogroup), 0);
+      fs::rename(home.data_dir() / "keys.json.new", home.keys_file());
+    });
+    auto info = KeyInfo::load();
+    auto api = info->get_api(base, fixed_clock());
+    pallo_client::keys::set_save_hook({});
+
+    EXPECT_EQ(TempHome::read(dotfiles / "first.json"), text);
+    EXPECT_EQ(token_requests().size(), 1u);
+    if (foreign) {
+      ASSERT_FALSE(api);
+      EXPECT_EQ(api.error().message(), "cannot follow " + home.keys_file().string() +
+                                           ": the link belongs to uid 65534 and the file it leads to to uid 0; a link of "
+                                           "another user's is followed only into a file of that user's");
+      EXPECT_EQ(TempHome::read(dotfiles / "second.json"), second_text);
+      // Back at the user's file, the next call saves the renewed login there and uses it.
+      fs::create_symlink(dotfiles / "first.json", home.data_dir() / "keys.json.new");
+      ASSERT_EQ(::lchown((home.data_dir() / "keys.json.new").c_str(), test_user::kNobody, test_user::kNogroup), 0);
+      fs::rename(home.data_dir() / "keys.json.new", home.keys_file());
+      auto later = KeyInfo::load();
+      ASSERT_TRUE(later->get_api(base, fixed_clock()));
+      EXPECT_EQ(later->host_token(base), "new-access");
+      EXPECT_EQ(token_requests().size(), 1u);
+      EXPECT_EQ(refresh_token_in_file(), "new-refresh");
+      struct stat st {};
+      ASSERT_EQ(::stat((dotfiles / "first.json").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, test_user::kNobody);
+      continue;
+    }
+    ASSERT_TRUE(api) << api.error().message();
+    EXPECT_EQ(info->host_token(base), "new-access");
+    auto now_named = KeyInfo::load();
+    ASSERT_TRUE(now_named);
+    EXPECT_EQ(std::get<OAuthLogin>(now_named->hosts.at(key).kind).refresh_token, "new-refresh");
+    EXPECT_EQ(now_named->hosts.at("other.example"), bob);
+    EXPECT_EQ(saves, 2);
+  }
+}
+
+// A link of another user's that leads into a file not theirs is not followed, neither
+// to read it nor to renew: the call fails naming the link before any token request,
+// and the file stays as it was. Into that user's own file it is followed as any link.
+TEST_F(Renewal, ALinkOfAnotherUsersIsFollowedOnlyIntoThatUsersFile) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the link to another user";
+  forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+  client_id(key + " cid");
+  store(base, kNow - 1s);
+  const fs::path elsewhere = home.root() / "elsewhere.json";
+  fs::rename(home.keys_file(), elsewhere);
+  const std::string text = TempHome::read(elsewhere);
+  fs::create_symlink(elsewhere, home.keys_file());
+  ASSERT_EQ(::lchown(home.keys_file().c_str(), test_user::kNobody, test_user::kNogroup), 0);
+
+  auto refused = KeyInfo::load();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("cannot follow " + home.keys_file().string() + ": the link belongs to uid 65534"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(TempHome::read(elsewhere), text);
+
+  ASSERT_EQ(::chown(elsewhere.c_str(), test_user::kNobody, test_user::kNogroup), 0);
+  auto info = KeyInfo::load();
+  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_TRUE(info->get_api(base, fixed_clock()));
+  EXPECT_EQ(refresh_token_in_file(), "new-refresh");
+  EXPECT_TRUE(fs::is_symlink(home.keys_file()));
+  EXPECT_EQ(token_requests().size(), 1u);
+}
+
+// keys.json taken away while the token request is out (a backup restore, a sync tool,
+// `mv` away and back) and put back after the save stopped waiting for it, still holding
+// the refresh token the renewal spent: the process never sends that token again. While
+// keys.json is away, calls go without the login (the logout holds); back with the spent
+// login, the next call writes the renewed login there and uses it; back with another
+// login, that one is used.
+TEST_F(Renewal, AKeysJsonTakenAwayDuringTheTokenRequestNeverSendsTheSpentTokenAgain) {
+  namespace fs = std::filesystem;
+  client_id(key + " cid");
+  const LoginInfo fresh{OAuthLogin{"alice", "fresh-access", "fresh-refresh", OffsetDateTime::from_instant(kNow + 1h)}};
+  for (bool back_with_another : {false, true}) {
+    SCOPED_TRACE(back_with_another ? "back with another login" : "back with the spent login");
+    auto held = fake_forge::json(200, kGrant);
+    held.gate = std::make_shared<fake_forge::Gate>();
+    forge.script("POST", "/login/oauth/access_token", {held});
+    forge.clear_requests();
+    store(base, kNow - 1s);
+    const fs::path away = home.root() / "keys.json.away";
+    std::optional<support::Result<rivozud::Client>> renewing;
+    std::thread call([&] { renewing = KeyInfo::load()->get_api(base, fixed_clock()); });
+    for (int i = 0; i < 500 && token_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    fs::rename(home.keys_file(), away);
+    held.gate->open();
+    call.join();
+    ASSERT_TRUE(*renewing) << (*renewing).error().message();
+
+    auto meanwhile = KeyInfo::load();
+    ASSERT_TRUE(meanwhile->get_api(base, fixed_clock()));
+    EXPECT_EQ(meanwhile->host_token(base), std::nullopt);
+
+    if (back_with_another) {
+      KeyInfo other = *KeyInfo::parse(TempHome::read(away));
+      other.hosts[key] = fresh;
+      TempHome::write(away, other.render());
+    }
+    fs::rename(away, home.keys_file());
+    auto later = KeyInfo::load();
+    ASSERT_TRUE(later->get_api(base, fixed_clock()));
+    EXPECT_EQ(later->host_token(base), back_with_another ? "fresh-access" : "new-access");
+    EXPECT_EQ(refresh_token_in_file(), back_with_another ? "fresh-refresh" : "new-refresh");
+    EXPECT_EQ(token_requests().size(), 1u);
   }
 }
 

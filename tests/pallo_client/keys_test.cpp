@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
+#include <tuple>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "pallo-client/src/dirs.hpp"
 #include "pallo-client/src/keys.hpp"
 #include "pallo-client/src/keys_json.hpp"
+#include "pallo-client/src/keys_lock.hpp"
 #include "pallo-client/src/url_resolve.hpp"
 #include "support/stop_signal.hpp"
 #include "support/unique_fd.hpp"
@@ -258,6 +261,50 @@ TEST(KeysFile, UnreadableFilesFailWithTheIoError) {
   info = KeyInfo::load();
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message(), "Is a directory (os error 21)");
+}
+
+// Another program saving keys.json the pallo client's way (cut, then write) beside the
+// calls: a load that meets the file cut reads it again while the file changes, so no
+// call fails. A keys.json broken for good (a text that holds still) fails at once, with
+// the load's own text.
+TEST(KeysFile, ALoadWaitsOutAnotherProgramsSaveButNotABrokenFile) {
+  using namespace std::chrono;
+  TempHome home;
+  KeyInfo info;
+  info.hosts["forge.example"] = LoginInfo{ApplicationLogin{"alice", std::string(300, 't')}};
+  ASSERT_TRUE(info.save());
+  const std::string text = info.render();
+
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    while (!stop) {
+      support::UniqueFd fd(::open(home.keys_file().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      std::this_thread::sleep_for(1ms);  // preempted between its cut and its write
+      EXPECT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      fd.reset();
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto loaded = KeyInfo::load();
+    if (!loaded || *loaded != info) ++failed;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failed, 0);
+
+  for (const auto& [broken, error] : {std::pair{"", "EOF while parsing a value at line 1 column 0"},
+                                      {"{\"hosts\": {", "EOF while parsing an object at line 1 column 11"},
+                                      {"{}", "missing field `hosts` at line 1 column 2"}}) {
+    SCOPED_TRACE(broken);
+    TempHome::write(home.keys_file(), broken);
+    const auto start = steady_clock::now();
+    auto loaded = KeyInfo::load();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), error);
+    EXPECT_LT(steady_clock::now() - start, 500ms);
+  }
 }
 
 TEST(KeysFile, OnlyARegularFileOfSaneSizeIsRead) {
@@ -656,6 +703,42 @@ TEST(KeysFile, ConcurrentReadersNeverSeeAPartialFile) {
     std::_Exit(0);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "failures: 0\n");
+}
+
+// Every process locks keys.json's folders in one order, by device then inode, each once:
+// whichever way a link points between two folders (two homes whose keys.json link into
+// each other's folders would otherwise hold each other's renewal), and a link into
+// keys.json's own folder locks that folder once (a second flock of it would wait on the
+// first).
+TEST(KeysLock, FoldersAreLockedOnceEachByDeviceThenInode) {
+  namespace fs = std::filesystem;
+  TempHome home;
+  const fs::path a = home.root() / "a", b = home.root() / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  struct Case {
+    fs::path keys, target;
+    std::size_t folders;
+  } cases[] = {{a / "keys.json", b / "dotfile.json", 2}, {b / "keys.json", a / "dotfile.json", 2},
+               {a / "keys.json", a / "dotfile.json", 1}, {b / "keys.json", b / "keys.json", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys.string() + " -> " + c.target.string());
+    fs::remove(c.keys);
+    TempHome::write(c.target, "{\"hosts\": {}}");
+    if (c.keys != c.target) fs::create_symlink(c.target, c.keys);
+    auto keys = pallo_client::keys::KeysJson::at(c.keys);
+    ASSERT_TRUE(keys);
+    auto folders = pallo_client::keys::lock_order(*keys);
+    ASSERT_EQ(folders.size(), c.folders);
+    for (std::size_t i = 1; i < folders.size(); ++i)
+      EXPECT_LT(std::tie(folders[i - 1].dev, folders[i - 1].ino), std::tie(folders[i].dev, folders[i].ino));
+    std::set<fs::path> paths;
+    for (const auto& f : folders) paths.insert(f.path);
+    EXPECT_TRUE(paths.contains(c.keys.parent_path()));
+    EXPECT_TRUE(paths.contains(c.target.parent_path()));
+    fs::remove(c.keys);
+    fs::remove(c.target);
+  }
 }
 
 TEST(KeysLookup, ExactHostKeyForBothKinds) {
