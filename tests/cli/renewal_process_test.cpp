@@ -439,9 +439,9 @@ TEST(RenewalAcrossProcesses, AKeysJsonRenamedOverDuringARenewalLetsNoSecondRenew
   namespace fs = std::filesystem;
   for (bool linked : {false, true}) {
     SCOPED_TRACE(linked ? "two homes linking one dotfile" : "keys.json in its own folder");
-    auto slow = fake_forge::json(200, kGrant);
-    slow.delay = 2500ms;
-    SharedHome s(slow);
+    auto held = fake_forge::json(200, kGrant);
+    held.gate = std::make_shared<fake_forge::Gate>();
+    SharedHome s(held);
     fs::path file = s.home.keys_file();
     auto second_env = s.env();
     const fs::path other = s.home.root() / "other-home";
@@ -464,7 +464,10 @@ TEST(RenewalAcrossProcesses, AKeysJsonRenamedOverDuringARenewalLetsNoSecondRenew
     const fs::path saved = file.string() + "~";
     test_support::TempHome::write(saved, test_support::TempHome::read(file));
     EXPECT_EQ(rename(saved.c_str(), file.c_str()), 0);
-    outcomes[1] = test_process::run(KESTRUNE_BINARY, {"serve"}, second_env, kHandshake + kWhoami);
+    std::thread second([&] { outcomes[1] = test_process::run(KESTRUNE_BINARY, {"serve"}, second_env, kHandshake + kWhoami); });
+    std::this_thread::sleep_for(700ms);  // the second server has found the login expired and waits for the locks
+    held.gate->open();
+    second.join();
     first.join();
 
     for (const auto& o : outcomes) {
@@ -527,9 +530,9 @@ TEST(RenewalAcrossProcesses, ServersWaitingBehindALogoutAnswerTogether) {
 TEST(RenewalAcrossProcesses, AnInPlaceSaveWaitingForAReaderWritesTheKeysJsonRenamedOverMeanwhile) {
   namespace fs = std::filesystem;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to serve as nobody, for whom a folder's mode counts";
-  auto slow = fake_forge::json(200, kGrant);
-  slow.delay = 1000ms;
-  SharedHome s(slow);
+  auto held = fake_forge::json(200, kGrant);
+  held.gate = std::make_shared<fake_forge::Gate>();
+  SharedHome s(held);
   const fs::path data = s.home.data_dir(), keys = s.home.keys_file();
   ServedAsNobody nobody(s);
   ASSERT_EQ(chmod(data.c_str(), 0555), 0);
@@ -546,8 +549,9 @@ TEST(RenewalAcrossProcesses, AnInPlaceSaveWaitingForAReaderWritesTheKeysJsonRena
   shared.l_start = 0;
   shared.l_len = off_t{1} << 62;
   const bool read_locked = reader && fcntl(reader.get(), F_OFD_SETLK, &shared) == 0;
-  // The forge answers a second after the request; the save then waits for the reader.
-  std::this_thread::sleep_for(1300ms);
+  // The forge answers now; the save then waits for the reader.
+  held.gate->open();
+  std::this_thread::sleep_for(300ms);
   const fs::path copy = keys.string() + ".copy";
   const std::string original = test_support::TempHome::read(keys);
   test_support::TempHome::write(copy, original);

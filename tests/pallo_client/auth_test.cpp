@@ -950,11 +950,13 @@ TEST_F(Renewal, AWaitingRenewalHoldsEveryFolderBeforeTheFile) {
   int other_server = hold_lock_file();
   std::optional<support::Result<rivozud::Client>> api;
   std::thread call([&] { api = KeyInfo::load()->get_api(base, fixed_clock()); });
-  std::this_thread::sleep_for(300ms);
-  for (const fs::path& folder : {home.data_dir(), dotfiles}) {
+  auto locked = [](const fs::path& folder) {
     support::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    EXPECT_NE(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << folder << " is not locked";
-  }
+    return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+  };
+  // The call never gets the file's lock while this holds it: both folders must be held.
+  for (int i = 0; i < 200 && !(locked(home.data_dir()) && locked(dotfiles)); ++i) std::this_thread::sleep_for(10ms);
+  for (const fs::path& folder : {home.data_dir(), dotfiles}) EXPECT_TRUE(locked(folder)) << folder << " is not locked";
   ::close(other_server);
   call.join();
   ASSERT_TRUE(*api) << (*api).error().message();
