@@ -138,6 +138,30 @@ class Renewal : public testing::Test {
     return fd.release();
   }
 
+  // A renewing call of `info`'s login (in `context` where given) that waits for the
+  // renewal lock, held here as another server would hold it; `meanwhile` runs while it
+  // waits, and lets the lock go by calling what it is given. The call's outcome.
+  support::Result<rivozud::Client> renew_behind_the_lock(
+      KeyInfo& info, const std::function<void(const std::function<void()>& release)>& meanwhile,
+      support::CallContext* context = nullptr) {
+    int other_server = hold_lock_file();
+    std::optional<support::Result<rivozud::Client>> api;
+    std::thread call([&] {
+      std::optional<support::CallContext::Scope> scope;
+      if (context) scope.emplace(*context);
+      api = info.get_api(base, fixed_clock());
+    });
+    std::this_thread::sleep_for(100ms);  // the call waits for the lock
+    bool released = false;
+    meanwhile([&] {
+      released = true;
+      ::close(other_server);
+    });
+    if (!released) ::close(other_server);
+    call.join();
+    return std::move(*api);
+  }
+
   std::string refresh_token_in_file() {
     auto info = KeyInfo::load();
     if (!info) return "unreadable";
@@ -751,43 +775,41 @@ TEST_F(Renewal, UnderTheLockTheFileEntryDecides) {
     forge.clear_requests();
     store(base, kNow - 1s);
     auto info = KeyInfo::load();
-    int other_program = hold_lock_file();
-    std::optional<support::Result<rivozud::Client>> api;
-    std::thread call([&] { api = info->get_api(base, fixed_clock()); });
-    std::this_thread::sleep_for(100ms);  // the call waits for the lock
-    KeyInfo changed = *KeyInfo::load();
-    if (meanwhile == logged_out) changed.hosts.erase(key);
-    else changed.hosts[key] = fresh;
-    ASSERT_TRUE(changed.save());
-    const std::string text = TempHome::read(home.keys_file());
-    const fs::path away = home.data_dir() / "keys.json.away";
-    if (meanwhile == moved_away_and_back) fs::rename(home.keys_file(), away);
-    if (meanwhile == cut_then_written || meanwhile == cut_for_good) fs::resize_file(home.keys_file(), 0);
-    if (meanwhile == another_shape) TempHome::write(home.keys_file(), R"({"hosts": []})");
-    const auto released = steady_clock::now();
-    ::close(other_program);
-    if (meanwhile == cut_then_written) {
-      std::this_thread::sleep_for(100ms);  // a save under way writes within the file's stillness
-      TempHome::write(home.keys_file(), text);
-    }
-    if (meanwhile == moved_away_and_back) {
-      std::this_thread::sleep_for(300ms);
-      fs::rename(away, home.keys_file());
-    }
-    call.join();
+    steady_clock::time_point released;
+    auto api = renew_behind_the_lock(*info, [&](const std::function<void()>& release) {
+      KeyInfo changed = *KeyInfo::load();
+      if (meanwhile == logged_out) changed.hosts.erase(key);
+      else changed.hosts[key] = fresh;
+      ASSERT_TRUE(changed.save());
+      const std::string text = TempHome::read(home.keys_file());
+      const fs::path away = home.data_dir() / "keys.json.away";
+      if (meanwhile == moved_away_and_back) fs::rename(home.keys_file(), away);
+      if (meanwhile == cut_then_written || meanwhile == cut_for_good) fs::resize_file(home.keys_file(), 0);
+      if (meanwhile == another_shape) TempHome::write(home.keys_file(), R"({"hosts": []})");
+      released = steady_clock::now();
+      release();
+      if (meanwhile == cut_then_written) {
+        std::this_thread::sleep_for(100ms);  // a save under way writes within the file's stillness
+        TempHome::write(home.keys_file(), text);
+      }
+      if (meanwhile == moved_away_and_back) {
+        std::this_thread::sleep_for(300ms);
+        fs::rename(away, home.keys_file());
+      }
+    });
 
     EXPECT_TRUE(token_requests().empty());
     if (meanwhile == cut_for_good || meanwhile == another_shape) {
-      ASSERT_FALSE(*api);
-      EXPECT_EQ((*api).error().message(), meanwhile == cut_for_good
-                                              ? "EOF while parsing a value at line 1 column 0"
-                                              : "invalid type: sequence, expected a map at line 1 column 11");
+      ASSERT_FALSE(api);
+      EXPECT_EQ(api.error().message(), meanwhile == cut_for_good
+                                           ? "EOF while parsing a value at line 1 column 0"
+                                           : "invalid type: sequence, expected a map at line 1 column 11");
       EXPECT_LT(steady_clock::now() - released, 500ms);
       continue;
     }
     const bool anonymous = meanwhile == logged_out;
-    ASSERT_TRUE(*api) << (*api).error().message();
-    ASSERT_TRUE((*api)->get("/user").record("User"));
+    ASSERT_TRUE(api) << api.error().message();
+    ASSERT_TRUE(api->get("/user").record("User"));
     EXPECT_EQ(forge.requests().back().header("Authorization"),
               anonymous ? std::nullopt : std::optional<std::string>("token fresh-access"));
     EXPECT_EQ(info->host_token(base), anonymous ? std::nullopt : std::optional<std::string>("fresh-access"));
@@ -852,21 +874,19 @@ TEST_F(Renewal, ACallsWaitsOnKeysJsonShareOneWindow) {
   client_id(key + " cid");
   store(base, kNow - 1s);
   auto info = KeyInfo::load();
-  int other_program = hold_lock_file();
-  std::optional<support::Result<rivozud::Client>> api;
-  std::thread call([&] { api = info->get_api(base, fixed_clock()); });
-  std::this_thread::sleep_for(100ms);  // the call waits for the lock
-  fs::rename(home.keys_file(), home.root() / "away.json");
-  const auto released = steady_clock::now();
-  ::close(other_program);
-  std::this_thread::sleep_for(1500ms);
+  steady_clock::time_point released;
   std::optional<ChangingFile> changing;
-  changing.emplace(home.keys_file());
-  call.join();
+  auto api = renew_behind_the_lock(*info, [&](const std::function<void()>& release) {
+    fs::rename(home.keys_file(), home.root() / "away.json");
+    released = steady_clock::now();
+    release();
+    std::this_thread::sleep_for(1500ms);
+    changing.emplace(home.keys_file());
+  });
   const auto took = steady_clock::now() - released;
   changing.reset();
 
-  ASSERT_FALSE(*api);
+  ASSERT_FALSE(api);
   EXPECT_LT(took, pallo_client::keys::kSettleWait + 500ms);
   EXPECT_TRUE(token_requests().empty());
 }
@@ -879,26 +899,23 @@ TEST_F(Renewal, ACallCancelledDuringTheRereadSendsNoTokenRequest) {
   store(base, kNow - 1s);
   const std::string text = TempHome::read(home.keys_file());
   auto info = KeyInfo::load();
-  int other_program = hold_lock_file();
   support::CallContext context;
-  std::optional<support::Result<rivozud::Client>> api;
-  std::thread call([&] {
-    support::CallContext::Scope scope(context);
-    api = info->get_api(base, fixed_clock());
-  });
-  std::this_thread::sleep_for(100ms);  // the call waits for the lock
-  {
-    ChangingFile changing(home.keys_file());
-    ::close(other_program);
-    std::this_thread::sleep_for(100ms);  // the call reads again and again
-    context.cancel();
-    std::this_thread::sleep_for(100ms);
-  }
-  TempHome::write(home.keys_file(), text);
-  call.join();
+  auto api = renew_behind_the_lock(
+      *info,
+      [&](const std::function<void()>& release) {
+        {
+          ChangingFile changing(home.keys_file());
+          release();
+          std::this_thread::sleep_for(100ms);  // the call reads again and again
+          context.cancel();
+          std::this_thread::sleep_for(100ms);
+        }
+        TempHome::write(home.keys_file(), text);
+      },
+      &context);
 
-  ASSERT_FALSE(*api);
-  EXPECT_EQ((*api).error().message(), rivozud::kCancelled);
+  ASSERT_FALSE(api);
+  EXPECT_EQ(api.error().message(), rivozud::kCancelled);
   EXPECT_TRUE(token_requests().empty());
   EXPECT_EQ(refresh_token_in_file(), old_refresh);
 }
