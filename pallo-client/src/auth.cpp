@@ -126,6 +126,13 @@ support::Result<void> LoginInfo::refresh(const support::Url& url, const Clock& n
 support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const Clock& now,
                                                   std::chrono::seconds stall_limit,
                                                   std::chrono::seconds request_limit) {
+  Settle settle;
+  return get_api(url, settle, now, stall_limit, request_limit);
+}
+
+support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, Settle& settle, const Clock& now,
+                                                  std::chrono::seconds stall_limit,
+                                                  std::chrono::seconds request_limit) {
   // 1. No stored login: an anonymous client.
   LoginInfo* found = get_login(url);
   if (!found) return client_for(url, std::nullopt);
@@ -155,8 +162,6 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
     if (!cancelled()) end.outcome = std::unexpected(error);
     return std::unexpected(std::move(error));
   };
-  // Every wait of this call on keys.json settling shares one window.
-  Settle settle;
   auto keys = KeysJson::find();
   if (!keys) return fail(keys.error());
   auto file_lock = lock_keys_file(*keys, 2 * stall_limit, settle);
@@ -168,7 +173,7 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
   // token request. A keys.json still missing after the lock's wait is a logout.
   std::optional<KeysRead> current;
   if (!file_lock->keys_missing()) {
-    auto read = keys->read(settle, KeysJson::Missing::logged_out);
+    auto read = keys->read(settle, KeysJson::For::load);
     if (!read) return fail(read.error());
     current = std::move(*read);
   }
@@ -200,9 +205,11 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
       return fail(prepared.error());
     if (cancelled()) return std::unexpected(cancelled_error());
     answered.emplace(uncancelled);
-    const std::string spending = std::get<OAuthLogin>(login.kind).refresh_token;
+    const LoginInfo spending = login;
     if (auto r = login.refresh(url, now, stall_limit, request_limit); !r) return fail(r.error());
-    end.spent = spending;
+    // Noted before anything else: from here on the old refresh token is spent, wherever
+    // it is found again, and this login is the one got for it.
+    renewal.spent_for(spending, login);
     renewed_here = true;
   }
 
@@ -217,6 +224,12 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const
         settle);
   }
   end.ended_with(login, saved);
+  if (saved && *saved == KeysJson::Saved::missing) {
+    // keys.json went away meanwhile: a logout, which holds while it is away. The login
+    // waits in memory for keys.json to come back holding the one it replaced.
+    hosts.erase(host_key);
+    return client_for(url, std::nullopt);
+  }
   *found = login;
   auto client = client_for(url, login.token());
   if (!client) return client;

@@ -421,10 +421,14 @@ support::Result<std::filesystem::path> required_keys_path() {
 }
 
 support::Result<KeyInfo> KeyInfo::load() {
+  Settle settle;
+  return load(settle);
+}
+
+support::Result<KeyInfo> KeyInfo::load(Settle& settle) {
   auto keys = KeysJson::find();
   if (!keys) return std::unexpected(keys.error());
-  Settle settle;
-  auto read = keys->read(settle, KeysJson::Missing::logged_out);
+  auto read = keys->read(settle, KeysJson::For::load);
   if (!read) return std::unexpected(read.error());
   return std::move(read->store);
 }

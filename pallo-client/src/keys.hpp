@@ -18,6 +18,8 @@
 
 namespace pallo_client::keys {
 
+class Settle;
+
 // The user agent of every request made with a stored login, and of the renewal.
 inline constexpr std::string_view kProjectLink = "https://rivozud.example.org/quenmark/pallo";
 inline constexpr std::string_view kUserAgent = "pallo-client/0.8.1 (https://rivozud.example.org/quenmark/pallo)";
@@ -85,8 +87,10 @@ struct KeyInfo {
 
   // The store from keys.json in the data directory; a missing file is an empty store
   // (with a notice on standard error). A text that cannot be read while the file
-  // changes (another program's save under way) is read again for up to kSettleWait.
+  // changes (another program's save under way) is read again within the call's settle
+  // window (`settle`, which the call's get_api then shares; else one of its own).
   static support::Result<KeyInfo> load();
+  static support::Result<KeyInfo> load(Settle& settle);
   // Writes the whole store to keys.json in the data directory.
   support::Result<void> save() const;
 
@@ -107,6 +111,10 @@ struct KeyInfo {
   // entry only while it still holds that login. A renewed login that could not be
   // saved serves this process's later calls, which try the save again.
   support::Result<rivozud::Client> get_api(const support::Url& url, const Clock& now = utc_now,
+                                           std::chrono::seconds stall_limit = kRenewalStallLimit,
+                                           std::chrono::seconds request_limit = kRenewalRequestLimit);
+  // The same within the settle window of a call that loaded the store with it.
+  support::Result<rivozud::Client> get_api(const support::Url& url, Settle& settle, const Clock& now = utc_now,
                                            std::chrono::seconds stall_limit = kRenewalStallLimit,
                                            std::chrono::seconds request_limit = kRenewalRequestLimit);
 

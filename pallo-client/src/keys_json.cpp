@@ -2,7 +2,9 @@
 #include "pallo-client/src/keys_json.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,10 +59,11 @@ Signature signature_of(const struct stat& st) {
 
 // One read of keys.json.
 struct OneRead {
-  enum Kind { read, missing, relinked, unparsed, failed } kind = failed;
-  support::Result<KeyInfo> store = KeyInfo{};  // read: the store; unparsed, failed: the error
+  enum Kind { read, missing, relinked, refused, unparsed, failed } kind = failed;
+  support::Result<KeyInfo> store = KeyInfo{};  // read: the store; else the error
   support::FileAt file;                        // read: the file read
   Signature signature;                         // unparsed: the file as it was read
+  bool settled = false;                        // unparsed: a file that has not changed for kHoldsStill
 };
 
 std::mutex hook_guard;
@@ -106,27 +109,52 @@ support::Result<void> KeysJson::resolve_again() {
   used_ = false;
   foreign_links_.clear();
   const uid_t self = ::geteuid();
-  fs::path at = path_;
-  for (int links = 0;; ++links) {
+  // Each part of the path in turn, links followed as the kernel would: the file it ends
+  // at has none left on its way, and every link met whose owner is neither this user nor
+  // root (who could write any file anyway) is noted, folders' links as much as the
+  // file's.
+  fs::path done = path_.is_absolute() ? path_.root_path() : fs::path(".");
+  std::vector<fs::path> todo;
+  for (const auto& part : path_.relative_path()) todo.push_back(part);
+  std::reverse(todo.begin(), todo.end());
+  int links = 0;
+  while (!todo.empty()) {
+    fs::path part = std::move(todo.back());
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (done.has_relative_path()) done = done.parent_path();
+      continue;
+    }
+    fs::path next = done / part;
     struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) {
-      if (errno != ENOENT) return std::unexpected(io_error(errno));
-      break;  // missing: a save would make it here
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(io_error(errno));
+      // Not there: a save would make it here.
+      for (; !todo.empty(); todo.pop_back()) next /= todo.back();
+      done = std::move(next);
+      break;
     }
-    if (!S_ISLNK(st.st_mode)) break;
-    if (links == kMaxLinks) return std::unexpected(io_error(ELOOP));
-    if (st.st_uid != self) foreign_links_.push_back({at, st.st_uid});
+    if (!S_ISLNK(st.st_mode)) {
+      done = std::move(next);
+      continue;
+    }
+    if (++links > kMaxLinks) return std::unexpected(io_error(ELOOP));
     std::string text(static_cast<std::size_t>(PATH_MAX), '\0');
-    const ssize_t n = ::readlink(at.c_str(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == ENOENT || errno == EINVAL) continue;  // replaced meanwhile: look again
-      return std::unexpected(io_error(errno));
+    const ssize_t n = ::readlink(next.c_str(), text.data(), text.size());
+    if (n < 0 && (errno == ENOENT || errno == EINVAL)) {  // replaced meanwhile: look again
+      todo.push_back(std::move(part));
+      continue;
     }
+    if (n < 0) return std::unexpected(io_error(errno));
+    if (st.st_uid != self && st.st_uid != 0) foreign_links_.push_back({next, st.st_uid});
     text.resize(static_cast<std::size_t>(n));
-    fs::path named(text);
-    at = named.is_absolute() ? named : at.parent_path() / named;
+    const fs::path named(text), rest = named.relative_path();
+    const std::vector<fs::path> parts(rest.begin(), rest.end());
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    if (named.is_absolute()) done = named.root_path();
   }
-  file_ = std::move(at);
+  file_ = std::move(done);
   return {};
 }
 
@@ -140,33 +168,67 @@ std::optional<support::Report> KeysJson::refused_by_links(const struct stat* st)
   for (const auto& [link, owner] : foreign_links_) {
     if (st && st->st_uid == owner) continue;
     // A link of another user's must not lead this server into a file that user could
-    // not write: a root server would otherwise write, or tell of, any file its link
-    // is pointed at.
-    return support::Report(
-        st ? fmt::format("cannot follow {}: the link belongs to uid {} and the file it leads to to uid {}; a link of "
-                         "another user's is followed only into a file of that user's",
-                         shown(link), owner, st->st_uid)
-           : fmt::format("cannot follow {}: the link belongs to uid {} and leads to no file; a link of another user's "
-                         "is followed only into a file of that user's",
-                         shown(link), owner));
+    // not write: a root server would otherwise read, write, or tell of any file its link
+    // is pointed at. The text says no more of what the link leads to than that.
+    return support::Report(fmt::format(
+        "cannot follow {}: the link belongs to uid {} and does not lead to a file of that user's; a link of another "
+        "user's is followed only into a file of that user's",
+        shown(link), owner));
   }
   return std::nullopt;
 }
 
+namespace {
+
+// `path`, which holds no symbolic link once resolved, opened with `flags` only while it
+// still holds none (ELOOP where a part was made a link since).
+int open_without_links(const fs::path& path, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) return fd;
+  // A kernel (or a sandbox) without openat2: the file's own name at least is no link.
+  return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
 KeysJson::Opened KeysJson::open(int flags) const {
   Opened o;
-  o.fd.reset(::open(file_.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!o.fd) {
+  // Looked at before it is opened for real: a device or FIFO a link was pointed at is
+  // never opened (a watchdog arms, a tape rewinds), and a file the owner rule refuses
+  // is not touched.
+  support::UniqueFd at(open_without_links(file_, O_PATH));
+  if (!at) {
     o.err = errno;
     return o;
   }
-  struct stat st {};
-  if (::fstat(o.fd.get(), &st) != 0) {
+  if (::fstat(at.get(), &o.st) != 0) {
     o.err = errno;
-    o.fd.reset();
     return o;
   }
-  if ((o.refused = refused_by_links(&st))) o.fd.reset();
+  if ((o.refused = refused_by_links(&o.st))) return o;
+  if (S_ISDIR(o.st.st_mode)) {
+    o.err = EISDIR;
+    return o;
+  }
+  if (!S_ISREG(o.st.st_mode)) {
+    o.special = true;
+    return o;
+  }
+  constexpr int kOpen = O_NONBLOCK | O_NOCTTY;
+  o.fd.reset(::open(("/proc/self/fd/" + std::to_string(at.get())).c_str(), flags | kOpen | O_CLOEXEC));
+  if (!o.fd && errno == ENOENT) {
+    // No /proc (a chroot): by its path again, and only while it is the file looked at.
+    o.fd.reset(open_without_links(file_, flags | kOpen));
+    auto now = o.fd ? support::file_of(o.fd.get()) : std::expected<support::FileId, int>(std::unexpected(errno));
+    if (o.fd && (!now || *now != support::FileId::of(o.st))) {
+      o.fd.reset();
+      errno = ELOOP;
+    }
+  }
+  if (!o.fd) o.err = errno;
   return o;
 }
 
@@ -174,7 +236,13 @@ KeysJson::Opened KeysJson::open(int flags) const {
 
 namespace {
 
-OneRead read_once(const KeysJson& keys) {
+bool changed_within(const struct stat& st, std::chrono::nanoseconds span) {
+  using namespace std::chrono;
+  auto at = [](const timespec& t) { return system_clock::time_point(duration_cast<system_clock::duration>(seconds(t.tv_sec) + nanoseconds(t.tv_nsec))); };
+  return system_clock::now() - std::max(at(st.st_mtim), at(st.st_ctim)) < span;
+}
+
+OneRead read_once(const KeysJson& keys, std::chrono::milliseconds lock_wait, support::UniqueFd& kept) {
   OneRead r;
   auto failed = [&](OneRead::Kind kind, support::Report error) {
     r.kind = kind;
@@ -182,59 +250,78 @@ OneRead read_once(const KeysJson& keys) {
     return std::move(r);
   };
   auto opened = keys.open(O_RDONLY);
+  if (opened.refused) return failed(OneRead::refused, *opened.refused);
+  if (opened.special) return failed(OneRead::failed, support::Report(keys.path().string() + " is not a regular file"));
   if (!opened.fd) {
-    if (opened.refused) return failed(OneRead::failed, *opened.refused);
     if (opened.err == ELOOP) return failed(OneRead::relinked, io_error(ELOOP));
     if (opened.err != ENOENT) return failed(OneRead::failed, io_error(opened.err));
     r.kind = OneRead::missing;
     return r;
   }
   struct stat st {};
-  auto text = files::read_regular(opened.fd.get(), keys.path(), /*text_locked=*/true, &st);
+  auto text = files::read_regular(opened.fd.get(), keys.path(), /*text_locked=*/true, &st, lock_wait);
   if (!text) {
     const auto& failure = text.error();
     return failed(OneRead::failed, support::Report(failure.os_error ? support::os_error_text(failure.os_error)
                                                                       : failure.message));
   }
   r.signature = signature_of(st);
+  r.settled = !changed_within(st, kHoldsStill);
   if (!support::utf8::valid(*text)) return failed(OneRead::unparsed, support::Report("stream did not contain valid UTF-8"));
   r.store = KeyInfo::parse(*text);
-  r.kind = r.store ? OneRead::read : OneRead::unparsed;
+  if (!r.store) {
+    r.kind = OneRead::unparsed;
+    return r;
+  }
+  r.kind = OneRead::read;
   r.file = support::FileId::of(st);
+  kept = std::move(opened.fd);
   return r;
 }
 
 }  // namespace
 
-support::Result<KeysRead> KeysJson::read(Settle& settle, Missing missing) {
+std::chrono::milliseconds Settle::left() const {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  const time_point end = until_ ? *until_ : std::min(cap_, now + kSettleWait);
+  return std::max(duration_cast<milliseconds>(end - now), milliseconds::zero());
+}
+
+support::Result<KeysRead> KeysJson::read(Settle& settle, For purpose) {
   // The file of a text that could not be read, holding still since `still_since`.
   bool unreadable = false;
   Signature still;
   steady_clock::time_point still_since;
+  read_fd_.reset();
   for (;;) {
     if (used_)
       if (auto again = resolve_again(); !again) return std::unexpected(again.error());
     used_ = true;
-    OneRead r = read_once(*this);
+    OneRead r = read_once(*this, settle.left(), read_fd_);
     if (r.kind == OneRead::read) {
       read_ = r.file;
       return KeysRead{std::move(*r.store), false};
     }
-    if (r.kind == OneRead::failed) return std::unexpected(r.store.error());
+    // A save, once the forge has answered, waits out what a load takes as it is: a
+    // keys.json moved away and back, and a link pointed elsewhere for a moment.
+    const bool save = purpose == For::save;
+    if (r.kind == OneRead::failed || (r.kind == OneRead::refused && !save)) return std::unexpected(r.store.error());
     const bool gone = r.kind == OneRead::missing;
-    if (gone && missing == Missing::logged_out) {
+    if (gone && !save) {
       std::fprintf(stderr, "%s\n", kNotFoundNotice.data());
       read_ = std::nullopt;
       return KeysRead{KeyInfo{}, true};
     }
     const auto now = steady_clock::now();
-    if (r.kind == OneRead::unparsed && unreadable && still == r.signature) {
-      if (now - still_since >= kHoldsStill) return std::unexpected(r.store.error());
-    } else {
-      unreadable = r.kind == OneRead::unparsed;
+    if (r.kind == OneRead::unparsed) {
+      if (r.settled) return std::unexpected(r.store.error());  // unchanged for long already
+      if (unreadable && still == r.signature && now - still_since >= kHoldsStill)
+        return std::unexpected(r.store.error());
+      if (!unreadable || still != r.signature) still_since = now;
       still = r.signature;
-      still_since = now;
     }
+    unreadable = r.kind == OneRead::unparsed;
     if (cancelled()) return std::unexpected(cancelled_error());
     if (now >= settle.until()) {
       if (!gone) return std::unexpected(r.store.error());
@@ -247,8 +334,8 @@ support::Result<KeysRead> KeysJson::read(Settle& settle, Missing missing) {
 
 // ---- save -------------------------------------------------------------------------
 
-support::Result<void> KeysJson::route_for_read() {
-  if (route_ && route_file_ == file_ && route_->decided_for(read_)) return {};
+support::Result<bool> KeysJson::route_for_read() {
+  if (route_ && route_file_ == file_ && route_->decided_for(read_)) return true;
   route_.reset();
   if (!read_)
     if (auto refused = refused_by_links(nullptr)) return std::unexpected(*refused);
@@ -258,13 +345,17 @@ support::Result<void> KeysJson::route_for_read() {
   auto route = support::Replacement::prepare(
       file_, {.new_mode = 0600, .in_place = {.lock = false, .whole_text = true, .pad = ' '}});
   if (!route) return std::unexpected(save_error(file_, route.error()));
+  // Decided for what stands there now: a file replaced since the read gets no route.
+  if (!route->decided_for(read_)) return false;
   route_.emplace(std::move(*route));
   route_file_ = file_;
-  return {};
+  return true;
 }
 
 support::Result<void> KeysJson::prepare_save(std::uint64_t extra) {
-  if (auto route = route_for_read(); !route) return route;
+  auto route = route_for_read();
+  if (!route) return std::unexpected(route.error());
+  if (!*route) return {};  // replaced since the read: the save decides anew
   if (auto room = route_->reserve(route_->target_size() + extra); !room) {
     route_.reset();
     return std::unexpected(save_error(file_, room.error()));
@@ -276,7 +367,7 @@ support::Result<KeysJson::Saved> KeysJson::save_entry(const std::string& host,
                                                       const std::function<bool(const LoginInfo&)>& replaceable,
                                                       const LoginInfo& login, Settle& settle) {
   for (;;) {
-    auto current = read(settle, Missing::waited_for);
+    auto current = read(settle, For::save);
     if (!current) return std::unexpected(current.error());
     if (current->missing) return Saved::missing;
     auto entry = current->store.hosts.find(host);
@@ -284,8 +375,11 @@ support::Result<KeysJson::Saved> KeysJson::save_entry(const std::string& host,
     entry->second = login;
     const std::string text = current->store.render();
     run_save_hook();
-    if (auto route = route_for_read(); !route) return std::unexpected(route.error());
-    auto put = route_->put(text, support::TextOrigin{path_, read_}, settle.until());
+    auto route = route_for_read();
+    if (!route) return std::unexpected(route.error());
+    std::expected<void, support::ReplaceError> put =
+        std::unexpected(support::ReplaceError{support::Refusal::removed_meanwhile, 0, 0});
+    if (*route) put = route_->put(text, support::TextOrigin{path_, read_}, settle.until());
     route_.reset();
     if (put) return Saved::saved;
     if (put.error().refusal != support::Refusal::removed_meanwhile) return std::unexpected(save_error(file_, put.error()));
@@ -297,20 +391,18 @@ support::Result<KeysJson::Saved> KeysJson::save_entry(const std::string& host,
 }
 
 support::Result<void> KeysJson::save_store(const KeyInfo& store) {
-  // The whole store replaces whatever keys.json holds: what stands there now is the
-  // file written.
+  // The whole store goes over whatever keys.json holds now, read or not: what stands
+  // there is the file written.
   auto opened = open(O_RDONLY);
   if (opened.refused) return std::unexpected(*opened.refused);
+  if (opened.special) return std::unexpected(support::Report(path_.string() + " is not a regular file"));
   if (!opened.fd && opened.err != ENOENT) return std::unexpected(io_error(opened.err));
-  if (opened.fd) {
-    auto id = support::file_of(opened.fd.get());
-    if (!id) return std::unexpected(io_error(id.error()));
-    read_ = *id;
-  } else {
-    read_ = std::nullopt;
-  }
+  read_ = opened.fd ? support::FileAt(support::FileId::of(opened.st)) : std::nullopt;
+  read_fd_ = std::move(opened.fd);
   used_ = true;
-  if (auto route = route_for_read(); !route) return route;
+  auto route = route_for_read();
+  if (!route) return std::unexpected(route.error());
+  if (!*route) return std::unexpected(save_error(file_, {support::Refusal::removed_meanwhile, 0, 0}));
   auto put = route_->put(store.render(), support::TextOrigin{path_, read_}, steady_clock::now() + kSettleWait);
   route_.reset();
   if (!put) return std::unexpected(save_error(file_, put.error()));

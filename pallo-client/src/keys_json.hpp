@@ -33,12 +33,16 @@ inline constexpr std::chrono::seconds kSettleWait{2};
 inline constexpr std::chrono::milliseconds kHoldsStill{200};
 
 // The settle window of one call: kSettleWait from its first wait on, shared by every
-// wait after it, and never past `cap` (the exit's own bound).
+// wait after it (the call's load included), and never past `cap` (the exit's own bound).
 class Settle {
  public:
   using time_point = std::chrono::steady_clock::time_point;
   explicit Settle(time_point cap = time_point::max()) : cap_(cap) {}
+  // The window's end; the first call starts it.
   time_point until();
+  // What a wait that may not happen at all (a reader's for a writer's one short write)
+  // may take: what is left of the window, or of kSettleWait and the cap before it starts.
+  std::chrono::milliseconds left() const;
 
  private:
   std::optional<time_point> until_;
@@ -53,10 +57,12 @@ struct KeysRead {
 
 class KeysJson {
  public:
-  // What a read does with a keys.json that is not there: takes it as logged out at once
-  // (a load), or waits for it within the settle window (a save: an editor moves it away
-  // and back), reporting it missing after that.
-  enum class Missing { logged_out, waited_for };
+  // What a read is for. A load takes a keys.json that is not there as logged out, and a
+  // link the owner rule refuses as an error, at once. A save, whose login the forge has
+  // already given, waits within the settle window for keys.json to come back (an editor
+  // moves it away and back) or to lead to a file it may write (a link pointed elsewhere
+  // for a moment), reporting it missing, or the refusal, after that.
+  enum class For { load, save };
   // What a save of one host's entry did.
   enum class Saved {
     saved,     // the entry holds the login
@@ -77,11 +83,14 @@ class KeysJson {
   // keys.json's folder and, where it is a link, the folder of the file it leads to.
   std::vector<std::filesystem::path> folders() const;
 
-  // file() opened with `flags` (never through a link put there since: ELOOP), and
-  // checked against the owner rule.
+  // file() opened with `flags`: only a regular file, only while no part of its path
+  // has been made a link since it was resolved (else ELOOP), and only where the owner
+  // rule allows, all of which is looked at before the file is opened.
   struct Opened {
     support::UniqueFd fd;
-    int err = 0;                            // the errno where it could not be opened
+    struct stat st {};                       // what was looked at
+    int err = 0;                             // the errno where it could not be opened
+    bool special = false;                    // not a regular file (a FIFO, a device, a socket)
     std::optional<support::Report> refused;  // the owner rule's refusal
   };
   Opened open(int flags) const;
@@ -91,10 +100,11 @@ class KeysJson {
 
   // The store keys.json holds: a text that cannot be read (empty, cut short, not UTF-8,
   // not JSON, not the format) while the file changes is read again every 20 ms within
-  // the settle window; one in a file that holds still for kHoldsStill fails at once with
-  // the load's own text. A valid one is read once. The file read is what a save then
-  // writes.
-  support::Result<KeysRead> read(Settle& settle, Missing missing);
+  // the settle window; one in a file that holds still for kHoldsStill (or has not
+  // changed for as long already) fails with the load's own text. A valid one is read
+  // once. The file read is what a save then writes; it stays open meanwhile, so that no
+  // file made later takes its inode.
+  support::Result<KeysRead> read(Settle& settle, For purpose);
 
   // Decides and opens the save's route for the file last read, with room for its text
   // and `extra` bytes more reserved where the file system can give it ahead: a save
@@ -118,8 +128,9 @@ class KeysJson {
 
  private:
   KeysJson() = default;
-  // The route for the file read, decided again unless the one at hand is for it.
-  support::Result<void> route_for_read();
+  // The route for the file read, decided again unless the one at hand is for it: false
+  // where the file at the path is no longer the one read.
+  support::Result<bool> route_for_read();
   // The owner rule's refusal of `st`, the file a link led to (none: a missing one).
   std::optional<support::Report> refused_by_links(const struct stat* st) const;
 
@@ -130,9 +141,10 @@ class KeysJson {
 
   std::filesystem::path path_;  // keys.json
   std::filesystem::path file_;  // what it leads to
-  std::vector<ForeignLink> foreign_links_;  // on the way there, of another user's
+  std::vector<ForeignLink> foreign_links_;  // on the way there, of another user's (not root's)
   bool used_ = false;           // read since it was resolved
   support::FileAt read_;        // the file the last read read (none: missing)
+  support::UniqueFd read_fd_;   // and that file, open
   std::optional<support::Replacement> route_;
   std::filesystem::path route_file_;  // the file route_ was decided for
 };

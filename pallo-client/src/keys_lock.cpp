@@ -60,7 +60,7 @@ Wait wait_for(Attempt attempt, std::chrono::steady_clock::time_point give_up, in
 KeysJson::Opened open_keys_file(const KeysJson& keys, bool& writable) {
   auto opened = keys.open(O_RDWR);
   writable = static_cast<bool>(opened.fd);
-  if (!opened.fd && !opened.refused &&
+  if (!opened.fd && !opened.refused && !opened.special &&
       (opened.err == EACCES || opened.err == EPERM || opened.err == EROFS || opened.err == ETXTBSY))
     opened = keys.open(O_RDONLY);
   return opened;
@@ -95,23 +95,6 @@ std::optional<pid_t> other_programs_lock(int fd, bool writable) {
   return lock.l_pid > 0 ? lock.l_pid : 0;
 }
 
-// Why the open keys.json is not locked, if it is not: only a regular file is, not a
-// FIFO, socket, device or directory standing in its place (the load refuses those).
-std::optional<std::string> not_lockable(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return support::os_error_text(errno);
-  if (S_ISREG(st.st_mode)) return std::nullopt;
-  return "not a regular file";
-}
-
-// Whether `fd` is still the file keys.json leads to: a save on the atomic route renames
-// a new file over keys.json, and a lock on the file it replaced holds nobody back.
-bool still_at(int fd, const std::filesystem::path& keys_json) {
-  auto held = support::file_of(fd);
-  auto now = support::file_at(keys_json, /*follow=*/true);
-  return held && now && *now == *held;
-}
-
 // Once per process: renewals of other processes may now overlap with this one's.
 void warn_unlocked(const std::filesystem::path& path, const std::string& error) {
   static std::atomic<bool> warned{false};
@@ -138,12 +121,13 @@ void warn_folder_unlocked(const std::filesystem::path& folder, const std::string
 // Waits, with no lock held, until keys.json leads to a file again, the call is
 // cancelled, or `until` has passed: whether it does.
 bool came_back(const std::filesystem::path& keys_json, std::chrono::steady_clock::time_point until) {
-  for (;;) {
-    auto now = support::file_at(keys_json, /*follow=*/true);
-    if (!now || *now) return true;  // there again, or no longer simply missing: look
-    if (cancelled() || std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  int err = 0;
+  return wait_for(
+             [&] {
+               auto now = support::file_at(keys_json, /*follow=*/true);
+               return !now || *now ? 0 : EWOULDBLOCK;  // there again, or no longer simply missing: look
+             },
+             until, err) == Wait::had;
 }
 
 }  // namespace
@@ -207,9 +191,10 @@ support::Result<FileLock> lock_keys_file(KeysJson& keys, std::chrono::millisecon
   // go, and keys.json resolved anew.
   auto again = [&]() -> std::optional<support::Report> {
     lock.release();
-    if (auto resolved = keys.resolve_again(); !resolved) return resolved.error();
     if (cancelled()) return stopped(Wait::cancelled);
     if (std::chrono::steady_clock::now() >= give_up) return stopped(Wait::ran_out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (auto resolved = keys.resolve_again(); !resolved) return resolved.error();
     return std::nullopt;
   };
 
@@ -248,15 +233,10 @@ support::Result<FileLock> lock_keys_file(KeysJson& keys, std::chrono::millisecon
       continue;
     }
     if (!opened.fd) {
-      warn_unlocked(keys.path(), support::os_error_text(opened.err));
+      warn_unlocked(keys.path(), opened.special ? "not a regular file" : support::os_error_text(opened.err));
       return lock;
     }
     lock.fd_ = std::move(opened.fd);
-    if (auto error = not_lockable(lock.fd_.get())) {
-      warn_unlocked(keys.path(), *error);
-      lock.fd_.reset();
-      return lock;
-    }
     const int fd = lock.fd_.get();
     int err = 0;
     Wait wait = wait_for(
@@ -272,7 +252,9 @@ support::Result<FileLock> lock_keys_file(KeysJson& keys, std::chrono::millisecon
       lock.fd_.reset();
       return lock;
     }
-    if (still_at(fd, keys.path())) {
+    // A save on the atomic route renames a new file over keys.json, and a lock on the
+    // file it replaced holds nobody back.
+    if (support::leads_to(keys.path(), support::FileId::of(opened.st))) {
       lock.mark_held();
       return lock;
     }

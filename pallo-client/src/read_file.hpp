@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,6 +28,6 @@ std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path
 // The same of the file open at `fd`, reached by `path` (which the refusals name);
 // `read` gets its status as it was read.
 std::expected<std::string, ReadFailure> read_regular(int fd, const std::filesystem::path& path, bool text_locked,
-                                                     struct stat* read);
+                                                     struct stat* read, std::chrono::milliseconds lock_wait);
 
 }  // namespace pallo_client::files

@@ -39,11 +39,32 @@ Unsaved& unsaved() {
   return u;
 }
 
+// An error text for the log: what it quotes (the JSON reader quotes the strings it
+// finds where something else belongs, and a token may be one) is left out.
+std::string unquoted(const std::string& error) {
+  std::string out;
+  bool quoted = false;
+  for (std::size_t i = 0; i < error.size(); ++i) {
+    const char c = error[i];
+    if (quoted && c == '\\') {
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      out += quoted ? "…\"" : "\"";
+      quoted = !quoted;
+      continue;
+    }
+    if (!quoted) out += c;
+  }
+  return out;
+}
+
 // The exit's save of a renewed login kept in memory did not happen: the next start
 // sends a refresh token the forge has spent.
 void warn_lost(const std::string& host, const std::string& error) {
   support::log::warn(kTarget, "a renewed login could not be saved to keys.json and is lost",
-                     {support::log::text("host", host), support::log::text("error", error)});
+                     {support::log::text("host", host), support::log::text("error", unquoted(error))});
 }
 
 void save_kept_logins() {
@@ -111,7 +132,8 @@ void RenewalEnd::ended_with(LoginInfo login, const support::Result<KeysJson::Sav
           : *saved == Saved::saved   ? Filed::current
           : *saved == Saved::missing ? Filed::missing
                                      : Filed::moved_on;
-  outcome = std::optional(std::move(login));
+  // A keys.json gone meanwhile is a logout: the calls that waited go without the login.
+  outcome = filed == Filed::missing ? std::optional<LoginInfo>() : std::optional(std::move(login));
 }
 
 // ---- HostRenewal -------------------------------------------------------------------
@@ -139,6 +161,15 @@ LoginInfo HostRenewal::in_place_of(const LoginInfo& in_file) {
 bool HostRenewal::spent(const LoginInfo& login) {
   std::lock_guard lock(mu_);
   return spent_locked(login);
+}
+
+void HostRenewal::spent_for(const LoginInfo& spent, const LoginInfo& got) {
+  const auto* oauth = std::get_if<OAuthLogin>(&spent.kind);
+  if (!oauth) return;
+  std::lock_guard lock(mu_);
+  spent_.push_back(oauth->refresh_token);
+  if (spent_.size() > kSpentKept) spent_.pop_front();
+  latest_ = got;
 }
 
 support::Result<HostRenewal::Turn> HostRenewal::join_or_lead(const LoginInfo& loaded, const Clock& now) {
@@ -169,11 +200,6 @@ void HostRenewal::finish(RenewalEnd end) {
   {
     std::lock_guard lock(mu_);
     busy_ = false;
-    if (end.spent) {
-      spent_.push_back(std::move(*end.spent));
-      if (spent_.size() > kSpentKept) spent_.pop_front();
-      latest_ = **end.outcome;
-    }
     if (end.filed == Filed::failed || end.filed == Filed::missing) {
       // keys.json still holds a spent login, or is away: the latest login is owed to it.
       owed_ = true;

@@ -49,7 +49,6 @@ struct RenewalEnd {
   std::optional<Outcome> outcome;       // none: nothing to share (cancelled)
   std::optional<LoginInfo> in_file;     // what keys.json holds for the host, as far as known
   bool keys_missing = false;            // keys.json was not there
-  std::optional<std::string> spent;     // the refresh token the token endpoint took
   Filed filed = Filed::unknown;         // known once the save is done
   std::optional<UnsavedAnswer> answer;  // while the forge's answer is not saved
 
@@ -100,9 +99,12 @@ class HostRenewal {
   LoginInfo in_place_of(const LoginInfo& in_file);
   // Whether this process has spent `login`'s refresh token.
   bool spent(const LoginInfo& login);
+  // For the call leading a renewal, once the forge has answered: `spent`'s refresh token
+  // is spent, and `got` is the login got for it.
+  void spent_for(const LoginInfo& spent, const LoginInfo& got);
 
-  // Ends the renewal this call led: its outcome reaches the calls that wait, and what it
-  // spent and got is noted. The answer is counted as unsaved until then.
+  // Ends the renewal this call led: its outcome reaches the calls that wait, and whether
+  // a save is owed is noted. The answer is counted as unsaved until then.
   void finish(RenewalEnd end);
 
   // For the process's end: one more save of the latest login of `host` where keys.json

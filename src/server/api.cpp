@@ -1,5 +1,6 @@
 // The forge client of one tool call.
 #include "pallo-client/src/keys.hpp"
+#include "pallo-client/src/keys_json.hpp"
 #include "server/rivozud_server.hpp"
 
 namespace server {
@@ -17,9 +18,11 @@ std::expected<std::pair<rivozud::Client, std::optional<std::string>>, McpError> 
     if (!client) return std::unexpected(internal(client.error().display()));
     return std::pair{std::move(*client), token_};
   }
-  auto keys = pallo_client::keys::KeyInfo::load();
+  // The call's waits on keys.json (its load, and a renewal's) share one window.
+  pallo_client::keys::Settle settle;
+  auto keys = pallo_client::keys::KeyInfo::load(settle);
   if (!keys) return std::unexpected(internal(keys.error().message()));
-  auto client = keys->get_api(host_);
+  auto client = keys->get_api(host_, settle);
   if (!client) return std::unexpected(internal(client.error().message()));
   // Read after get_api, so a login it just renewed gives its new token.
   return std::pair{std::move(*client), keys->host_token(host_)};

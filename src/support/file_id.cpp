@@ -32,4 +32,9 @@ std::expected<FileAt, int> file_at(int dir, const char* name) {
   return answer(::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW), st);
 }
 
+bool leads_to(const std::filesystem::path& path, const FileAt& file) {
+  auto now = file_at(path, /*follow=*/true);
+  return now && *now == file;
+}
+
 }  // namespace support

@@ -35,4 +35,19 @@ std::expected<FileAt, int> file_at(const std::filesystem::path& path, bool follo
 // The same of the entry `name` in the folder `dir`, a link there taken as itself.
 std::expected<FileAt, int> file_at(int dir, const char* name);
 
+// Whether `path` leads to `file` now (links followed; none: leads to nothing).
+bool leads_to(const std::filesystem::path& path, const FileAt& file);
+
+// The file whose text a whole-text write replaces: the one its caller read and made the
+// new text from, reached by `path` (the file itself, or a symbolic link to it). The text
+// goes only into that file, and only while `path` still leads there: a file renamed over
+// it, or a link pointed elsewhere, since the read is another's, whose text the caller
+// has not seen.
+struct TextOrigin {
+  std::filesystem::path path;
+  FileAt file;  // none: nothing was there, and nothing may be there when the text goes
+
+  bool path_leads_there() const { return leads_to(path, file); }
+};
+
 }  // namespace support

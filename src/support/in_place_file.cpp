@@ -83,11 +83,6 @@ std::expected<void, ReplaceError> InPlaceFile::write(std::string_view bytes) {
   return {};
 }
 
-bool TextOrigin::path_leads_there() const {
-  auto now = file_at(path, /*follow=*/true);
-  return now && *now == file;
-}
-
 std::expected<void, ReplaceError> InPlaceFile::put(std::string_view text, const TextOrigin& origin,
                                                    std::chrono::steady_clock::time_point readers_until) {
   const int fd = fd_.get();

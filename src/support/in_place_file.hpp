@@ -18,19 +18,6 @@
 
 namespace support {
 
-// The file whose text a whole-text put replaces: the one its caller read and made the
-// new text from, reached by `path` (the target itself, or a symbolic link to it). The
-// text goes only into that file, and only while `path` still leads there: a file
-// renamed over it, or a link pointed elsewhere, since the read is another's, whose
-// text the caller has not seen.
-struct TextOrigin {
-  std::filesystem::path path;
-  FileAt file;  // none: nothing was there, and nothing may be there when the text goes
-
-  // Whether `path` leads to `file` now (links followed).
-  bool path_leads_there() const;
-};
-
 class InPlaceFile {
  public:
   struct Options {

@@ -28,7 +28,7 @@ std::expected<std::string, RegularFileFault> read_regular_file(const std::filesy
 }
 
 std::expected<std::string, RegularFileFault> read_regular_file(int fd, std::uintmax_t max_bytes, bool text_locked,
-                                                               struct stat* read) {
+                                                               struct stat* read, std::chrono::milliseconds lock_wait) {
   // The descriptor, not the path, is checked: nothing can be swapped in between.
   struct stat st {};
   if (::fstat(fd, &st) != 0) return system_fault(errno);
@@ -36,10 +36,18 @@ std::expected<std::string, RegularFileFault> read_regular_file(int fd, std::uint
   if (!S_ISREG(st.st_mode)) return std::unexpected(RegularFileFault{RegularFileFault::Kind::NotRegular});
   auto too_large = [] { return std::unexpected(RegularFileFault{RegularFileFault::Kind::TooLarge}); };
   if (text_locked) {
-    // Its size is taken again under the lock: a writer may have just changed it.
-    lock_text(fd, TextLock::shared);
-    if (::fstat(fd, &st) != 0) return system_fault(errno);
+    // Its size is taken again under the lock: a writer may have just changed it. The
+    // lock goes with the read: a caller that keeps the descriptor must not hold back
+    // writers, its own process's among them.
+    lock_text(fd, TextLock::shared, lock_wait);
+    if (::fstat(fd, &st) != 0) {
+      unlock_text(fd);
+      return system_fault(errno);
+    }
   }
+  ScopeGuard unlock([&] {
+    if (text_locked) unlock_text(fd);
+  });
   if (read) *read = st;
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
 

@@ -6,11 +6,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <limits>
 #include <string>
+
+#include "support/text_lock.hpp"
 
 namespace support {
 
@@ -35,8 +38,10 @@ std::expected<std::string, RegularFileFault> read_regular_file(const std::filesy
                                                                bool text_locked = false);
 
 // The same of the file open at `fd`, read from its start; `read`, where given, gets the
-// file's status as it was read (under the text lock where one is taken).
+// file's status as it was read. With `text_locked`, a writer holding the text lock is
+// waited for at most `lock_wait`, and the lock is let go before the read returns.
 std::expected<std::string, RegularFileFault> read_regular_file(int fd, std::uintmax_t max_bytes, bool text_locked,
-                                                               struct stat* read = nullptr);
+                                                               struct stat* read = nullptr,
+                                                               std::chrono::milliseconds lock_wait = kTextLockWait);
 
 }  // namespace support

@@ -486,7 +486,7 @@ TEST(RenewalAcrossProcesses, AKeysJsonRenamedOverDuringARenewalLetsNoSecondRenew
 // Servers waiting behind another's renewal when keys.json is deleted meanwhile (a
 // logout) answer together with it, not one after another: each waits for keys.json to
 // come back without holding the locks the others wait for, and then goes without the
-// login.
+// login, as the renewing one does.
 TEST(RenewalAcrossProcesses, ServersWaitingBehindALogoutAnswerTogether) {
   using Clock = std::chrono::steady_clock;
   auto held = fake_forge::json(200, kGrant);
@@ -516,9 +516,10 @@ TEST(RenewalAcrossProcesses, ServersWaitingBehindALogoutAnswerTogether) {
     EXPECT_NE(outcomes[i].out.find(R"(\"login\": \"alice\")"), std::string::npos) << outcomes[i].out;
     EXPECT_LT(answered[i] - answered[0], 3s) << "server " << i;
   }
+  // The logout holds for the renewing server too: its save found keys.json gone.
   std::size_t anonymous = 0;
   for (const auto& r : s.forge.requests()) anonymous += r.target == "/api/v1/user" && !r.header("Authorization");
-  EXPECT_EQ(anonymous, static_cast<std::size_t>(kServers - 1));
+  EXPECT_EQ(anonymous, static_cast<std::size_t>(kServers));
   EXPECT_FALSE(std::filesystem::exists(s.home.keys_file()));
 }
 

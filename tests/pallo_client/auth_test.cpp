@@ -625,11 +625,12 @@ class RenewalProcess : public Renewal {
 };
 
 // A renewed login whose save failed is saved by the exit once the obstacle is gone, but
-// only over the spent login it replaces; a save that fails again is logged, without a
+// only over the spent login it replaces; a save that fails again (the disk still full,
+// keys.json now broken, with a token where the reader quotes it) is logged, without a
 // secret, and the exit goes on.
 TEST_F(RenewalProcess, LoginKeptInMemoryIsSavedAtExit) {
-  enum Meanwhile { obstacle_removed, entry_replaced, disk_still_full };
-  for (Meanwhile meanwhile : {obstacle_removed, entry_replaced, disk_still_full}) {
+  enum Meanwhile { obstacle_removed, entry_replaced, disk_still_full, broken_quoting_a_token };
+  for (Meanwhile meanwhile : {obstacle_removed, entry_replaced, disk_still_full, broken_quoting_a_token}) {
     auto child = [&] {
           auto log = install_log();
           keep_a_renewed_login_in_memory();
@@ -639,20 +640,24 @@ TEST_F(RenewalProcess, LoginKeptInMemoryIsSavedAtExit) {
             changed.hosts[key] = other;
             if (!changed.save()) finish("could not change keys.json");
           }
+          if (meanwhile == broken_quoting_a_token)
+            TempHome::write(home.keys_file(), R"({"hosts": {")" + key + R"(": "quoted-secret-token"}})");
           auto t0 = steady_clock::now();
           bool settled = meanwhile == disk_still_full ? with_full_disk([] { return pallo_client::keys::wait_for_renewals(1s); })
                                                       : pallo_client::keys::wait_for_renewals(1s);
           if (!settled) finish("a renewal was still unsaved");
           if (steady_clock::now() - t0 > 3s) finish("the exit waited too long");
-          const std::string expected = meanwhile == obstacle_removed ? "new-refresh"
-                                       : meanwhile == entry_replaced ? "other-refresh"
-                                                                     : old_refresh;
+          const std::string expected = meanwhile == obstacle_removed         ? "new-refresh"
+                                       : meanwhile == entry_replaced         ? "other-refresh"
+                                       : meanwhile == broken_quoting_a_token ? "unreadable"
+                                                                             : old_refresh;
           if (refresh_token_in_file() != expected) finish("keys.json holds " + refresh_token_in_file());
           std::string lines = log();
           bool warned = lines.find("could not be saved") != std::string::npos;
-          if (warned != (meanwhile == disk_still_full)) finish("log: " + lines);
+          if (warned != (meanwhile == disk_still_full || meanwhile == broken_quoting_a_token)) finish("log: " + lines);
           if (warned && lines.find(key) == std::string::npos) finish("the host is not named: " + lines);
-          for (const std::string& secret : {std::string("new-access"), std::string("new-refresh"), old_refresh})
+          for (const std::string& secret :
+               {std::string("new-access"), std::string("new-refresh"), old_refresh, std::string("quoted-secret-token")})
             if (lines.find(secret) != std::string::npos) finish("a secret was logged: " + lines);
           if (token_requests().size() != 1) finish("token requests: " + std::to_string(token_requests().size()));
           finish("");
@@ -891,6 +896,41 @@ TEST_F(Renewal, ACallsWaitsOnKeysJsonShareOneWindow) {
   EXPECT_TRUE(token_requests().empty());
 }
 
+// The call's load shares the window too: a load that waited out another program's save
+// for most of it leaves the renewal only the rest.
+TEST_F(Renewal, ACallsLoadAndRenewalShareOneWindow) {
+  namespace fs = std::filesystem;
+  forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+  client_id(key + " cid");
+  store(base, kNow - 1s);
+  const std::string text = TempHome::read(home.keys_file());
+  pallo_client::keys::Settle settle;
+  const auto start = steady_clock::now();
+  std::optional<support::Result<KeyInfo>> info;
+  {
+    std::optional<ChangingFile> changing;
+    changing.emplace(home.keys_file());
+    std::thread load([&] { info = KeyInfo::load(settle); });
+    std::this_thread::sleep_for(1500ms);
+    changing.reset();
+    TempHome::write(home.keys_file(), text);
+    load.join();
+  }
+  ASSERT_TRUE(*info) << (*info).error().message();
+  int other_server = hold_lock_file();
+  std::optional<support::Result<rivozud::Client>> api;
+  std::thread call([&] { api = (*info)->get_api(base, settle, fixed_clock()); });
+  std::this_thread::sleep_for(100ms);  // the call waits for the lock
+  fs::rename(home.keys_file(), home.root() / "away.json");
+  ::close(other_server);
+  call.join();
+
+  ASSERT_TRUE(*api) << (*api).error().message();
+  EXPECT_EQ((*info)->host_token(base), std::nullopt);  // keys.json still away: logged out
+  EXPECT_LT(steady_clock::now() - start, pallo_client::keys::kSettleWait + 500ms);
+  EXPECT_TRUE(token_requests().empty());
+}
+
 // A call cancelled while it reads keys.json again under the lock (another program's save
 // under way) ends there: it sends no token request once the text is back.
 TEST_F(Renewal, ACallCancelledDuringTheRereadSendsNoTokenRequest) {
@@ -987,10 +1027,12 @@ TEST_F(Renewal, AWaitingRenewalHoldsEveryFolderBeforeTheFile) {
 TEST_F(Renewal, SaveLeavesAnEntryChangedDuringTheTokenRequest) {
   client_id(key + " cid");
   const LoginInfo fresh{OAuthLogin{"alice", "fresh-access", "fresh-refresh", OffsetDateTime::from_instant(kNow + 1h)}};
-  for (bool removed : {false, true}) {
-    auto slow = fake_forge::json(200, kGrant);
-    slow.delay = 400ms;
-    forge.script("POST", "/login/oauth/access_token", {slow});
+  enum Meanwhile { another_login, removed, renewed_login_edited };
+  for (Meanwhile meanwhile : {another_login, removed, renewed_login_edited}) {
+    SCOPED_TRACE(meanwhile);
+    auto held = fake_forge::json(200, kGrant);
+    held.gate = std::make_shared<fake_forge::Gate>();
+    forge.script("POST", "/login/oauth/access_token", {held});
     forge.clear_requests();
     store(base, kNow - 1s);
     auto info = KeyInfo::load();
@@ -998,17 +1040,23 @@ TEST_F(Renewal, SaveLeavesAnEntryChangedDuringTheTokenRequest) {
     std::thread call([&] { api = info->get_api(base, fixed_clock()); });
     for (int i = 0; i < 500 && token_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
     KeyInfo changed = *KeyInfo::load();
-    if (removed) changed.hosts.erase(key);
-    else changed.hosts[key] = fresh;
+    if (meanwhile == removed) changed.hosts.erase(key);
+    if (meanwhile == another_login) changed.hosts[key] = fresh;
+    // The login being renewed, its name edited: its refresh token is the one spent.
+    if (meanwhile == renewed_login_edited) std::get<OAuthLogin>(changed.hosts[key].kind).name = "alice (work)";
     ASSERT_TRUE(changed.save());
+    held.gate->open();
     call.join();
 
     ASSERT_TRUE(*api) << (*api).error().message();
     EXPECT_EQ(info->host_token(base), "new-access");
-    EXPECT_EQ(refresh_token_in_file(), removed ? "no entry" : "fresh-refresh");
+    const char* in_file = meanwhile == removed ? "no entry" : meanwhile == another_login ? "fresh-refresh" : "new-refresh";
+    EXPECT_EQ(refresh_token_in_file(), in_file);
     auto later = KeyInfo::load();
     ASSERT_TRUE(later->get_api(base, fixed_clock()));
-    EXPECT_EQ(later->host_token(base), removed ? std::nullopt : std::optional<std::string>("fresh-access"));
+    EXPECT_EQ(later->host_token(base), meanwhile == removed         ? std::nullopt
+                                       : meanwhile == another_login ? std::optional<std::string>("fresh-access")
+                                                                    : std::optional<std::string>("new-access"));
     EXPECT_EQ(token_requests().size(), 1u);
   }
 }
@@ -1064,12 +1112,12 @@ TEST_F(Renewal, ALinkedKeysJsonReplacedDuringTheTokenRequestGetsTheSave) {
 // and the renewed login waits in memory for keys.json to lead back to the user's file.
 TEST_F(Renewal, TheSaveWritesOnlyTheFileItReadByTheLinkItReadItBy) {
   namespace fs = std::filesystem;
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the link and the files to another user";
   client_id(key + " cid");
   const fs::path dotfiles = home.root() / "dotfiles";
   const LoginInfo bob{ApplicationLogin{"bob", "bob-token"}};
   for (bool foreign : {false, true}) {
     SCOPED_TRACE(foreign ? "to a file of another user's" : "to another file of the link's owner");
+    if (foreign && ::geteuid() != 0) GTEST_SKIP() << "needs root to give the link and the files to another user";
     forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
     forge.clear_requests();
     fs::remove_all(dotfiles);
@@ -1094,7 +1142,9 @@ TEST_F(Renewal, TheSaveWritesOnlyTheFileItReadByTheLinkItReadItBy) {
     pallo_client::keys::set_save_hook([&] {
       if (saves++ > 0) return;
       fs::create_symlink(dotfiles / "second.json", home.data_dir() / "keys.json.new");
-      if (foreign) ASSERT_EQ(::lchown((home.data_dir() / "keys.json.new").c_str(), test_user::kNobody, test_user::kNogroup), 0);
+      if (foreign) {
+        ASSERT_EQ(::lchown((home.data_dir() / "keys.json.new").c_str(), test_user::kNobody, test_user::kNogroup), 0);
+      }
       fs::rename(home.data_dir() / "keys.json.new", home.keys_file());
     });
     auto info = KeyInfo::load();
@@ -1106,8 +1156,9 @@ TEST_F(Renewal, TheSaveWritesOnlyTheFileItReadByTheLinkItReadItBy) {
     if (foreign) {
       ASSERT_FALSE(api);
       EXPECT_EQ(api.error().message(), "cannot follow " + home.keys_file().string() +
-                                           ": the link belongs to uid 65534 and the file it leads to to uid 0; a link of "
-                                           "another user's is followed only into a file of that user's");
+                                           ": the link belongs to uid 65534 and does not lead to a file of that "
+                                           "user's; a link of another user's is followed only into a file of that "
+                                           "user's");
       EXPECT_EQ(TempHome::read(dotfiles / "second.json"), second_text);
       // Back at the user's file, the next call saves the renewed login there and uses it.
       fs::create_symlink(dotfiles / "first.json", home.data_dir() / "keys.json.new");
@@ -1134,34 +1185,79 @@ TEST_F(Renewal, TheSaveWritesOnlyTheFileItReadByTheLinkItReadItBy) {
 }
 
 // A link of another user's that leads into a file not theirs is not followed, neither
-// to read it nor to renew: the call fails naming the link before any token request,
-// and the file stays as it was. Into that user's own file it is followed as any link.
+// to read it nor to renew: the call fails naming the link before any token request, and
+// the file stays as it was. That holds for a link in place of keys.json's folder as for
+// keys.json's own. Into that user's own file a link is followed as any link, and so is
+// a link of root's, who could write any file anyway.
 TEST_F(Renewal, ALinkOfAnotherUsersIsFollowedOnlyIntoThatUsersFile) {
   namespace fs = std::filesystem;
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the link to another user";
-  forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links and files to another user";
+  using test_user::kNobody;
+  using test_user::kNogroup;
+  struct Case {
+    const char* name;
+    bool folder_link;   // else keys.json itself is the link
+    uid_t link_owner;
+    uid_t file_owner;
+    bool served_as_nobody;
+    bool followed;
+  } cases[] = {
+      {"nobody's link to root's file", false, kNobody, 0, false, false},
+      {"nobody's folder link to root's folder", true, kNobody, 0, false, false},
+      {"nobody's link to nobody's file", false, kNobody, kNobody, false, true},
+      {"root's link to nobody's file, for a server run as nobody", false, 0, kNobody, true, true},
+  };
   client_id(key + " cid");
-  store(base, kNow - 1s);
-  const fs::path elsewhere = home.root() / "elsewhere.json";
-  fs::rename(home.keys_file(), elsewhere);
-  const std::string text = TempHome::read(elsewhere);
-  fs::create_symlink(elsewhere, home.keys_file());
-  ASSERT_EQ(::lchown(home.keys_file().c_str(), test_user::kNobody, test_user::kNogroup), 0);
+  const fs::path elsewhere = home.root() / "elsewhere";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
+    forge.clear_requests();
+    fs::remove_all(elsewhere);
+    fs::remove_all(home.data_dir());
+    store(base, kNow - 1s);
+    fs::create_directories(elsewhere);
+    const fs::path link = c.folder_link ? home.data_dir() : home.keys_file();
+    const fs::path target = c.folder_link ? elsewhere : elsewhere / "keys.json";
+    fs::rename(home.keys_file(), elsewhere / "keys.json");
+    if (c.folder_link) fs::remove(home.data_dir());
+    fs::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner ? kNogroup : 0), 0);
+    ASSERT_EQ(::chown((elsewhere / "keys.json").c_str(), c.file_owner, c.file_owner ? kNogroup : 0), 0);
+    const std::string text = TempHome::read(elsewhere / "keys.json");
 
-  auto refused = KeyInfo::load();
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("cannot follow " + home.keys_file().string() + ": the link belongs to uid 65534"),
-            std::string::npos)
-      << refused.error().message();
-  EXPECT_EQ(TempHome::read(elsewhere), text);
-
-  ASSERT_EQ(::chown(elsewhere.c_str(), test_user::kNobody, test_user::kNogroup), 0);
-  auto info = KeyInfo::load();
-  ASSERT_TRUE(info) << info.error().message();
-  ASSERT_TRUE(info->get_api(base, fixed_clock()));
-  EXPECT_EQ(refresh_token_in_file(), "new-refresh");
-  EXPECT_TRUE(fs::is_symlink(home.keys_file()));
-  EXPECT_EQ(token_requests().size(), 1u);
+    if (c.served_as_nobody) {
+      // The home made reachable for nobody; the load in a child that becomes nobody.
+      for (const fs::path& dir : {home.root(), home.root() / ".local", home.root() / ".local/share", elsewhere})
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(elsewhere.c_str(), kNobody, kNogroup), 0);
+      auto child = [&] {
+        if (!test_user::become()) std::_Exit(3);
+        auto loaded = KeyInfo::load();
+        std::fprintf(stderr, "%s", loaded ? "loaded" : loaded.error().message().c_str());
+        std::_Exit(loaded && loaded->hosts.contains(key) ? 0 : 1);
+      };
+      EXPECT_EXIT(child(), testing::ExitedWithCode(0), "loaded");
+      continue;
+    }
+    auto info = KeyInfo::load();
+    if (!c.followed) {
+      ASSERT_FALSE(info);
+      EXPECT_EQ(info.error().message(),
+                "cannot follow " + link.string() +
+                    ": the link belongs to uid 65534 and does not lead to a file of that user's; a link of another "
+                    "user's is followed only into a file of that user's");
+      EXPECT_EQ(TempHome::read(elsewhere / "keys.json"), text);
+      EXPECT_TRUE(token_requests().empty());
+      continue;
+    }
+    ASSERT_TRUE(info) << info.error().message();
+    ASSERT_TRUE(info->get_api(base, fixed_clock()));
+    EXPECT_EQ(refresh_token_in_file(), "new-refresh");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(token_requests().size(), 1u);
+  }
+  fs::remove_all(home.data_dir());
 }
 
 // keys.json taken away while the token request is out (a backup restore, a sync tool,
@@ -1182,13 +1278,16 @@ TEST_F(Renewal, AKeysJsonTakenAwayDuringTheTokenRequestNeverSendsTheSpentTokenAg
     forge.clear_requests();
     store(base, kNow - 1s);
     const fs::path away = home.root() / "keys.json.away";
+    auto renewing_store = KeyInfo::load();
     std::optional<support::Result<rivozud::Client>> renewing;
-    std::thread call([&] { renewing = KeyInfo::load()->get_api(base, fixed_clock()); });
+    std::thread call([&] { renewing = renewing_store->get_api(base, fixed_clock()); });
     for (int i = 0; i < 500 && token_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
     fs::rename(home.keys_file(), away);
     held.gate->open();
     call.join();
+    // The logout holds for the renewing call too.
     ASSERT_TRUE(*renewing) << (*renewing).error().message();
+    EXPECT_EQ(renewing_store->host_token(base), std::nullopt);
 
     auto meanwhile = KeyInfo::load();
     ASSERT_TRUE(meanwhile->get_api(base, fixed_clock()));

@@ -294,17 +294,21 @@ TEST(KeysFile, ALoadWaitsOutAnotherProgramsSaveButNotABrokenFile) {
   writer.join();
   EXPECT_EQ(failed, 0);
 
-  for (const auto& [broken, error] : {std::pair{"", "EOF while parsing a value at line 1 column 0"},
-                                      {"{\"hosts\": {", "EOF while parsing an object at line 1 column 11"},
-                                      {"{}", "missing field `hosts` at line 1 column 2"}}) {
-    SCOPED_TRACE(broken);
-    TempHome::write(home.keys_file(), broken);
-    const auto start = steady_clock::now();
-    auto loaded = KeyInfo::load();
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().message(), error);
-    EXPECT_LT(steady_clock::now() - start, 500ms);
-  }
+  // Just written, it is watched while it holds still; unchanged for longer already, it
+  // fails without a wait.
+  for (const bool old : {false, true})
+    for (const auto& [broken, error] : {std::pair{"", "EOF while parsing a value at line 1 column 0"},
+                                        {"{\"hosts\": {", "EOF while parsing an object at line 1 column 11"},
+                                        {"{}", "missing field `hosts` at line 1 column 2"}}) {
+      SCOPED_TRACE(std::string(broken) + (old ? ", old" : ", just written"));
+      TempHome::write(home.keys_file(), broken);
+      if (old) std::this_thread::sleep_for(pallo_client::keys::kHoldsStill + 50ms);
+      const auto start = steady_clock::now();
+      auto loaded = KeyInfo::load();
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message(), error);
+      EXPECT_LT(steady_clock::now() - start, old ? 50ms : 500ms);
+    }
 }
 
 TEST(KeysFile, OnlyARegularFileOfSaneSizeIsRead) {
@@ -538,7 +542,7 @@ TEST(KeysFile, AnInPlaceSaveLetsGoOfTheRoomItReserved) {
       v.mount(0, old.render());
       auto keys = pallo_client::keys::KeysJson::find();
       pallo_client::keys::Settle settle;
-      if (!keys || !keys->read(settle, pallo_client::keys::KeysJson::Missing::logged_out)) std::_Exit(2);
+      if (!keys || !keys->read(settle, pallo_client::keys::KeysJson::For::load)) std::_Exit(2);
       if (!keys->prepare_save(pallo_client::keys::kRenewalRoom)) std::_Exit(2);
       if (!keys->save_store(*next)) std::_Exit(3);
       struct stat st {};
