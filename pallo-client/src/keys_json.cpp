@@ -2,9 +2,7 @@
 #include "pallo-client/src/keys_json.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,9 +35,11 @@ support::Report io_error(int err) { return support::Report(support::os_error_tex
 
 std::string shown(const fs::path& path) { return support::utf8::lossy(path.native()); }
 
+support::Report not_regular(const fs::path& path) { return support::Report(path.string() + " is not a regular file"); }
+
 support::Report save_error(const fs::path& path, const support::ReplaceError& why) {
   if (why.refusal == support::Refusal::none) return io_error(why.err);
-  if (why.refusal == support::Refusal::special) return support::Report(path.string() + " is not a regular file");
+  if (why.refusal == support::Refusal::special) return not_regular(path);
   return support::Report("cannot write " + shown(path) + ": " + std::string(support::refusal_reason(why.refusal)));
 }
 
@@ -63,7 +63,6 @@ struct OneRead {
   support::Result<KeyInfo> store = KeyInfo{};  // read: the store; else the error
   support::FileAt file;                        // read: the file read
   Signature signature;                         // unparsed: the file as it was read
-  bool settled = false;                        // unparsed: a file that has not changed for kHoldsStill
 };
 
 std::mutex hook_guard;
@@ -85,11 +84,6 @@ void set_save_hook(std::function<void()> hook) {
   save_hook = std::move(hook);
 }
 
-Settle::time_point Settle::until() {
-  if (!until_) until_ = std::min(cap_, steady_clock::now() + kSettleWait);
-  return *until_;
-}
-
 // ---- resolve ----------------------------------------------------------------------
 
 support::Result<KeysJson> KeysJson::find() {
@@ -108,51 +102,72 @@ support::Result<KeysJson> KeysJson::at(fs::path keys_json) {
 support::Result<void> KeysJson::resolve_again() {
   used_ = false;
   foreign_links_.clear();
+  at_.reset();
+  folder_.reset();
   const uid_t self = ::geteuid();
-  // Each part of the path in turn, links followed as the kernel would: the file it ends
-  // at has none left on its way, and every link met whose owner is neither this user nor
-  // root (who could write any file anyway) is noted, folders' links as much as the
-  // file's.
-  fs::path done = path_.is_absolute() ? path_.root_path() : fs::path(".");
+  // A walk from folder to folder, each part opened (never followed) in the folder
+  // before it, as the kernel resolves a path: a link's owner and its text come from the
+  // one inode opened, the ".." of a folder is its real parent, and the file reached is
+  // the descriptor kept. Every link met whose owner is neither this user nor root (who
+  // could write any file anyway) is noted, folders' links as much as the file's.
+  std::error_code ec;
+  fs::path done = path_.is_absolute() ? fs::path("/") : fs::current_path(ec);
+  if (ec) return std::unexpected(io_error(ec.value()));
+  support::UniqueFd dir(::open(done.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(io_error(errno));
   std::vector<fs::path> todo;
-  for (const auto& part : path_.relative_path()) todo.push_back(part);
-  std::reverse(todo.begin(), todo.end());
+  auto push = [&todo](const fs::path& path) {
+    const fs::path rest = path.relative_path();
+    const std::vector<fs::path> parts(rest.begin(), rest.end());
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push(path_);
   int links = 0;
   while (!todo.empty()) {
     fs::path part = std::move(todo.back());
     todo.pop_back();
-    if (part.empty() || part == ".") continue;
+    if (part.empty() || part == ".") continue;  // `dir` is a folder already
     if (part == "..") {
+      support::UniqueFd up(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up) return std::unexpected(io_error(errno));
+      dir = std::move(up);
       if (done.has_relative_path()) done = done.parent_path();
       continue;
     }
-    fs::path next = done / part;
-    struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(io_error(errno));
-      // Not there: a save would make it here.
-      for (; !todo.empty(); todo.pop_back()) next /= todo.back();
-      done = std::move(next);
+    support::UniqueFd fd(::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      if (errno != ENOENT) return std::unexpected(io_error(errno));
+      // Not there: a save would make it here. Its folder is known only where it is there.
+      const bool last = todo.empty();
+      for (done /= part; !todo.empty(); todo.pop_back()) done /= todo.back();
+      if (last) folder_ = std::move(dir);
       break;
     }
-    if (!S_ISLNK(st.st_mode)) {
-      done = std::move(next);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return std::unexpected(io_error(ELOOP));
+      char text[PATH_MAX];
+      const ssize_t n = ::readlinkat(fd.get(), "", text, sizeof text);
+      if (n < 0) return std::unexpected(io_error(errno));
+      if (st.st_uid != self && st.st_uid != 0) foreign_links_.push_back({done / part, st.st_uid});
+      const fs::path named(std::string(text, static_cast<std::size_t>(n)));
+      push(named);
+      if (named.is_absolute()) {
+        dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return std::unexpected(io_error(errno));
+        done = "/";
+      }
       continue;
     }
-    if (++links > kMaxLinks) return std::unexpected(io_error(ELOOP));
-    std::string text(static_cast<std::size_t>(PATH_MAX), '\0');
-    const ssize_t n = ::readlink(next.c_str(), text.data(), text.size());
-    if (n < 0 && (errno == ENOENT || errno == EINVAL)) {  // replaced meanwhile: look again
-      todo.push_back(std::move(part));
-      continue;
+    done /= part;
+    if (todo.empty()) {  // the file itself
+      at_ = std::move(fd);
+      folder_ = std::move(dir);
+      break;
     }
-    if (n < 0) return std::unexpected(io_error(errno));
-    if (st.st_uid != self && st.st_uid != 0) foreign_links_.push_back({next, st.st_uid});
-    text.resize(static_cast<std::size_t>(n));
-    const fs::path named(text), rest = named.relative_path();
-    const std::vector<fs::path> parts(rest.begin(), rest.end());
-    todo.insert(todo.end(), parts.rbegin(), parts.rend());
-    if (named.is_absolute()) done = named.root_path();
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error(ENOTDIR));
+    dir = std::move(fd);
   }
   file_ = std::move(done);
   return {};
@@ -178,33 +193,16 @@ std::optional<support::Report> KeysJson::refused_by_links(const struct stat* st)
   return std::nullopt;
 }
 
-namespace {
-
-// `path`, which holds no symbolic link once resolved, opened with `flags` only while it
-// still holds none (ELOOP where a part was made a link since).
-int open_without_links(const fs::path& path, int flags) {
-  struct open_how how {};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-  if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) return fd;
-  // A kernel (or a sandbox) without openat2: the file's own name at least is no link.
-  return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-}
-
-}  // namespace
-
 KeysJson::Opened KeysJson::open(int flags) const {
   Opened o;
-  // Looked at before it is opened for real: a device or FIFO a link was pointed at is
-  // never opened (a watchdog arms, a tape rewinds), and a file the owner rule refuses
-  // is not touched.
-  support::UniqueFd at(open_without_links(file_, O_PATH));
-  if (!at) {
-    o.err = errno;
+  if (!at_) {
+    o.err = ENOENT;
     return o;
   }
-  if (::fstat(at.get(), &o.st) != 0) {
+  // The file the walk reached, looked at before it is opened for real: a device or FIFO
+  // a link was pointed at is never opened (a watchdog arms, a tape rewinds), and a file
+  // the owner rule refuses is not touched.
+  if (::fstat(at_.get(), &o.st) != 0) {
     o.err = errno;
     return o;
   }
@@ -217,13 +215,13 @@ KeysJson::Opened KeysJson::open(int flags) const {
     o.special = true;
     return o;
   }
-  constexpr int kOpen = O_NONBLOCK | O_NOCTTY;
-  o.fd.reset(::open(("/proc/self/fd/" + std::to_string(at.get())).c_str(), flags | kOpen | O_CLOEXEC));
-  if (!o.fd && errno == ENOENT) {
-    // No /proc (a chroot): by its path again, and only while it is the file looked at.
-    o.fd.reset(open_without_links(file_, flags | kOpen));
-    auto now = o.fd ? support::file_of(o.fd.get()) : std::expected<support::FileId, int>(std::unexpected(errno));
-    if (o.fd && (!now || *now != support::FileId::of(o.st))) {
+  constexpr int kOpen = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  o.fd.reset(::open(("/proc/self/fd/" + std::to_string(at_.get())).c_str(), flags | kOpen));
+  if (!o.fd && errno == ENOENT && folder_) {
+    // No /proc (a chroot): by its name in the folder the walk reached, and only while it
+    // is the file looked at (what was swapped in meanwhile is opened, not used).
+    o.fd.reset(::openat(folder_.get(), file_.filename().c_str(), flags | kOpen | O_NOFOLLOW));
+    if (o.fd && support::file_of(o.fd.get()) != support::FileId::of(o.st)) {
       o.fd.reset();
       errno = ELOOP;
     }
@@ -236,10 +234,29 @@ KeysJson::Opened KeysJson::open(int flags) const {
 
 namespace {
 
-bool changed_within(const struct stat& st, std::chrono::nanoseconds span) {
-  using namespace std::chrono;
-  auto at = [](const timespec& t) { return system_clock::time_point(duration_cast<system_clock::duration>(seconds(t.tv_sec) + nanoseconds(t.tv_nsec))); };
-  return system_clock::now() - std::max(at(st.st_mtim), at(st.st_ctim)) < span;
+// The last text this process could not read and when it first saw it, so that a
+// keys.json broken for good fails later calls without a wait of their own.
+struct Unreadable {
+  std::mutex guard;
+  std::optional<Signature> signature;
+  steady_clock::time_point since;
+};
+Unreadable& unreadable() {
+  static Unreadable u;
+  return u;
+}
+
+// How long the file of `signature` has held still as this process saw it (zero when it
+// has just been seen for the first time).
+steady_clock::duration still_for(const Signature& signature) {
+  Unreadable& u = unreadable();
+  std::lock_guard lock(u.guard);
+  const auto now = steady_clock::now();
+  if (u.signature != signature) {
+    u.signature = signature;
+    u.since = now;
+  }
+  return now - u.since;
 }
 
 OneRead read_once(const KeysJson& keys, std::chrono::milliseconds lock_wait, support::UniqueFd& kept) {
@@ -251,7 +268,7 @@ OneRead read_once(const KeysJson& keys, std::chrono::milliseconds lock_wait, sup
   };
   auto opened = keys.open(O_RDONLY);
   if (opened.refused) return failed(OneRead::refused, *opened.refused);
-  if (opened.special) return failed(OneRead::failed, support::Report(keys.path().string() + " is not a regular file"));
+  if (opened.special) return failed(OneRead::failed, not_regular(keys.path()));
   if (!opened.fd) {
     if (opened.err == ELOOP) return failed(OneRead::relinked, io_error(ELOOP));
     if (opened.err != ENOENT) return failed(OneRead::failed, io_error(opened.err));
@@ -265,8 +282,10 @@ OneRead read_once(const KeysJson& keys, std::chrono::milliseconds lock_wait, sup
     return failed(OneRead::failed, support::Report(failure.os_error ? support::os_error_text(failure.os_error)
                                                                       : failure.message));
   }
+  // The file at the path is the one that counts: one renamed away since the walk is
+  // looked for again.
+  if (!support::leads_to(keys.path(), support::FileId::of(st))) return failed(OneRead::relinked, io_error(ELOOP));
   r.signature = signature_of(st);
-  r.settled = !changed_within(st, kHoldsStill);
   if (!support::utf8::valid(*text)) return failed(OneRead::unparsed, support::Report("stream did not contain valid UTF-8"));
   r.store = KeyInfo::parse(*text);
   if (!r.store) {
@@ -281,24 +300,35 @@ OneRead read_once(const KeysJson& keys, std::chrono::milliseconds lock_wait, sup
 
 }  // namespace
 
+Settle::time_point Settle::end_from(time_point start) const {
+  return until_ ? *until_ : std::min(cap_, start + kSettleWait);
+}
+
+Settle::time_point Settle::until() {
+  if (!until_) until_ = end_from(steady_clock::now());
+  return *until_;
+}
+
+void Settle::waited_since(time_point start) {
+  if (!until_) until_ = end_from(start);
+}
+
 std::chrono::milliseconds Settle::left() const {
-  using namespace std::chrono;
   const auto now = steady_clock::now();
-  const time_point end = until_ ? *until_ : std::min(cap_, now + kSettleWait);
-  return std::max(duration_cast<milliseconds>(end - now), milliseconds::zero());
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end_from(now) - now),
+                  std::chrono::milliseconds::zero());
 }
 
 support::Result<KeysRead> KeysJson::read(Settle& settle, For purpose) {
-  // The file of a text that could not be read, holding still since `still_since`.
-  bool unreadable = false;
-  Signature still;
-  steady_clock::time_point still_since;
   read_fd_.reset();
   for (;;) {
     if (used_)
       if (auto again = resolve_again(); !again) return std::unexpected(again.error());
     used_ = true;
+    const auto before = steady_clock::now();
     OneRead r = read_once(*this, settle.left(), read_fd_);
+    // A read that waited for a writer's text lock has begun the call's window.
+    if (steady_clock::now() - before >= kPoll) settle.waited_since(before);
     if (r.kind == OneRead::read) {
       read_ = r.file;
       return KeysRead{std::move(*r.store), false};
@@ -313,17 +343,9 @@ support::Result<KeysRead> KeysJson::read(Settle& settle, For purpose) {
       read_ = std::nullopt;
       return KeysRead{KeyInfo{}, true};
     }
-    const auto now = steady_clock::now();
-    if (r.kind == OneRead::unparsed) {
-      if (r.settled) return std::unexpected(r.store.error());  // unchanged for long already
-      if (unreadable && still == r.signature && now - still_since >= kHoldsStill)
-        return std::unexpected(r.store.error());
-      if (!unreadable || still != r.signature) still_since = now;
-      still = r.signature;
-    }
-    unreadable = r.kind == OneRead::unparsed;
+    if (r.kind == OneRead::unparsed && still_for(r.signature) >= kHoldsStill) return std::unexpected(r.store.error());
     if (cancelled()) return std::unexpected(cancelled_error());
-    if (now >= settle.until()) {
+    if (steady_clock::now() >= settle.until()) {
       if (!gone) return std::unexpected(r.store.error());
       read_ = std::nullopt;
       return KeysRead{KeyInfo{}, true};
@@ -355,7 +377,9 @@ support::Result<bool> KeysJson::route_for_read() {
 support::Result<void> KeysJson::prepare_save(std::uint64_t extra) {
   auto route = route_for_read();
   if (!route) return std::unexpected(route.error());
-  if (!*route) return {};  // replaced since the read: the save decides anew
+  // Replaced since the read: whether its save could succeed is not known, so nothing is
+  // spent on it; the next call finds the file there now.
+  if (!*route) return std::unexpected(save_error(file_, {support::Refusal::removed_meanwhile, 0, 0}));
   if (auto room = route_->reserve(route_->target_size() + extra); !room) {
     route_.reset();
     return std::unexpected(save_error(file_, room.error()));
@@ -377,16 +401,18 @@ support::Result<KeysJson::Saved> KeysJson::save_entry(const std::string& host,
     run_save_hook();
     auto route = route_for_read();
     if (!route) return std::unexpected(route.error());
-    std::expected<void, support::ReplaceError> put =
-        std::unexpected(support::ReplaceError{support::Refusal::removed_meanwhile, 0, 0});
-    if (*route) put = route_->put(text, support::TextOrigin{path_, read_}, settle.until());
-    route_.reset();
-    if (put) return Saved::saved;
-    if (put.error().refusal != support::Refusal::removed_meanwhile) return std::unexpected(save_error(file_, put.error()));
+    if (*route) {
+      auto put = route_->put(text, support::TextOrigin{path_, read_}, settle.until());
+      route_.reset();
+      if (put) return Saved::saved;
+      if (put.error().refusal != support::Refusal::removed_meanwhile)
+        return std::unexpected(save_error(file_, put.error()));
+    }
     // The file read is no longer the one keys.json leads to (a sync tool's rename, a
     // link pointed elsewhere): the text made from it goes nowhere, and the file there
     // now is read and written.
-    if (steady_clock::now() >= settle.until()) return std::unexpected(save_error(file_, put.error()));
+    if (steady_clock::now() >= settle.until())
+      return std::unexpected(save_error(file_, {support::Refusal::removed_meanwhile, 0, 0}));
   }
 }
 
@@ -395,7 +421,7 @@ support::Result<void> KeysJson::save_store(const KeyInfo& store) {
   // there is the file written.
   auto opened = open(O_RDONLY);
   if (opened.refused) return std::unexpected(*opened.refused);
-  if (opened.special) return std::unexpected(support::Report(path_.string() + " is not a regular file"));
+  if (opened.special) return std::unexpected(not_regular(path_));
   if (!opened.fd && opened.err != ENOENT) return std::unexpected(io_error(opened.err));
   read_ = opened.fd ? support::FileAt(support::FileId::of(opened.st)) : std::nullopt;
   read_fd_ = std::move(opened.fd);

@@ -40,11 +40,16 @@ class Settle {
   explicit Settle(time_point cap = time_point::max()) : cap_(cap) {}
   // The window's end; the first call starts it.
   time_point until();
-  // What a wait that may not happen at all (a reader's for a writer's one short write)
-  // may take: what is left of the window, or of kSettleWait and the cap before it starts.
+  // Starts the window at `start` unless it has started: a wait that began then has
+  // taken time (a reader's for a writer's text lock).
+  void waited_since(time_point start);
+  // What a wait that may not happen at all may take: what is left of the window, or of
+  // kSettleWait and the cap before it starts.
   std::chrono::milliseconds left() const;
 
  private:
+  time_point end_from(time_point start) const;
+
   std::optional<time_point> until_;
   time_point cap_;
 };
@@ -72,9 +77,9 @@ class KeysJson {
 
   // keys.json in the data directory (kNoDataDir without one), resolved.
   static support::Result<KeysJson> find();
-  // `keys_json` resolved: a symbolic link there is followed link by link, and each
-  // link of another user's is noted, since it is followed only into a file of that
-  // user's.
+  // `keys_json` resolved part by part: symbolic links are followed, and each link of
+  // another user's (root's aside), folders' links too, is noted, since it is followed
+  // only into a file of that user's.
   static support::Result<KeysJson> at(std::filesystem::path keys_json);
 
   const std::filesystem::path& path() const { return path_; }
@@ -83,9 +88,9 @@ class KeysJson {
   // keys.json's folder and, where it is a link, the folder of the file it leads to.
   std::vector<std::filesystem::path> folders() const;
 
-  // file() opened with `flags`: only a regular file, only while no part of its path
-  // has been made a link since it was resolved (else ELOOP), and only where the owner
-  // rule allows, all of which is looked at before the file is opened.
+  // The file the resolve reached, opened with `flags` (ENOENT where there was none):
+  // only a regular file, and only where the owner rule allows, both looked at before the
+  // file is opened. Whether keys.json still leads there is the caller's to ask.
   struct Opened {
     support::UniqueFd fd;
     struct stat st {};                       // what was looked at
@@ -140,7 +145,9 @@ class KeysJson {
   };
 
   std::filesystem::path path_;  // keys.json
-  std::filesystem::path file_;  // what it leads to
+  std::filesystem::path file_;  // what it leads to, absolute, with no link on its way
+  support::UniqueFd at_;        // that file as the walk reached it (O_PATH); none: not there
+  support::UniqueFd folder_;    // its folder as the walk reached it (O_PATH); none: not there
   std::vector<ForeignLink> foreign_links_;  // on the way there, of another user's (not root's)
   bool used_ = false;           // read since it was resolved
   support::FileAt read_;        // the file the last read read (none: missing)

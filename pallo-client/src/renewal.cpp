@@ -39,8 +39,8 @@ Unsaved& unsaved() {
   return u;
 }
 
-// An error text for the log: what it quotes (the JSON reader quotes the strings it
-// finds where something else belongs, and a token may be one) is left out.
+// An error text for the log: the strings it quotes are left out (the JSON reader quotes
+// a string it finds where something else belongs, and a token may be one).
 std::string unquoted(const std::string& error) {
   std::string out;
   bool quoted = false;

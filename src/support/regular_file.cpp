@@ -35,19 +35,14 @@ std::expected<std::string, RegularFileFault> read_regular_file(int fd, std::uint
   if (S_ISDIR(st.st_mode)) return system_fault(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::unexpected(RegularFileFault{RegularFileFault::Kind::NotRegular});
   auto too_large = [] { return std::unexpected(RegularFileFault{RegularFileFault::Kind::TooLarge}); };
-  if (text_locked) {
-    // Its size is taken again under the lock: a writer may have just changed it. The
-    // lock goes with the read: a caller that keeps the descriptor must not hold back
-    // writers, its own process's among them.
-    lock_text(fd, TextLock::shared, lock_wait);
-    if (::fstat(fd, &st) != 0) {
-      unlock_text(fd);
-      return system_fault(errno);
-    }
-  }
+  // The lock goes with the read: a caller that keeps the descriptor must not hold back
+  // writers, its own process's among them.
+  if (text_locked) lock_text(fd, TextLock::shared, lock_wait);
   ScopeGuard unlock([&] {
     if (text_locked) unlock_text(fd);
   });
+  // Its size is taken again under the lock: a writer may have just changed it.
+  if (text_locked && ::fstat(fd, &st) != 0) return system_fault(errno);
   if (read) *read = st;
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
 

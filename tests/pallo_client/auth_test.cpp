@@ -907,12 +907,14 @@ TEST_F(Renewal, ACallsLoadAndRenewalShareOneWindow) {
   pallo_client::keys::Settle settle;
   const auto start = steady_clock::now();
   std::optional<support::Result<KeyInfo>> info;
+  TempHome::write(home.keys_file(), "");  // cut before the load reads it
   {
-    std::optional<ChangingFile> changing;
-    changing.emplace(home.keys_file());
-    std::thread load([&] { info = KeyInfo::load(settle); });
-    std::this_thread::sleep_for(1500ms);
-    changing.reset();
+    std::thread load;
+    {
+      ChangingFile changing(home.keys_file());
+      load = std::thread([&] { info = KeyInfo::load(settle); });
+      std::this_thread::sleep_for(1500ms);
+    }
     TempHome::write(home.keys_file(), text);
     load.join();
   }
@@ -1187,8 +1189,7 @@ TEST_F(Renewal, TheSaveWritesOnlyTheFileItReadByTheLinkItReadItBy) {
 // A link of another user's that leads into a file not theirs is not followed, neither
 // to read it nor to renew: the call fails naming the link before any token request, and
 // the file stays as it was. That holds for a link in place of keys.json's folder as for
-// keys.json's own. Into that user's own file a link is followed as any link, and so is
-// a link of root's, who could write any file anyway.
+// keys.json's own. Into that user's own file a link is followed as any link.
 TEST_F(Renewal, ALinkOfAnotherUsersIsFollowedOnlyIntoThatUsersFile) {
   namespace fs = std::filesystem;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links and files to another user";
@@ -1196,16 +1197,13 @@ TEST_F(Renewal, ALinkOfAnotherUsersIsFollowedOnlyIntoThatUsersFile) {
   using test_user::kNogroup;
   struct Case {
     const char* name;
-    bool folder_link;   // else keys.json itself is the link
-    uid_t link_owner;
+    bool folder_link;  // else keys.json itself is the link
     uid_t file_owner;
-    bool served_as_nobody;
     bool followed;
   } cases[] = {
-      {"nobody's link to root's file", false, kNobody, 0, false, false},
-      {"nobody's folder link to root's folder", true, kNobody, 0, false, false},
-      {"nobody's link to nobody's file", false, kNobody, kNobody, false, true},
-      {"root's link to nobody's file, for a server run as nobody", false, 0, kNobody, true, true},
+      {"nobody's link to root's file", false, 0, false},
+      {"nobody's folder link to root's folder", true, 0, false},
+      {"nobody's link to nobody's file", false, kNobody, true},
   };
   client_id(key + " cid");
   const fs::path elsewhere = home.root() / "elsewhere";
@@ -1218,28 +1216,13 @@ TEST_F(Renewal, ALinkOfAnotherUsersIsFollowedOnlyIntoThatUsersFile) {
     store(base, kNow - 1s);
     fs::create_directories(elsewhere);
     const fs::path link = c.folder_link ? home.data_dir() : home.keys_file();
-    const fs::path target = c.folder_link ? elsewhere : elsewhere / "keys.json";
     fs::rename(home.keys_file(), elsewhere / "keys.json");
     if (c.folder_link) fs::remove(home.data_dir());
-    fs::create_symlink(target, link);
-    ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner ? kNogroup : 0), 0);
+    fs::create_symlink(c.folder_link ? elsewhere : elsewhere / "keys.json", link);
+    ASSERT_EQ(::lchown(link.c_str(), kNobody, kNogroup), 0);
     ASSERT_EQ(::chown((elsewhere / "keys.json").c_str(), c.file_owner, c.file_owner ? kNogroup : 0), 0);
     const std::string text = TempHome::read(elsewhere / "keys.json");
 
-    if (c.served_as_nobody) {
-      // The home made reachable for nobody; the load in a child that becomes nobody.
-      for (const fs::path& dir : {home.root(), home.root() / ".local", home.root() / ".local/share", elsewhere})
-        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-      ASSERT_EQ(::chown(elsewhere.c_str(), kNobody, kNogroup), 0);
-      auto child = [&] {
-        if (!test_user::become()) std::_Exit(3);
-        auto loaded = KeyInfo::load();
-        std::fprintf(stderr, "%s", loaded ? "loaded" : loaded.error().message().c_str());
-        std::_Exit(loaded && loaded->hosts.contains(key) ? 0 : 1);
-      };
-      EXPECT_EXIT(child(), testing::ExitedWithCode(0), "loaded");
-      continue;
-    }
     auto info = KeyInfo::load();
     if (!c.followed) {
       ASSERT_FALSE(info);
@@ -1258,6 +1241,29 @@ TEST_F(Renewal, ALinkOfAnotherUsersIsFollowedOnlyIntoThatUsersFile) {
     EXPECT_EQ(token_requests().size(), 1u);
   }
   fs::remove_all(home.data_dir());
+}
+
+// A link of root's is followed wherever it leads: root could write any file anyway. A
+// server run as a user reads its own file through a link root made (a provisioning tool).
+TEST_F(Renewal, ALinkOfRootsIsFollowedForAServerRunAsAUser) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a link of root's for another user";
+  store(base, kNow + 1h);
+  const fs::path elsewhere = home.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::rename(home.keys_file(), elsewhere / "keys.json");
+  fs::create_symlink(elsewhere / "keys.json", home.keys_file());
+  for (const fs::path& dir : {home.root(), home.root() / ".local", home.root() / ".local/share", home.data_dir()})
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(elsewhere.c_str(), test_user::kNobody, test_user::kNogroup), 0);
+  ASSERT_EQ(::chown((elsewhere / "keys.json").c_str(), test_user::kNobody, test_user::kNogroup), 0);
+  auto child = [&] {
+    if (!test_user::become()) std::_Exit(3);
+    auto loaded = KeyInfo::load();
+    std::fprintf(stderr, "%s", loaded ? "loaded" : loaded.error().message().c_str());
+    std::_Exit(loaded && loaded->hosts.contains(key) ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "loaded");
 }
 
 // keys.json taken away while the token request is out (a backup restore, a sync tool,

@@ -18,6 +18,8 @@
 #include "pallo-client/src/keys_json.hpp"
 #include "pallo-client/src/keys_lock.hpp"
 #include "pallo-client/src/url_resolve.hpp"
+#include "support/file_id.hpp"
+#include "support/os_error.hpp"
 #include "support/stop_signal.hpp"
 #include "support/unique_fd.hpp"
 #include "tests/common/child.hpp"
@@ -26,6 +28,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using pallo_client::keys::ApplicationLogin;
 using pallo_client::keys::KeyInfo;
 using pallo_client::keys::LoginInfo;
@@ -294,21 +297,21 @@ TEST(KeysFile, ALoadWaitsOutAnotherProgramsSaveButNotABrokenFile) {
   writer.join();
   EXPECT_EQ(failed, 0);
 
-  // Just written, it is watched while it holds still; unchanged for longer already, it
-  // fails without a wait.
-  for (const bool old : {false, true})
-    for (const auto& [broken, error] : {std::pair{"", "EOF while parsing a value at line 1 column 0"},
-                                        {"{\"hosts\": {", "EOF while parsing an object at line 1 column 11"},
-                                        {"{}", "missing field `hosts` at line 1 column 2"}}) {
-      SCOPED_TRACE(std::string(broken) + (old ? ", old" : ", just written"));
-      TempHome::write(home.keys_file(), broken);
-      if (old) std::this_thread::sleep_for(pallo_client::keys::kHoldsStill + 50ms);
+  // The first call watches it hold still; the calls after it, finding it as it was,
+  // fail without a wait.
+  for (const auto& [broken, error] : {std::pair{"", "EOF while parsing a value at line 1 column 0"},
+                                      {"{\"hosts\": {", "EOF while parsing an object at line 1 column 11"},
+                                      {"{}", "missing field `hosts` at line 1 column 2"}}) {
+    SCOPED_TRACE(broken);
+    TempHome::write(home.keys_file(), broken);
+    for (const auto bound : {500ms, 50ms}) {
       const auto start = steady_clock::now();
       auto loaded = KeyInfo::load();
       ASSERT_FALSE(loaded);
       EXPECT_EQ(loaded.error().message(), error);
-      EXPECT_LT(steady_clock::now() - start, old ? 50ms : 500ms);
+      EXPECT_LT(steady_clock::now() - start, bound);
     }
+  }
 }
 
 TEST(KeysFile, OnlyARegularFileOfSaneSizeIsRead) {
@@ -714,6 +717,76 @@ TEST(KeysFile, ConcurrentReadersNeverSeeAPartialFile) {
 // each other's folders would otherwise hold each other's renewal), and a link into
 // keys.json's own folder locks that folder once (a second flock of it would wait on the
 // first).
+// keys.json's path is resolved as the kernel resolves it: file() names the file that
+// stat() reaches, or the resolve fails as stat() does: "//", links to folders, a
+// folder link's "..", relative paths and link targets, a missing folder, a trailing
+// slash after a file, a link to itself, and the limit of 40 links.
+TEST(KeysJsonResolve, ReachesWhatTheKernelReaches) {
+  namespace fs = std::filesystem;
+  TempHome home;
+  const fs::path root = fs::canonical(home.root());
+  fs::create_directories(root / "a/b");
+  fs::create_directories(root / "elsewhere/deep");
+  TempHome::write(root / "a/b/keys.json", "{}");
+  TempHome::write(root / "elsewhere/keys.json", "{}");
+  TempHome::write(root / "file", "{}");
+  fs::create_symlink("b", root / "a/link");
+  fs::create_symlink("../a/b/keys.json", root / "a/up");
+  fs::create_symlink(root / "elsewhere/deep", root / "a/b/deep");
+  fs::create_symlink("self", root / "self");
+  for (int i = 0; i < 41; ++i) fs::create_symlink("c" + std::to_string(i + 1), root / ("c" + std::to_string(i)));
+  TempHome::write(root / "c40", "{}");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root / "a/b");
+  const std::string r = root.string();
+  for (const std::string& path : std::vector<std::string>{r + "/a/b/keys.json", r + "//a///b/./keys.json", r + "/a/link/keys.json", r + "/a/link/../b/keys.json",
+        r + "/a/b/deep/../keys.json", r + "/a/up", "../b/keys.json", "../../a/link/keys.json", "keys.json",
+        r + "/a/missing/keys.json", r + "/file/", r + "/file/.", r + "/self", r + "/c1", r + "/c0"}) {
+    SCOPED_TRACE(path);
+    struct stat kernel {};
+    const int err = ::stat(path.c_str(), &kernel) == 0 ? 0 : errno;
+    auto keys = pallo_client::keys::KeysJson::at(path);
+    if (err != 0 && err != ENOENT) {
+      ASSERT_FALSE(keys);
+      EXPECT_EQ(keys.error().message(), support::os_error_text(err));
+      continue;
+    }
+    ASSERT_TRUE(keys) << keys.error().message();
+    EXPECT_TRUE(keys->file().is_absolute());
+    auto opened = keys->open(O_RDONLY);
+    if (err == ENOENT) {
+      EXPECT_EQ(opened.err, ENOENT);
+      EXPECT_EQ(keys->file(), root / "a/missing/keys.json");
+      continue;
+    }
+    ASSERT_TRUE(opened.fd) << opened.err;
+    EXPECT_EQ(support::FileId::of(opened.st), support::FileId::of(kernel));
+    EXPECT_EQ(fs::canonical(keys->file()), keys->file());  // no link left on its way
+  }
+  fs::current_path(cwd);
+}
+
+// A FIFO (or a device) standing at keys.json is looked at, never opened: a program
+// waiting to write to it goes on waiting for a reader, and the load fails naming it.
+TEST(KeysFile, AFifoAtKeysJsonIsNeverOpened) {
+  TempHome home;
+  std::filesystem::create_directories(home.data_dir());
+  ASSERT_EQ(::mkfifo(home.keys_file().c_str(), 0600), 0);
+  std::atomic<bool> writer_opened = false;
+  std::thread writer([&] {
+    support::UniqueFd fd(::open(home.keys_file().c_str(), O_WRONLY | O_CLOEXEC));
+    writer_opened = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  auto loaded = KeyInfo::load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), home.keys_file().string() + " is not a regular file");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(writer_opened);
+  support::UniqueFd reader(::open(home.keys_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  writer.join();
+}
+
 TEST(KeysLock, FoldersAreLockedOnceEachByDeviceThenInode) {
   namespace fs = std::filesystem;
   TempHome home;
