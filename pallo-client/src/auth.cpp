@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pallo-client/src/cancel.hpp"
 #include "pallo-client/src/client_info.hpp"
 #include "pallo-client/src/keys.hpp"
-#include "pallo-client/src/cancel.hpp"
 #include "pallo-client/src/keys_json.hpp"
 #include "pallo-client/src/keys_lock.hpp"
 #include "pallo-client/src/renewal.hpp"

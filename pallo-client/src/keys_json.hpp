@@ -29,7 +29,7 @@ inline constexpr std::uint64_t kRenewalRoom = 8192;
 // back) and readers holding its text, whom an in-place save waits for.
 inline constexpr std::chrono::seconds kSettleWait{2};
 // A text that cannot be read, in a file that holds still this long (the same file, size
-// and modification time), is no save under way: it fails at once.
+// and modification time), is no save under way: the load fails.
 inline constexpr std::chrono::milliseconds kHoldsStill{200};
 
 // The settle window of one call: kSettleWait from its first wait on, shared by every
@@ -105,10 +105,11 @@ class KeysJson {
 
   // The store keys.json holds: a text that cannot be read (empty, cut short, not UTF-8,
   // not JSON, not the format) while the file changes is read again every 20 ms within
-  // the settle window; one in a file that holds still for kHoldsStill (or has not
-  // changed for as long already) fails with the load's own text. A valid one is read
-  // once. The file read is what a save then writes; it stays open meanwhile, so that no
-  // file made later takes its inode.
+  // the settle window; one in a file that holds still for kHoldsStill (as this process
+  // has seen it: a later call finding it as it was fails at once) fails with the load's
+  // own text. A valid one is read once, and only while keys.json still leads to it. The
+  // file read is what a save then writes; it stays open meanwhile, so that no file made
+  // later takes its inode.
   support::Result<KeysRead> read(Settle& settle, For purpose);
 
   // Decides and opens the save's route for the file last read, with room for its text
