@@ -271,11 +271,9 @@ std::expected<void, ReplaceError> Replacement::put(std::string_view text, const 
   if (auto written = write(text); !written) return written;
   // Room reserved past the text is let go (in place, the cut to length does that).
   if (reserved_ && ::ftruncate(fd(), static_cast<off_t>(bytes_)) != 0) return std::unexpected(os_failure(errno));
-  const std::string name = target_.filename().native();
   bool moved = false;
-  auto committed = commit([&] {
-    auto there = file_at(file_->dir(), name.c_str());
-    moved = !there || *there != origin.file || !origin.path_leads_there();
+  auto committed = commit([&](const FileAt& there) {
+    moved = there != origin.file || !origin.path_leads_there();
     return moved ? ESTALE : 0;
   });
   if (moved) return std::unexpected(ReplaceError{Refusal::removed_meanwhile, 0, 0});
@@ -301,7 +299,7 @@ bool Replacement::decided_for(const FileAt& file) const {
          now.st_gid == target_st_.st_gid;
 }
 
-std::expected<void, ReplaceError> Replacement::commit(const std::function<int()>& check) {
+std::expected<void, ReplaceError> Replacement::commit(const std::function<int(const FileAt& there)>& check) {
   if (in_place_) return in_place_->finish();
   if (!file_) return std::unexpected(os_failure(EBADF));
   // Whatever took the target's place meanwhile is checked again, in the folder the
@@ -312,9 +310,14 @@ std::expected<void, ReplaceError> Replacement::commit(const std::function<int()>
   std::optional<ReplaceError> refused;
   int err = file_->commit(name, mode_, [&]() -> int {
     struct stat st {};
-    if (::fstatat(file_->dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-    if ((refused = refused_target(file_->dir(), name.c_str(), &st))) return refused->err ? refused->err : EPERM;
-    return check ? check() : 0;
+    FileAt there;
+    if (::fstatat(file_->dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if ((refused = refused_target(file_->dir(), name.c_str(), &st))) return refused->err ? refused->err : EPERM;
+      there = FileId::of(st);
+    } else if (errno != ENOENT) {
+      return errno;
+    }
+    return check ? check(there) : 0;
   });
   if (refused && refused->refusal == Refusal::special) {
     file_.reset();

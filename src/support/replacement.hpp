@@ -136,10 +136,10 @@ class Replacement {
                                         std::chrono::steady_clock::time_point readers_until);
   // Puts the complete file at the target. On the atomic route what stands at the
   // target is checked again right before the rename (a directory, a FIFO, a device, a
-  // socket or a file the server may not write is not replaced), then `check` runs
-  // (see NewFile::commit). A commit that renamed but could not flush the directory has
-  // replaced the target all the same, and succeeds.
-  std::expected<void, ReplaceError> commit(const std::function<int()>& check = {});
+  // socket or a file the server may not write is not replaced), then `check` runs with
+  // the file found there, or none (see NewFile::commit). A commit that renamed but
+  // could not flush the directory has replaced the target all the same, and succeeds.
+  std::expected<void, ReplaceError> commit(const std::function<int(const FileAt& there)>& check = {});
 
  private:
   Replacement(std::filesystem::path target, UniqueFd dir) : target_(std::move(target)), dir_(std::move(dir)) {}

@@ -297,7 +297,7 @@ TEST(Replacement, AnAppendOnlyOrImmutableFolderKeepsItsNames) {
 // nothing, and neither does any other file: the text was made from the file read.
 TEST(Replacement, APutWritesOnlyTheFileItsCallerReadByThePathItReadItBy) {
   using support::Refusal;
-  enum Meanwhile { nothing, renamed_over, link_pointed_elsewhere, held_file_not_the_one_read };
+  enum Meanwhile { nothing, renamed_over, removed, link_pointed_elsewhere, held_file_not_the_one_read };
   struct Case {
     const char* name;
     bool in_place;
@@ -305,10 +305,12 @@ TEST(Replacement, APutWritesOnlyTheFileItsCallerReadByThePathItReadItBy) {
   } cases[] = {
       {"in place, unchanged", true, nothing},
       {"in place, another file renamed over it while readers held it", true, renamed_over},
+      {"in place, removed while readers held it", true, removed},
       {"in place, the link pointed elsewhere while readers held it", true, link_pointed_elsewhere},
       {"in place, a held file other than the one read", true, held_file_not_the_one_read},
       {"atomic, unchanged", false, nothing},
       {"atomic, another file renamed over it", false, renamed_over},
+      {"atomic, removed", false, removed},
       {"atomic, the link pointed elsewhere", false, link_pointed_elsewhere},
       {"atomic, a file other than the one read", false, held_file_not_the_one_read},
   };
@@ -347,6 +349,8 @@ TEST(Replacement, APutWritesOnlyTheFileItsCallerReadByThePathItReadItBy) {
       if (c.meanwhile == renamed_over) {
         std::ofstream(dir.path / "incoming") << "renamed in";
         EXPECT_EQ(::rename((dir.path / "incoming").c_str(), target.c_str()), 0);
+      } else if (c.meanwhile == removed) {
+        EXPECT_EQ(::unlink(target.c_str()), 0);
       } else if (c.meanwhile == link_pointed_elsewhere) {
         fs::create_symlink(other, dir.path / "link.new");
         EXPECT_EQ(::rename((dir.path / "link.new").c_str(), link.c_str()), 0);
@@ -380,10 +384,13 @@ TEST(Replacement, APutWritesOnlyTheFileItsCallerReadByThePathItReadItBy) {
       ASSERT_FALSE(*put);
       EXPECT_EQ(put->error().refusal, Refusal::removed_meanwhile);
       EXPECT_STREQ(held, "the old text");
-      EXPECT_EQ(read(target), c.meanwhile == renamed_over ? "renamed in" : "the old text");
+      if (c.meanwhile == removed) EXPECT_FALSE(fs::exists(target));
+      else EXPECT_EQ(read(target), c.meanwhile == renamed_over ? "renamed in" : "the old text");
     }
     EXPECT_EQ(read(other), "another file");
-    EXPECT_EQ(dir.entries(), (std::set<std::string>{"keys.json", "link", "other.json"}));
+    std::set<std::string> left{"keys.json", "link", "other.json"};
+    if (c.meanwhile == removed) left.erase("keys.json");
+    EXPECT_EQ(dir.entries(), left);
   }
 }
 
