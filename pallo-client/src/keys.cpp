@@ -4,7 +4,6 @@
 
 #include "pallo-client/src/dirs.hpp"
 #include "pallo-client/src/json_reader.hpp"
-#include "pallo-client/src/keys_json.hpp"
 #include "pallo-client/src/url_resolve.hpp"
 
 namespace pallo_client::keys {
@@ -418,25 +417,6 @@ support::Result<std::filesystem::path> required_keys_path() {
   auto path = keys_path();
   if (!path) return support::fail(std::string(kNoDataDir));
   return std::move(*path);
-}
-
-support::Result<KeyInfo> KeyInfo::load() {
-  Settle settle;
-  return load(settle);
-}
-
-support::Result<KeyInfo> KeyInfo::load(Settle& settle) {
-  auto keys = KeysJson::find();
-  if (!keys) return std::unexpected(keys.error());
-  auto read = keys->read(settle, KeysJson::For::load);
-  if (!read) return std::unexpected(read.error());
-  return std::move(read->store);
-}
-
-support::Result<void> KeyInfo::save() const {
-  auto keys = KeysJson::find();
-  if (!keys) return std::unexpected(keys.error());
-  return keys->save_store(*this);
 }
 
 const LoginInfo* KeyInfo::get_login(const support::Url& url) const {

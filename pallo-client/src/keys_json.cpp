@@ -1,4 +1,5 @@
-// keys.json's resolve, read, merge and write, with the identity of the file read.
+// keys.json's resolve, read, merge and write, with the identity of the file read; the
+// store's load and save (KeyInfo::load, KeyInfo::save) go through it.
 #include "pallo-client/src/keys_json.hpp"
 
 #include <fcntl.h>
@@ -82,6 +83,27 @@ void run_save_hook() {
 void set_save_hook(std::function<void()> hook) {
   std::lock_guard lock(hook_guard);
   save_hook = std::move(hook);
+}
+
+// ---- the store's load and save --------------------------------------------------------
+
+support::Result<KeyInfo> KeyInfo::load() {
+  Settle settle;
+  return load(settle);
+}
+
+support::Result<KeyInfo> KeyInfo::load(Settle& settle) {
+  auto keys = KeysJson::find();
+  if (!keys) return std::unexpected(keys.error());
+  auto read = keys->read(settle, KeysJson::For::load);
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->store);
+}
+
+support::Result<void> KeyInfo::save() const {
+  auto keys = KeysJson::find();
+  if (!keys) return std::unexpected(keys.error());
+  return keys->save_store(*this);
 }
 
 // ---- resolve ----------------------------------------------------------------------

@@ -24,8 +24,8 @@ std::expected<std::string, ReadFailure> worded(std::expected<std::string, suppor
 
 }  // namespace
 
-std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path, bool text_locked) {
-  return worded(support::read_regular_file(path, kMaxFileBytes, text_locked), path);
+std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path) {
+  return worded(support::read_regular_file(path, kMaxFileBytes), path);
 }
 
 std::expected<std::string, ReadFailure> read_regular(int fd, const std::filesystem::path& path, bool text_locked,

@@ -21,12 +21,12 @@ struct ReadFailure {
 
 // The bytes of the regular file at `path` (a symbolic link is followed). Refused with
 // a message: anything but a regular file or a directory (those fail with EISDIR as a
-// plain read would), and a file larger than kMaxFileBytes. `text_locked`: read under the
-// shared lock of a file the server may rewrite in place (keys.json).
-std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path, bool text_locked = false);
+// plain read would), and a file larger than kMaxFileBytes.
+std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path);
 
 // The same of the file open at `fd`, reached by `path` (which the refusals name);
-// `read` gets its status as it was read.
+// `read` gets its status as it was read. `text_locked`: read under the shared lock of a
+// file the server may rewrite in place (keys.json), waiting at most `lock_wait` for it.
 std::expected<std::string, ReadFailure> read_regular(int fd, const std::filesystem::path& path, bool text_locked,
                                                      struct stat* read, std::chrono::milliseconds lock_wait);
 

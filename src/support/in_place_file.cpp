@@ -89,7 +89,7 @@ std::expected<void, ReplaceError> InPlaceFile::put(std::string_view text, const 
   {
     // Readers wait for the write, and the old text read now is what a failure puts back.
     // The lock goes before the flush: readers need not wait for the disk.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         readers_until - std::chrono::steady_clock::now());
     lock_text(fd, TextLock::exclusive, std::max(left, std::chrono::milliseconds::zero()));
     ScopeGuard unlock([fd] { unlock_text(fd); });

@@ -20,11 +20,11 @@ std::unexpected<RegularFileFault> system_fault(int err) {
 }  // namespace
 
 std::expected<std::string, RegularFileFault> read_regular_file(const std::filesystem::path& path,
-                                                               std::uintmax_t max_bytes, bool text_locked) {
+                                                               std::uintmax_t max_bytes) {
   // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return system_fault(errno);
-  return read_regular_file(fd.get(), max_bytes, text_locked);
+  return read_regular_file(fd.get(), max_bytes, /*text_locked=*/false);
 }
 
 std::expected<std::string, RegularFileFault> read_regular_file(int fd, std::uintmax_t max_bytes, bool text_locked,

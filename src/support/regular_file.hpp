@@ -30,15 +30,14 @@ struct RegularFileFault {
 inline constexpr std::uintmax_t kNoSizeLimit = std::numeric_limits<std::uintmax_t>::max();
 
 // The bytes of the regular file at `path` (a symbolic link is followed), at most
-// `max_bytes` of them. A directory fails with EISDIR, as a plain read would. With
-// `text_locked`, the read holds the shared text lock (support/text_lock.hpp) of a file
-// that may be rewritten in place meanwhile.
+// `max_bytes` of them. A directory fails with EISDIR, as a plain read would.
 std::expected<std::string, RegularFileFault> read_regular_file(const std::filesystem::path& path,
-                                                               std::uintmax_t max_bytes = kNoSizeLimit,
-                                                               bool text_locked = false);
+                                                               std::uintmax_t max_bytes = kNoSizeLimit);
 
 // The same of the file open at `fd`, read from its start; `read`, where given, gets the
-// file's status as it was read. With `text_locked`, a writer holding the text lock is
+// file's status as it was read. With `text_locked`, the read holds the shared text lock
+// (support/text_lock.hpp) of a file that may be rewritten in place meanwhile: a writer
+// holding the text lock is
 // waited for at most `lock_wait`, and the lock is let go before the read returns.
 std::expected<std::string, RegularFileFault> read_regular_file(int fd, std::uintmax_t max_bytes, bool text_locked,
                                                                struct stat* read = nullptr,
