@@ -279,23 +279,33 @@ TEST(KeysFile, ALoadWaitsOutAnotherProgramsSaveButNotABrokenFile) {
   const std::string text = info.render();
 
   std::atomic<bool> stop = false;
+  // The longest the writer left the file cut: on a machine so busy that it stalls past
+  // kHoldsStill, the file held still that long, and a load rightly took it as broken.
+  steady_clock::duration longest_cut{};
   std::thread writer([&] {
     while (!stop) {
+      const auto cut = steady_clock::now();
       support::UniqueFd fd(::open(home.keys_file().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
       std::this_thread::sleep_for(1ms);  // preempted between its cut and its write
       EXPECT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      longest_cut = std::max(longest_cut, steady_clock::now() - cut);
       fd.reset();
       std::this_thread::sleep_for(10ms);
     }
   });
   int failed = 0;
+  std::string first_failure;
   for (int i = 0; i < 300; ++i) {
     auto loaded = KeyInfo::load();
-    if (!loaded || *loaded != info) ++failed;
+    if (loaded && *loaded == info) continue;
+    if (failed++ == 0) first_failure = loaded ? "another store" : loaded.error().message();
   }
   stop = true;
   writer.join();
-  EXPECT_EQ(failed, 0);
+  if (longest_cut < pallo_client::keys::kHoldsStill) {
+    EXPECT_EQ(failed, 0) << first_failure << " (the longest cut: "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(longest_cut).count() << " ms)";
+  }
 
   // The first call watches it hold still; the calls after it, finding it as it was,
   // fail without a wait.
