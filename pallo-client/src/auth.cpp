@@ -168,12 +168,13 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, Settl
   if (!file_lock) return fail(file_lock.error());
   // What keys.json holds now decides, never what this call read before it waited:
   // another program may have renewed the login (the old refresh token is then spent),
-  // logged in again, or logged out. A keys.json that another program's save has cut for
-  // a moment is read again; one that still cannot be read fails the call before any
-  // token request. A keys.json still missing after the lock's wait is a logout.
+  // logged in again, or logged out. A keys.json that another program's save has cut is
+  // read again within the call's window; one that still cannot be read then fails the
+  // call before any token request. A keys.json still missing after the lock's wait is a
+  // logout.
   std::optional<KeysRead> current;
   if (!file_lock->keys_missing()) {
-    auto read = keys->read(settle, KeysJson::For::load);
+    auto read = keys->read(settle, KeysJson::For::reread);
     if (!read) return fail(read.error());
     current = std::move(*read);
   }
@@ -194,6 +195,9 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, Settl
   // refresh token the forge has spent.
   support::CallContext uncancelled;
   std::optional<support::CallContext::Scope> answered;
+  // Once the forge has answered, the login is at stake: its save waits within a window
+  // of its own from the answer, whatever the call's earlier waits have used.
+  std::optional<Settle> saving;
   if (expired(login, now)) {
     end.answer = UnsavedAnswer::begin();
     if (!end.answer) return std::unexpected(cancelled_error());
@@ -207,10 +211,12 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, Settl
     answered.emplace(uncancelled);
     const LoginInfo spending = login;
     if (auto r = login.refresh(url, now, stall_limit, request_limit); !r) return fail(r.error());
-    // Noted before anything else: from here on the old refresh token is spent, wherever
-    // it is found again, and this login is the one got for it.
+    // Noted before anything else: from here on the old refresh token is spent (where the
+    // forge gave another), wherever it is found again, and this login is the one got
+    // for it.
     renewal.spent_for(spending, login);
     renewed_here = true;
+    saving = Settle::ending_at(std::chrono::steady_clock::now() + kSettleWait);
   }
 
   // 5. Saved before anything else can fail: from here on this is the only valid login.
@@ -221,7 +227,7 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, Settl
     const LoginInfo replaced = *end.in_file;
     saved = keys->save_entry(
         host_key, [&](const LoginInfo& in_file) { return in_file == replaced || renewal.spent(in_file); }, login,
-        settle);
+        saving ? *saving : settle);
   }
   end.ended_with(login, saved);
   if (saved && *saved == KeysJson::Saved::missing) {

@@ -3,10 +3,13 @@
 #include "pallo-client/src/keys_json.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -44,46 +47,50 @@ support::Report save_error(const fs::path& path, const support::ReplaceError& wh
   return support::Report("cannot write " + shown(path) + ": " + std::string(support::refusal_reason(why.refusal)));
 }
 
-// What identifies a text in the file: a text that cannot be read in a file whose
-// signature holds still is no save under way.
+// What identifies a text that cannot be read: the same in two reads, the file held
+// still between them (as far as its status and its text tell).
 struct Signature {
   support::FileId file;
   off_t size = 0;
   std::int64_t mtime_ns = 0;
+  std::size_t text = 0;  // a hash of the text read
   friend bool operator==(const Signature&, const Signature&) = default;
 };
-
-Signature signature_of(const struct stat& st) {
-  return {support::FileId::of(st), st.st_size,
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
 
 // One read of keys.json.
 struct OneRead {
   enum Kind { read, missing, relinked, refused, unparsed, failed } kind = failed;
   support::Result<KeyInfo> store = KeyInfo{};  // read: the store; else the error
   support::FileAt file;                        // read: the file read
-  Signature signature;                         // unparsed: the file as it was read
+  Signature signature;                         // unparsed: the file and text as read
 };
 
-std::mutex hook_guard;
-std::function<void()> save_hook;
-
-void run_save_hook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(hook_guard);
-    hook = save_hook;
+// A function tests set, run where the code names it.
+class TestHook {
+ public:
+  void set(std::function<void()> hook) {
+    std::lock_guard lock(guard_);
+    hook_ = std::move(hook);
   }
-  if (hook) hook();
-}
+  void run() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(guard_);
+      hook = hook_;
+    }
+    if (hook) hook();
+  }
+
+ private:
+  std::mutex guard_;
+  std::function<void()> hook_;
+};
+TestHook save_hook, unreadable_hook;
 
 }  // namespace
 
-void set_save_hook(std::function<void()> hook) {
-  std::lock_guard lock(hook_guard);
-  save_hook = std::move(hook);
-}
+void set_save_hook(std::function<void()> hook) { save_hook.set(std::move(hook)); }
+void set_unreadable_hook(std::function<void()> hook) { unreadable_hook.set(std::move(hook)); }
 
 // ---- the store's load and save --------------------------------------------------------
 
@@ -121,34 +128,110 @@ support::Result<KeysJson> KeysJson::at(fs::path keys_json) {
   return keys;
 }
 
+namespace {
+
+// The parts of `path` after its root, in order ("" last for a trailing slash).
+std::vector<fs::path> parts_of(const fs::path& path) {
+  const fs::path rest = path.relative_path();
+  return {rest.begin(), rest.end()};
+}
+
+// The first `count` parts (all where it is npos) of the way left in `parts`, which
+// holds its last part first, joined into one path.
+std::string joined(const std::vector<fs::path>& parts, std::size_t count = std::string::npos) {
+  std::string out;
+  for (auto it = parts.rbegin(); it != parts.rend() && count > 0; ++it, --count) {
+    if (it != parts.rbegin()) out += '/';
+    out += it->native();
+  }
+  return out;
+}
+
+// The file `path` names from the folder `dir`, opened O_PATH where no symbolic link is
+// on its way (openat2 with RESOLVE_NO_SYMLINKS): -1 with ELOOP where one is, and with
+// ENOSYS where the system has no openat2 (a kernel before 5.6, a container's filter).
+int open_without_links(int dir, const std::string& path, int flags) {
+  static std::atomic<bool> unsupported{false};
+  if (unsupported.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_PATH | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
+  if (fd < 0 && errno == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
+  return fd;
+}
+
+}  // namespace
+
 support::Result<void> KeysJson::resolve_again() {
   used_ = false;
   foreign_links_.clear();
   at_.reset();
-  folder_.reset();
-  const uid_t self = ::geteuid();
-  // A walk from folder to folder, each part opened (never followed) in the folder
-  // before it, as the kernel resolves a path: a link's owner and its text come from the
-  // one inode opened, the ".." of a folder is its real parent, and the file reached is
-  // the descriptor kept. Every link met whose owner is neither this user nor root (who
-  // could write any file anyway) is noted, folders' links as much as the file's.
+  // A walk from folder to folder, as the kernel resolves a path: the file reached is the
+  // descriptor kept, and the ".." of a folder is its real parent. Where no link is left
+  // on the way, the rest is opened in one call that refuses links; where one is, one
+  // call goes to the folder before the first link, and the link is opened there (never
+  // followed), so that its owner and its text come from the one inode opened. Every
+  // link met whose owner is neither this user nor root (who could write any file
+  // anyway) is noted, folders' links as much as the file's. A way that cannot be taken
+  // in one call (a part missing, no openat2) is walked part by part.
   std::error_code ec;
-  fs::path done = path_.is_absolute() ? fs::path("/") : fs::current_path(ec);
+  bool from_root = path_.is_absolute();
+  fs::path done = from_root ? fs::path("/") : fs::current_path(ec);  // the way so far, with no link on it
   if (ec) return std::unexpected(io_error(ec.value()));
-  support::UniqueFd dir(::open(done.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(io_error(errno));
-  std::vector<fs::path> todo;
+  support::UniqueFd dir;  // the folder reached; none: the start, not opened
+  // What a call taking `way` from the folder reached starts from.
+  auto from = [&](const std::string& way) -> std::pair<int, std::string> {
+    if (dir) return {dir.get(), way};
+    return {AT_FDCWD, from_root ? "/" + way : way};
+  };
+  std::vector<fs::path> todo = parts_of(path_);
+  std::reverse(todo.begin(), todo.end());
   auto push = [&todo](const fs::path& path) {
-    const fs::path rest = path.relative_path();
-    const std::vector<fs::path> parts(rest.begin(), rest.end());
+    auto parts = parts_of(path);
     todo.insert(todo.end(), parts.rbegin(), parts.rend());
   };
-  push(path_);
+  std::optional<uid_t> self;
   int links = 0;
+  bool at_once = true;  // whether the rest of the way is tried in one call
   while (!todo.empty()) {
+    if (at_once) {
+      at_once = false;
+      const std::string way = joined(todo);
+      auto [at, rest] = from(way);
+      if (support::UniqueFd fd(open_without_links(at, rest, 0)); fd) {
+        done = (done / way).lexically_normal();
+        at_ = std::move(fd);
+        break;
+      }
+      if (errno == ELOOP || errno == ENOENT) {
+        // Straight to the longest way before it that has no link and is there: the
+        // part after it is the link (or the missing part), which the walk takes below.
+        for (std::size_t count = todo.size() - 1; count > 0; --count) {
+          const std::string before = joined(todo, count);
+          auto [at_before, rest_before] = from(before);
+          support::UniqueFd fd(open_without_links(at_before, rest_before, O_DIRECTORY));
+          if (fd) {
+            dir = std::move(fd);
+            from_root = false;
+            done = (done / before).lexically_normal();
+            todo.resize(todo.size() - count);
+            break;
+          }
+          if (errno != ELOOP && errno != ENOENT) break;
+        }
+      }
+    }
     fs::path part = std::move(todo.back());
     todo.pop_back();
-    if (part.empty() || part == ".") continue;  // `dir` is a folder already
+    if (part.empty() || part == ".") continue;  // the folder reached is one already
+    if (!dir) {
+      dir.reset(::open(from_root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!dir) return std::unexpected(io_error(errno));
+    }
     if (part == "..") {
       support::UniqueFd up(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!up) return std::unexpected(io_error(errno));
@@ -159,10 +242,8 @@ support::Result<void> KeysJson::resolve_again() {
     support::UniqueFd fd(::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
       if (errno != ENOENT) return std::unexpected(io_error(errno));
-      // Not there: a save would make it here. Its folder is known only where it is there.
-      const bool last = todo.empty();
+      // Not there: a save would make it here.
       for (done /= part; !todo.empty(); todo.pop_back()) done /= todo.back();
-      if (last) folder_ = std::move(dir);
       break;
     }
     struct stat st {};
@@ -172,20 +253,21 @@ support::Result<void> KeysJson::resolve_again() {
       char text[PATH_MAX];
       const ssize_t n = ::readlinkat(fd.get(), "", text, sizeof text);
       if (n < 0) return std::unexpected(io_error(errno));
-      if (st.st_uid != self && st.st_uid != 0) foreign_links_.push_back({done / part, st.st_uid});
+      if (st.st_uid != 0 && st.st_uid != (self ? *self : *(self = ::geteuid())))
+        foreign_links_.push_back({done / part, st.st_uid});
       const fs::path named(std::string(text, static_cast<std::size_t>(n)));
       push(named);
       if (named.is_absolute()) {
-        dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dir) return std::unexpected(io_error(errno));
+        dir.reset();
+        from_root = true;
         done = "/";
       }
+      at_once = true;
       continue;
     }
     done /= part;
     if (todo.empty()) {  // the file itself
       at_ = std::move(fd);
-      folder_ = std::move(dir);
       break;
     }
     if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error(ENOTDIR));
@@ -239,10 +321,11 @@ KeysJson::Opened KeysJson::open(int flags) const {
   }
   constexpr int kOpen = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   o.fd.reset(::open(("/proc/self/fd/" + std::to_string(at_.get())).c_str(), flags | kOpen));
-  if (!o.fd && errno == ENOENT && folder_) {
-    // No /proc (a chroot): by its name in the folder the walk reached, and only while it
-    // is the file looked at (what was swapped in meanwhile is opened, not used).
-    o.fd.reset(::openat(folder_.get(), file_.filename().c_str(), flags | kOpen | O_NOFOLLOW));
+  if (!o.fd && errno == ENOENT) {
+    // No /proc (a chroot): by its name in its folder, and only while it is the file
+    // looked at (what was swapped in meanwhile is opened, not used).
+    support::UniqueFd folder(::open(file_.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder) o.fd.reset(::openat(folder.get(), file_.filename().c_str(), flags | kOpen | O_NOFOLLOW));
     if (o.fd && support::file_of(o.fd.get()) != support::FileId::of(o.st)) {
       o.fd.reset();
       errno = ELOOP;
@@ -256,32 +339,60 @@ KeysJson::Opened KeysJson::open(int flags) const {
 
 namespace {
 
-// The last text this process could not read and when it first saw it, so that a
-// keys.json broken for good fails later calls without a wait of their own.
+// A text that a call's first load watched hold still for kHoldsStill, so that a
+// keys.json broken for good fails later calls without a wait of their own. Forgotten
+// as soon as a read parses or finds another text: on a file system whose timestamps
+// are coarse (1 s), two saves under way within one second look alike.
 struct Unreadable {
   std::mutex guard;
-  std::optional<Signature> signature;
-  steady_clock::time_point since;
+  std::optional<Signature> broken;
 };
 Unreadable& unreadable() {
   static Unreadable u;
   return u;
 }
 
-// How long the file of `signature` has held still as this process saw it (zero when it
-// has just been seen for the first time).
-steady_clock::duration still_for(const Signature& signature) {
+// A call's watch of a text it cannot read.
+struct Watch {
+  Signature seen;
+  steady_clock::time_point since;
+};
+
+// Whether the text of `seen`, which a first load could not read, is a keys.json broken
+// for good: one this call has watched hold still for kHoldsStill, or one found as it was
+// when another call judged it so.
+bool broken_for_good(const Signature& seen, std::optional<Watch>& watched) {
   Unreadable& u = unreadable();
   std::lock_guard lock(u.guard);
+  if (u.broken == seen) return true;
+  u.broken.reset();
   const auto now = steady_clock::now();
-  if (u.signature != signature) {
-    u.signature = signature;
-    u.since = now;
+  if (!watched || watched->seen != seen) {
+    watched = Watch{seen, now};
+    return false;
   }
-  return now - u.since;
+  if (now - watched->since < kHoldsStill) return false;
+  u.broken = seen;
+  return true;
 }
 
-OneRead read_once(const KeysJson& keys, std::chrono::milliseconds lock_wait, support::UniqueFd& kept) {
+void forget_unreadable() {
+  Unreadable& u = unreadable();
+  std::lock_guard lock(u.guard);
+  u.broken.reset();
+}
+
+Signature signature_of(int fd, const struct stat& opened, const std::string& text) {
+  struct stat st = opened;
+  if (::fstat(fd, &st) != 0) st = opened;
+  return {support::FileId::of(st), st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          std::hash<std::string>{}(text)};
+}
+
+// One read of keys.json; where `recheck`, one only while keys.json still leads to the
+// file read.
+OneRead read_once(const KeysJson& keys, std::chrono::milliseconds lock_wait, bool recheck, support::UniqueFd& kept) {
   OneRead r;
   auto failed = [&](OneRead::Kind kind, support::Report error) {
     r.kind = kind;
@@ -297,33 +408,37 @@ OneRead read_once(const KeysJson& keys, std::chrono::milliseconds lock_wait, sup
     r.kind = OneRead::missing;
     return r;
   }
-  struct stat st {};
-  auto text = files::read_regular(opened.fd.get(), keys.path(), /*text_locked=*/true, &st, lock_wait);
+  auto text = files::read_regular(opened.fd.get(), keys.path(), /*text_locked=*/true, &opened.st, lock_wait);
   if (!text) {
     const auto& failure = text.error();
     return failed(OneRead::failed, support::Report(failure.os_error ? support::os_error_text(failure.os_error)
                                                                       : failure.message));
   }
-  // The file at the path is the one that counts: one renamed away since the walk is
-  // looked for again.
-  if (!support::leads_to(keys.path(), support::FileId::of(st))) return failed(OneRead::relinked, io_error(ELOOP));
-  r.signature = signature_of(st);
-  if (!support::utf8::valid(*text)) return failed(OneRead::unparsed, support::Report("stream did not contain valid UTF-8"));
-  r.store = KeyInfo::parse(*text);
-  if (!r.store) {
-    r.kind = OneRead::unparsed;
-    return r;
-  }
+  // Where a decision follows, the file at the path is the one that counts: one renamed
+  // away since the walk is looked for again. A first load decides nothing by the file:
+  // a text read just before a rename is what it would have read.
+  const support::FileId file = support::FileId::of(opened.st);
+  if (recheck && !support::leads_to(keys.path(), file)) return failed(OneRead::relinked, io_error(ELOOP));
+  auto unparsed = [&](support::Report error) {
+    r.signature = signature_of(opened.fd.get(), opened.st, *text);
+    return failed(OneRead::unparsed, std::move(error));
+  };
+  if (!support::utf8::valid(*text)) return unparsed(support::Report("stream did not contain valid UTF-8"));
+  auto store = KeyInfo::parse(*text);
+  if (!store) return unparsed(store.error());
+  r.store = std::move(store);
   r.kind = OneRead::read;
-  r.file = support::FileId::of(st);
+  r.file = file;
   kept = std::move(opened.fd);
   return r;
 }
 
 }  // namespace
 
-Settle::time_point Settle::end_from(time_point start) const {
-  return until_ ? *until_ : std::min(cap_, start + kSettleWait);
+Settle Settle::ending_at(time_point end) {
+  Settle settle;
+  settle.until_ = end;
+  return settle;
 }
 
 Settle::time_point Settle::until() {
@@ -343,20 +458,20 @@ std::chrono::milliseconds Settle::left() const {
 
 support::Result<KeysRead> KeysJson::read(Settle& settle, For purpose) {
   read_fd_.reset();
+  std::optional<Watch> watched;
   for (;;) {
     if (used_)
       if (auto again = resolve_again(); !again) return std::unexpected(again.error());
     used_ = true;
     const auto before = steady_clock::now();
-    OneRead r = read_once(*this, settle.left(), read_fd_);
+    OneRead r = read_once(*this, settle.left(), purpose != For::load, read_fd_);
     // A read that waited for a writer's text lock has begun the call's window.
     if (steady_clock::now() - before >= kPoll) settle.waited_since(before);
     if (r.kind == OneRead::read) {
+      forget_unreadable();
       read_ = r.file;
       return KeysRead{std::move(*r.store), false};
     }
-    // A save, once the forge has answered, waits out what a load takes as it is: a
-    // keys.json moved away and back, and a link pointed elsewhere for a moment.
     const bool save = purpose == For::save;
     if (r.kind == OneRead::failed || (r.kind == OneRead::refused && !save)) return std::unexpected(r.store.error());
     const bool gone = r.kind == OneRead::missing;
@@ -365,7 +480,10 @@ support::Result<KeysRead> KeysJson::read(Settle& settle, For purpose) {
       read_ = std::nullopt;
       return KeysRead{KeyInfo{}, true};
     }
-    if (r.kind == OneRead::unparsed && still_for(r.signature) >= kHoldsStill) return std::unexpected(r.store.error());
+    if (r.kind == OneRead::unparsed) {
+      unreadable_hook.run();
+      if (purpose == For::load && broken_for_good(r.signature, watched)) return std::unexpected(r.store.error());
+    }
     if (cancelled()) return std::unexpected(cancelled_error());
     if (steady_clock::now() >= settle.until()) {
       if (!gone) return std::unexpected(r.store.error());
@@ -420,7 +538,7 @@ support::Result<KeysJson::Saved> KeysJson::save_entry(const std::string& host,
     if (entry == current->store.hosts.end() || !replaceable(entry->second)) return Saved::moved_on;
     entry->second = login;
     const std::string text = current->store.render();
-    run_save_hook();
+    save_hook.run();
     auto route = route_for_read();
     if (!route) return std::unexpected(route.error());
     if (*route) {

@@ -26,32 +26,35 @@ inline constexpr std::uint64_t kRenewalRoom = 8192;
 
 // How long one call waits in all for keys.json to settle: another program's save under
 // way (the pallo client's truncates, then writes; an editor moves the file away and
-// back) and readers holding its text, whom an in-place save waits for.
+// back) and readers holding its text, whom an in-place save waits for. A save, once the
+// forge has answered, has a window of this length of its own.
 inline constexpr std::chrono::seconds kSettleWait{2};
-// A text that cannot be read, in a file that holds still this long (the same file, size
-// and modification time), is no save under way: the load fails.
+// A text that a call's first load cannot read, in a file that this call has watched
+// hold still this long (the same file, size, modification time and text), is no save
+// under way: the load fails.
 inline constexpr std::chrono::milliseconds kHoldsStill{200};
 
-// The settle window of one call: kSettleWait from its first wait on, shared by every
-// wait after it (the call's load included), and never past `cap` (the exit's own bound).
+// A window for the waits on keys.json: a call's, kSettleWait from its first wait on and
+// shared by every wait after it (the call's load included); or one that has begun and
+// ends at a given time (a save's once the forge has answered, the exit's).
 class Settle {
  public:
   using time_point = std::chrono::steady_clock::time_point;
-  explicit Settle(time_point cap = time_point::max()) : cap_(cap) {}
-  // The window's end; the first call starts it.
+  Settle() = default;
+  static Settle ending_at(time_point end);
+  // The window's end; the first call starts a call's window.
   time_point until();
   // Starts the window at `start` unless it has started: a wait that began then has
   // taken time (a reader's for a writer's text lock).
   void waited_since(time_point start);
-  // What a wait that may not happen at all may take: what is left of the window, or of
-  // kSettleWait and the cap before it starts.
+  // What a wait that may not happen at all may take: what is left of the window, or
+  // kSettleWait before it starts.
   std::chrono::milliseconds left() const;
 
  private:
-  time_point end_from(time_point start) const;
+  time_point end_from(time_point start) const { return until_ ? *until_ : start + kSettleWait; }
 
   std::optional<time_point> until_;
-  time_point cap_;
 };
 
 // What a read of keys.json found.
@@ -62,12 +65,19 @@ struct KeysRead {
 
 class KeysJson {
  public:
-  // What a read is for. A load takes a keys.json that is not there as logged out, and a
-  // link the owner rule refuses as an error, at once. A save, whose login the forge has
-  // already given, waits within the settle window for keys.json to come back (an editor
-  // moves it away and back) or to lead to a file it may write (a link pointed elsewhere
-  // for a moment), reporting it missing, or the refusal, after that.
-  enum class For { load, save };
+  // What a read is for, which decides what it waits out within its window.
+  // - load: a call's first load. keys.json missing is a logout, and a link the owner
+  //   rule refuses an error, at once. A text that cannot be read is read again while
+  //   the file changes; once this call has watched it hold still for kHoldsStill (or the
+  //   process has, and finds it as it was), a keys.json broken for good is the likely
+  //   cause, and nothing is at stake yet: the load fails.
+  // - reread: the renewal's read under its locks. The call has read a whole keys.json,
+  //   so a text that cannot be read now is another program's save under way: it is read
+  //   again until the window ends. Missing or refused: as for a load.
+  // - save: the forge has answered and the login is at stake. keys.json missing (an
+  //   editor moves it away and back), a link the rule refuses (pointed elsewhere for a
+  //   moment) and a text that cannot be read are all waited out within the window.
+  enum class For { load, reread, save };
   // What a save of one host's entry did.
   enum class Saved {
     saved,     // the entry holds the login
@@ -103,13 +113,10 @@ class KeysJson {
   // Resolves keys.json anew: the next attempt.
   support::Result<void> resolve_again();
 
-  // The store keys.json holds: a text that cannot be read (empty, cut short, not UTF-8,
-  // not JSON, not the format) while the file changes is read again every 20 ms within
-  // the settle window; one in a file that holds still for kHoldsStill (as this process
-  // has seen it: a later call finding it as it was fails at once) fails with the load's
-  // own text. A valid one is read once, and only while keys.json still leads to it. The
-  // file read is what a save then writes; it stays open meanwhile, so that no file made
-  // later takes its inode.
+  // The store keys.json holds, read as `purpose` says (For). A valid one is read once,
+  // and, where a decision follows (not a call's first load), only while keys.json still
+  // leads to it. The file read is what a save then writes; it stays open meanwhile, so
+  // that no file made later takes its inode.
   support::Result<KeysRead> read(Settle& settle, For purpose);
 
   // Decides and opens the save's route for the file last read, with room for its text
@@ -148,7 +155,6 @@ class KeysJson {
   std::filesystem::path path_;  // keys.json
   std::filesystem::path file_;  // what it leads to, absolute, with no link on its way
   support::UniqueFd at_;        // that file as the walk reached it (O_PATH); none: not there
-  support::UniqueFd folder_;    // its folder as the walk reached it (O_PATH); none: not there
   std::vector<ForeignLink> foreign_links_;  // on the way there, of another user's (not root's)
   bool used_ = false;           // read since it was resolved
   support::FileAt read_;        // the file the last read read (none: missing)
@@ -159,5 +165,8 @@ class KeysJson {
 
 // For tests: runs in each attempt of save_entry between its read and its write.
 void set_save_hook(std::function<void()> hook);
+// For tests: runs on the reading thread after each read that found a text it could not
+// read, before the read decides whether to wait.
+void set_unreadable_hook(std::function<void()> hook);
 
 }  // namespace pallo_client::keys

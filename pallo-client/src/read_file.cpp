@@ -29,8 +29,8 @@ std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path
 }
 
 std::expected<std::string, ReadFailure> read_regular(int fd, const std::filesystem::path& path, bool text_locked,
-                                                     struct stat* read, std::chrono::milliseconds lock_wait) {
-  return worded(support::read_regular_file(fd, kMaxFileBytes, text_locked, read, lock_wait), path);
+                                                     const struct stat* known, std::chrono::milliseconds lock_wait) {
+  return worded(support::read_regular_file(fd, kMaxFileBytes, text_locked, known, lock_wait), path);
 }
 
 }  // namespace pallo_client::files

@@ -25,9 +25,9 @@ struct ReadFailure {
 std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path);
 
 // The same of the file open at `fd`, reached by `path` (which the refusals name);
-// `read` gets its status as it was read. `text_locked`: read under the shared lock of a
-// file the server may rewrite in place (keys.json), waiting at most `lock_wait` for it.
+// `known`: its status as the caller took it. `text_locked`: read under the shared lock
+// of a file the server may rewrite in place (keys.json), waiting at most `lock_wait`.
 std::expected<std::string, ReadFailure> read_regular(int fd, const std::filesystem::path& path, bool text_locked,
-                                                     struct stat* read, std::chrono::milliseconds lock_wait);
+                                                     const struct stat* known, std::chrono::milliseconds lock_wait);
 
 }  // namespace pallo_client::files

@@ -239,7 +239,7 @@ void HostRenewal::save_kept(const std::string& host, std::chrono::steady_clock::
   }
   // Every wait of the save, its readers' included, stays within the stage's bound.
   auto saved = [&]() -> support::Result<KeysJson::Saved> {
-    Settle settle(give_up);
+    Settle settle = Settle::ending_at(give_up);
     auto keys = KeysJson::find();
     if (!keys) return std::unexpected(keys.error());
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());

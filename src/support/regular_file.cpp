@@ -28,38 +28,44 @@ std::expected<std::string, RegularFileFault> read_regular_file(const std::filesy
 }
 
 std::expected<std::string, RegularFileFault> read_regular_file(int fd, std::uintmax_t max_bytes, bool text_locked,
-                                                               struct stat* read, std::chrono::milliseconds lock_wait) {
+                                                               const struct stat* known,
+                                                               std::chrono::milliseconds lock_wait) {
   // The descriptor, not the path, is checked: nothing can be swapped in between.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return system_fault(errno);
+  if (known) st = *known;
+  else if (::fstat(fd, &st) != 0) return system_fault(errno);
   if (S_ISDIR(st.st_mode)) return system_fault(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::unexpected(RegularFileFault{RegularFileFault::Kind::NotRegular});
   auto too_large = [] { return std::unexpected(RegularFileFault{RegularFileFault::Kind::TooLarge}); };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
   // The lock goes with the read: a caller that keeps the descriptor must not hold back
   // writers, its own process's among them.
   if (text_locked) lock_text(fd, TextLock::shared, lock_wait);
   ScopeGuard unlock([&] {
     if (text_locked) unlock_text(fd);
   });
-  // Its size is taken again under the lock: a writer may have just changed it.
-  if (text_locked && ::fstat(fd, &st) != 0) return system_fault(errno);
-  if (read) *read = st;
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
 
+  // One read asks for a byte more than the status gave: a file of that size ends in a
+  // short read at that size. One that changed meanwhile (a writer just before the lock,
+  // a proc file that says 0) is read on until a read finds its end.
+  const auto size = static_cast<std::size_t>(st.st_size);
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  std::size_t got = 0, want = size + 1;
   for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(bytes.size()));
+    bytes.resize(got + want);
+    ssize_t n = ::pread(fd, bytes.data() + got, want, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return system_fault(errno);
     }
     if (n == 0) break;
+    got += static_cast<std::size_t>(n);
     // A file that grows while it is read is held to the same limit.
-    if (bytes.size() + static_cast<std::uintmax_t>(n) > max_bytes) return too_large();
-    bytes.append(buf, static_cast<std::size_t>(n));
+    if (got > max_bytes) return too_large();
+    if (static_cast<std::size_t>(n) < want && got == size) break;
+    want = got < size ? size - got + 1 : 65536;
   }
+  bytes.resize(got);
   return bytes;
 }
 

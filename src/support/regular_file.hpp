@@ -34,13 +34,13 @@ inline constexpr std::uintmax_t kNoSizeLimit = std::numeric_limits<std::uintmax_
 std::expected<std::string, RegularFileFault> read_regular_file(const std::filesystem::path& path,
                                                                std::uintmax_t max_bytes = kNoSizeLimit);
 
-// The same of the file open at `fd`, read from its start; `read`, where given, gets the
-// file's status as it was read. With `text_locked`, the read holds the shared text lock
-// (support/text_lock.hpp) of a file that may be rewritten in place meanwhile: a writer
-// holding the text lock is
-// waited for at most `lock_wait`, and the lock is let go before the read returns.
+// The same of the file open at `fd`, read from its start. `known`, where given, is the
+// file's status as the caller took it from the same file: it is not taken again. With
+// `text_locked`, the read holds the shared text lock (support/text_lock.hpp) of a file
+// that may be rewritten in place meanwhile: a writer holding the text lock is waited for
+// at most `lock_wait`, and the lock is let go before the read returns.
 std::expected<std::string, RegularFileFault> read_regular_file(int fd, std::uintmax_t max_bytes, bool text_locked,
-                                                               struct stat* read = nullptr,
+                                                               const struct stat* known = nullptr,
                                                                std::chrono::milliseconds lock_wait = kTextLockWait);
 
 }  // namespace support
