@@ -188,12 +188,13 @@ support::Result<FileLock> lock_keys_file(KeysJson& keys, std::chrono::millisecon
     return support::Report("another program holding " + name + " did not end its renewal");
   };
   // keys.json replaced, pointed elsewhere or gone while this waited: every lock is let
-  // go, and keys.json resolved anew.
-  auto again = [&]() -> std::optional<support::Report> {
+  // go, and keys.json resolved anew; after a pause where nothing was waited for (a link
+  // put in its place as it was opened), so that one flipping to and fro is not chased.
+  auto again = [&](bool pause) -> std::optional<support::Report> {
     lock.release();
     if (cancelled()) return stopped(Wait::cancelled);
     if (std::chrono::steady_clock::now() >= give_up) return stopped(Wait::ran_out);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (auto resolved = keys.resolve_again(); !resolved) return resolved.error();
     return std::nullopt;
   };
@@ -225,11 +226,11 @@ support::Result<FileLock> lock_keys_file(KeysJson& keys, std::chrono::millisecon
         lock.missing_ = true;
         return lock;
       }
-      if (auto stop = again()) return std::unexpected(*stop);
+      if (auto stop = again(/*pause=*/false)) return std::unexpected(*stop);
       continue;
     }
     if (!opened.fd && opened.err == ELOOP) {  // a link put in its place since it was resolved
-      if (auto stop = again()) return std::unexpected(*stop);
+      if (auto stop = again(/*pause=*/true)) return std::unexpected(*stop);
       continue;
     }
     if (!opened.fd) {
@@ -258,9 +259,10 @@ support::Result<FileLock> lock_keys_file(KeysJson& keys, std::chrono::millisecon
       lock.mark_held();
       return lock;
     }
-    // Replaced while this waited: the file keys.json leads to now is the one to lock. A
-    // file replaced over and over holds the call no longer than a lock held as long.
-    if (auto stop = again()) return std::unexpected(*stop);
+    // Replaced while this waited (another server's atomic save): the file keys.json leads
+    // to now is the one to lock, at once. A file replaced over and over holds the call
+    // no longer than a lock held as long.
+    if (auto stop = again(/*pause=*/false)) return std::unexpected(*stop);
   }
 }
 

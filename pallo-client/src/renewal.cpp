@@ -164,11 +164,16 @@ bool HostRenewal::spent(const LoginInfo& login) {
 }
 
 void HostRenewal::spent_for(const LoginInfo& spent, const LoginInfo& got) {
-  const auto* oauth = std::get_if<OAuthLogin>(&spent.kind);
-  if (!oauth) return;
+  const auto* sent = std::get_if<OAuthLogin>(&spent.kind);
+  if (!sent) return;
+  const auto* given = std::get_if<OAuthLogin>(&got.kind);
   std::lock_guard lock(mu_);
-  spent_.push_back(oauth->refresh_token);
-  if (spent_.size() > kSpentKept) spent_.pop_front();
+  // A forge that answers with the refresh token it was sent has not spent it: another
+  // program may renew with it as well, and the login it saves is newer than this one.
+  if (!given || given->refresh_token != sent->refresh_token) {
+    spent_.push_back(sent->refresh_token);
+    if (spent_.size() > kSpentKept) spent_.pop_front();
+  }
   latest_ = got;
 }
 

@@ -69,8 +69,8 @@ struct RenewalEnd {
 //   refresh token or changes `spent_`, `latest_` and `owed_`.
 // - An outcome goes only to calls that loaded the same login as the call that led
 //   (`from_`); the others look again, and may lead a renewal of their own.
-// - `spent_` holds the refresh tokens this process has spent, `latest_` the login the
-//   last of them got. Wherever a login with a spent refresh token is read (loaded by a
+// - `spent_` holds the refresh tokens this process has spent (sent, and answered with
+//   another), `latest_` the login its last renewal got. Wherever a login with a spent refresh token is read (loaded by a
 //   call, found in the file under the lock), `latest_` stands in for it, and a call
 //   that would use it first saves it over the spent one.
 // - `owed_`: as last seen, keys.json holds a spent login, or was missing when the
@@ -99,8 +99,8 @@ class HostRenewal {
   LoginInfo in_place_of(const LoginInfo& in_file);
   // Whether this process has spent `login`'s refresh token.
   bool spent(const LoginInfo& login);
-  // For the call leading a renewal, once the forge has answered: `spent`'s refresh token
-  // is spent, and `got` is the login got for it.
+  // For the call leading a renewal, once the forge has answered: `got` is the login got
+  // for `spent`, whose refresh token is spent where `got` carries another one.
   void spent_for(const LoginInfo& spent, const LoginInfo& got);
 
   // Ends the renewal this call led: its outcome reaches the calls that wait, and whether
