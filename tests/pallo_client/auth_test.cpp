@@ -40,6 +40,7 @@ using pallo_client::keys::KeyInfo;
 using pallo_client::keys::LoginInfo;
 using pallo_client::keys::OAuthLogin;
 using pallo_client::keys::OffsetDateTime;
+using test_support::ChangingFile;
 using test_support::TempHome;
 
 const sys_time<nanoseconds> kNow = sys_days(2025y / March / 10) + 12h + 30min;
@@ -50,6 +51,12 @@ pallo_client::keys::Clock fixed_clock() {
 const nlohmann::json kUser = {{"id", 7}, {"login", "alice"}};
 const nlohmann::json kGrant = {
     {"access_token", "new-access"}, {"refresh_token", "new-refresh"}, {"token_type", "bearer"}, {"expires_in", 3600}};
+
+// Waits up to 10 s until `state` holds: whether it does.
+bool wait_for(const std::function<bool()>& state) {
+  for (int i = 0; i < 10000 && !state(); ++i) std::this_thread::sleep_for(1ms);
+  return state();
+}
 
 // A lock of another program's over the whole of a file (lockf, as a backup or sync tool
 // takes it), held by a child process until this goes: a lock of a process, which any
@@ -151,7 +158,7 @@ class Renewal : public testing::Test {
       if (context) scope.emplace(*context);
       api = info.get_api(base, fixed_clock());
     });
-    std::this_thread::sleep_for(100ms);  // the call waits for the lock
+    EXPECT_TRUE(TempHome::wait_until_folder_held(home.data_dir()));  // the call waits for the lock on the file
     bool released = false;
     meanwhile([&] {
       released = true;
@@ -646,7 +653,10 @@ TEST_F(RenewalProcess, LoginKeptInMemoryIsSavedAtExit) {
           bool settled = meanwhile == disk_still_full ? with_full_disk([] { return pallo_client::keys::wait_for_renewals(1s); })
                                                       : pallo_client::keys::wait_for_renewals(1s);
           if (!settled) finish("a renewal was still unsaved");
-          if (steady_clock::now() - t0 > 3s) finish("the exit waited too long");
+          // A keys.json that cannot be read may be a save under way: the exit waits it out
+          // within its bound.
+          const auto bound = meanwhile == broken_quoting_a_token ? pallo_client::keys::kKeptLoginLockWait + 1s : 3s;
+          if (steady_clock::now() - t0 > bound) finish("the exit waited too long");
           const std::string expected = meanwhile == obstacle_removed         ? "new-refresh"
                                        : meanwhile == entry_replaced         ? "other-refresh"
                                        : meanwhile == broken_quoting_a_token ? "unreadable"
@@ -693,7 +703,8 @@ TEST_F(RenewalProcess, ExitSaveOfAKeptLoginWaitsForTheCallHoldingTheRenewal) {
         support::CallContext::Scope scope(call);
         (void)KeyInfo::load()->get_api(base, fixed_clock());
       });
-      std::this_thread::sleep_for(200ms);  // the call holds the renewal, waiting for the lock
+      // The call holds the renewal, waiting for the lock.
+      if (!TempHome::wait_until_folder_held(home.data_dir())) finish("the call never waited for the lock");
 
       const auto t0 = steady_clock::now();
       std::thread meanwhile([&] {
@@ -766,9 +777,10 @@ TEST_F(RenewalProcess, ProcessEndWaitsForTheRenewalUnderWay) {
 // an entry (pallo logged out) the call goes anonymous and the entry stays away. A
 // keys.json that a program saving it without a lock (the pallo client: truncate, then
 // write) has cut, or that is moved away for a moment, just as the lock is let go, is
-// read again until the text is back; one that stays cut, or holds still with JSON of
-// another shape, fails the call with the load's own text at once. None of them sends a
-// token request.
+// read again until the text is back (the call read a whole keys.json before it waited:
+// an unreadable one now is a save under way, however long it holds still); one that
+// stays cut, or holds JSON of another shape, fails the call with the load's own text at
+// the end of the call's window. None of them sends a token request.
 TEST_F(Renewal, UnderTheLockTheFileEntryDecides) {
   namespace fs = std::filesystem;
   forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kGrant)});
@@ -794,7 +806,7 @@ TEST_F(Renewal, UnderTheLockTheFileEntryDecides) {
       released = steady_clock::now();
       release();
       if (meanwhile == cut_then_written) {
-        std::this_thread::sleep_for(100ms);  // a save under way writes within the file's stillness
+        std::this_thread::sleep_for(500ms);  // a slow save under way, preempted between its cut and its write
         TempHome::write(home.keys_file(), text);
       }
       if (meanwhile == moved_away_and_back) {
@@ -809,7 +821,9 @@ TEST_F(Renewal, UnderTheLockTheFileEntryDecides) {
       EXPECT_EQ(api.error().message(), meanwhile == cut_for_good
                                            ? "EOF while parsing a value at line 1 column 0"
                                            : "invalid type: sequence, expected a map at line 1 column 11");
-      EXPECT_LT(steady_clock::now() - released, 500ms);
+      const auto took = steady_clock::now() - released;
+      EXPECT_GT(took, pallo_client::keys::kSettleWait - 200ms);
+      EXPECT_LT(took, pallo_client::keys::kSettleWait + 500ms);
       continue;
     }
     const bool anonymous = meanwhile == logged_out;
@@ -823,51 +837,75 @@ TEST_F(Renewal, UnderTheLockTheFileEntryDecides) {
   }
 }
 
-// The save's own load (the merge before the write) meets keys.json cut by another
-// program's save (the pallo client's: truncate, then write) as the forge answers: it
-// reads again until the text is back, and the renewed login lands in keys.json rather
-// than in memory only.
-TEST_F(Renewal, TheSaveWaitsOutAKeysJsonCutDuringTheTokenRequest) {
-  auto held = fake_forge::json(200, kGrant);
-  held.gate = std::make_shared<fake_forge::Gate>();
-  forge.script("POST", "/login/oauth/access_token", {held});
-  client_id(key + " cid");
-  store(base, kNow - 1s);
-  const std::string text = TempHome::read(home.keys_file());
-  auto info = KeyInfo::load();
-  std::optional<support::Result<rivozud::Client>> api;
-  std::thread call([&] { api = info->get_api(base, fixed_clock()); });
-  for (int i = 0; i < 500 && token_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
-  std::filesystem::resize_file(home.keys_file(), 0);
-  held.gate->open();
-  std::this_thread::sleep_for(100ms);
-  TempHome::write(home.keys_file(), text);
-  call.join();
-
-  ASSERT_TRUE(*api) << (*api).error().message();
-  EXPECT_EQ(info->host_token(base), "new-access");
-  EXPECT_EQ(refresh_token_in_file(), "new-refresh");
-  EXPECT_EQ(KeyInfo::load()->aliases.at("al"), "x");
-  EXPECT_EQ(token_requests().size(), 1u);
-}
-
-// Writes a text that is no keys.json yet into `file`, changed every 10 ms until the
-// scope ends: another program's save under way for as long as that.
-struct ChangingFile {
-  std::atomic<bool> stop = false;
-  std::thread writer;
-  explicit ChangingFile(std::filesystem::path file)
-      : writer([this, file = std::move(file)] {
-          for (int i = 0; !stop; ++i) {
-            TempHome::write(file, i % 2 ? "{" : "");
-            std::this_thread::sleep_for(10ms);
-          }
-        }) {}
-  ~ChangingFile() {
-    stop = true;
-    writer.join();
+// The save's own read (the merge before the write) meets keys.json cut by another
+// program's save (the pallo client's: truncate, then write) as the forge answers. The
+// login is at stake now: the save reads again until the text is back, within a window
+// of its own from the answer, on either route, and the renewed login lands in keys.json
+// before the call answers rather than in memory only. A cut that outlasts that window
+// fails the call; the exit's save, within its own bound, then writes the login.
+TEST_F(RenewalProcess, TheSaveWaitsOutAKeysJsonCutAsTheForgeAnswers) {
+  struct Case {
+    const char* name;
+    milliseconds cut;
+    bool in_place;    // keys.json in an immutable folder, written in place
+    bool call_saves;  // else the exit does
+  } cases[] = {
+      {"cut for 1 s", 1s, false, true},
+      {"cut for 1 s, in place", 1s, true, true},
+      {"cut for 3.5 s, past the save's window", 3500ms, false, false},
+  };
+  for (const auto& c : cases) {
+    if (c.in_place && ::geteuid() != 0) continue;  // needs root to set a folder's flags
+    auto child = [&] {
+      auto log = install_log();
+      std::optional<test_flags::FileFlag> fixed;
+      const std::string failure = [&]() -> std::string {
+        auto held = fake_forge::json(200, kGrant);
+        held.gate = std::make_shared<fake_forge::Gate>();
+        forge.script("POST", "/login/oauth/access_token", {held});
+        client_id(key + " cid");
+        store(base, kNow - 1s);
+        const std::string text = TempHome::read(home.keys_file());
+        if (c.in_place) {
+          fixed.emplace(home.data_dir(), FS_IMMUTABLE_FL);
+          if (!fixed->set()) return "";  // cannot set a folder's flags here
+        }
+        std::optional<support::Result<rivozud::Client>> api;
+        std::thread call([&] { api = KeyInfo::load()->get_api(base, fixed_clock()); });
+        if (!wait_for([&] { return !token_requests().empty(); })) return "no token request";
+        std::filesystem::resize_file(home.keys_file(), 0);
+        held.gate->open();
+        std::thread writer([&] {
+          std::this_thread::sleep_for(c.cut);
+          TempHome::write(home.keys_file(), text);
+        });
+        call.join();
+        std::string failed;
+        if (c.call_saves) {
+          if (!*api) failed = "the call failed: " + (*api).error().message();
+          else if (refresh_token_in_file() != "new-refresh") failed = "keys.json holds " + refresh_token_in_file();
+        } else if (*api) {
+          failed = "the call's save did not fail";
+        } else if ((*api).error().message() != "EOF while parsing a value at line 1 column 0") {
+          failed = "the call failed with " + (*api).error().message();
+        } else if (!pallo_client::keys::wait_for_renewals(1s)) {
+          failed = "a renewal was still unsaved";
+        } else if (refresh_token_in_file() != "new-refresh") {
+          failed = "after the exit, keys.json holds " + refresh_token_in_file();
+        }
+        writer.join();
+        if (!failed.empty()) return failed;
+        if (KeyInfo::load()->aliases.at("al") != "x") return "the alias is gone";
+        if (log().find("could not be saved") != std::string::npos) return "the login was lost";
+        if (token_requests().size() != 1) return "token requests: " + std::to_string(token_requests().size());
+        return "";
+      }();
+      fixed.reset();
+      finish(failure);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << c.name;
   }
-};
+}
 
 // However a call's waits on keys.json add up, it waits one window in all: here the lock
 // waits for a keys.json moved away as it is let go, and the re-read then for one put
@@ -922,7 +960,7 @@ TEST_F(Renewal, ACallsLoadAndRenewalShareOneWindow) {
   int other_server = hold_lock_file();
   std::optional<support::Result<rivozud::Client>> api;
   std::thread call([&] { api = (*info)->get_api(base, settle, fixed_clock()); });
-  std::this_thread::sleep_for(100ms);  // the call waits for the lock
+  EXPECT_TRUE(TempHome::wait_until_folder_held(home.data_dir()));  // the call waits for the lock on the file
   fs::rename(home.keys_file(), home.root() / "away.json");
   ::close(other_server);
   call.join();
@@ -948,9 +986,9 @@ TEST_F(Renewal, ACallCancelledDuringTheRereadSendsNoTokenRequest) {
         {
           ChangingFile changing(home.keys_file());
           release();
-          std::this_thread::sleep_for(100ms);  // the call reads again and again
+          // The call has the lock, and reads again and again what it cannot read.
+          EXPECT_TRUE(wait_for([&] { return TempHome::renewal_lock_held(home.keys_file()); }));
           context.cancel();
-          std::this_thread::sleep_for(100ms);
         }
         TempHome::write(home.keys_file(), text);
       },
@@ -1009,13 +1047,9 @@ TEST_F(Renewal, AWaitingRenewalHoldsEveryFolderBeforeTheFile) {
   int other_server = hold_lock_file();
   std::optional<support::Result<rivozud::Client>> api;
   std::thread call([&] { api = KeyInfo::load()->get_api(base, fixed_clock()); });
-  auto locked = [](const fs::path& folder) {
-    support::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
-  };
   // The call never gets the file's lock while this holds it: both folders must be held.
-  for (int i = 0; i < 200 && !(locked(home.data_dir()) && locked(dotfiles)); ++i) std::this_thread::sleep_for(10ms);
-  for (const fs::path& folder : {home.data_dir(), dotfiles}) EXPECT_TRUE(locked(folder)) << folder << " is not locked";
+  for (const fs::path& folder : {home.data_dir(), dotfiles})
+    EXPECT_TRUE(TempHome::wait_until_folder_held(folder)) << folder << " is not locked";
   ::close(other_server);
   call.join();
   ASSERT_TRUE(*api) << (*api).error().message();
@@ -1313,6 +1347,31 @@ TEST_F(Renewal, AKeysJsonTakenAwayDuringTheTokenRequestNeverSendsTheSpentTokenAg
   }
 }
 
+// A forge that answers a renewal with the refresh token it was sent has not spent it:
+// another program may renew with it as well, and the newer login that program saves is
+// what later calls use and keys.json keeps, never the older one this process got.
+TEST_F(Renewal, ARefreshTokenTheForgeGivesBackIsNotSpent) {
+  client_id(key + " cid");
+  store(base, kNow - 1s);
+  nlohmann::json kept = kGrant;
+  kept["refresh_token"] = old_refresh;
+  forge.script("POST", "/login/oauth/access_token", {fake_forge::json(200, kept)});
+  auto first = KeyInfo::load();
+  ASSERT_TRUE(first->get_api(base, fixed_clock()));
+  EXPECT_EQ(first->host_token(base), "new-access");
+
+  KeyInfo other = *KeyInfo::load();
+  other.hosts[key] = LoginInfo{OAuthLogin{"alice", "other-access", old_refresh, OffsetDateTime::from_instant(kNow + 2h)}};
+  ASSERT_TRUE(other.save());
+  auto later = KeyInfo::load();
+  auto api = later->get_api(base, fixed_clock());
+  ASSERT_TRUE(api) << api.error().message();
+  ASSERT_TRUE(api->get("/user").record("User"));
+  EXPECT_EQ(forge.requests().back().header("Authorization"), "token other-access");
+  EXPECT_EQ(KeyInfo::load()->host_token(base), "other-access");
+  EXPECT_EQ(token_requests().size(), 1u);
+}
+
 // A renewed login that could not be saved is kept in memory; when it expires in turn, it
 // is renewed with its own refresh token (keys.json holds the spent one), even though
 // the save is bound to fail again: a later call is served with what that renewal got.
@@ -1363,7 +1422,7 @@ TEST_F(Renewal, ALockOnAFileRenamedAwayIsTakenAgainOnTheNewOne) {
   int first = hold_lock_file();
   std::optional<support::Result<rivozud::Client>> api;
   std::thread call([&] { api = KeyInfo::load()->get_api(base, fixed_clock(), 1s); });
-  std::this_thread::sleep_for(200ms);  // the call waits for the lock on the first file
+  EXPECT_TRUE(TempHome::wait_until_folder_held(home.data_dir()));  // the call waits for the lock on the first file
   store(base, kNow - 1s);              // renamed over it, the login as expired as before
   int second = hold_lock_file();
   ::close(first);

@@ -267,9 +267,12 @@ TEST(KeysFile, UnreadableFilesFailWithTheIoError) {
 }
 
 // Another program saving keys.json the pallo client's way (cut, then write) beside the
-// calls: a load that meets the file cut reads it again while the file changes, so no
-// call fails. A keys.json broken for good (a text that holds still) fails at once, with
-// the load's own text.
+// calls: a load that meets the file cut, empty or half written, reads it again, so no
+// call fails; also where the file system's timestamps are coarse (1 s), so that one cut
+// looks like the last. Every load here meets a cut, which the writer ends as the load
+// first finds it (on the load's own thread), so that no cut holds still long, however
+// busy the machine. A keys.json broken for good (a text that holds still) fails at once,
+// with the load's own text.
 TEST(KeysFile, ALoadWaitsOutAnotherProgramsSaveButNotABrokenFile) {
   using namespace std::chrono;
   TempHome home;
@@ -277,34 +280,29 @@ TEST(KeysFile, ALoadWaitsOutAnotherProgramsSaveButNotABrokenFile) {
   info.hosts["forge.example"] = LoginInfo{ApplicationLogin{"alice", std::string(300, 't')}};
   ASSERT_TRUE(info.save());
   const std::string text = info.render();
-
-  std::atomic<bool> stop = false;
-  // The longest the writer left the file cut: on a machine so busy that it stalls past
-  // kHoldsStill, the file held still that long, and a load rightly took it as broken.
-  steady_clock::duration longest_cut{};
-  std::thread writer([&] {
-    while (!stop) {
-      const auto cut = steady_clock::now();
-      support::UniqueFd fd(::open(home.keys_file().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-      std::this_thread::sleep_for(1ms);  // preempted between its cut and its write
-      EXPECT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-      longest_cut = std::max(longest_cut, steady_clock::now() - cut);
-      fd.reset();
-      std::this_thread::sleep_for(10ms);
+  for (bool coarse : {false, true}) {
+    for (const std::string& cut : {std::string(), text.substr(0, text.size() / 2)}) {
+      SCOPED_TRACE(std::string(coarse ? "1 s timestamps, " : "") + (cut.empty() ? "empty" : "half written"));
+      // The pallo client's save: the file emptied, then written; with coarse timestamps,
+      // every write in the same second leaves the same modification time.
+      auto save = [&](const std::string& bytes) {
+        support::UniqueFd fd(::open(home.keys_file().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+        if (coarse) ASSERT_EQ(::futimens(fd.get(), times), 0);
+      };
+      pallo_client::keys::set_unreadable_hook([&] { save(text); });
+      int failed = 0;
+      std::string first_failure;
+      for (int i = 0; i < 30; ++i) {
+        save(cut);
+        auto loaded = KeyInfo::load();
+        if (loaded && *loaded == info) continue;
+        if (failed++ == 0) first_failure = loaded ? "another store" : loaded.error().message();
+      }
+      pallo_client::keys::set_unreadable_hook({});
+      EXPECT_EQ(failed, 0) << first_failure;
     }
-  });
-  int failed = 0;
-  std::string first_failure;
-  for (int i = 0; i < 300; ++i) {
-    auto loaded = KeyInfo::load();
-    if (loaded && *loaded == info) continue;
-    if (failed++ == 0) first_failure = loaded ? "another store" : loaded.error().message();
-  }
-  stop = true;
-  writer.join();
-  if (longest_cut < pallo_client::keys::kHoldsStill) {
-    EXPECT_EQ(failed, 0) << first_failure << " (the longest cut: "
-                         << std::chrono::duration_cast<std::chrono::milliseconds>(longest_cut).count() << " ms)";
   }
 
   // The first call watches it hold still; the calls after it, finding it as it was,

@@ -1,14 +1,21 @@
 // The forge client of a tool call, and the first forge tools, against the fake forge.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
 #include "fake_forge/fake_forge.hpp"
 #include "pallo-client/src/keys.hpp"
+#include "pallo-client/src/keys_json.hpp"
 #include "pallo_client/temp_home.hpp"
 #include "server/rivozud_server.hpp"
 
 namespace {
 
 using server::RivozudServer;
+using test_support::ChangingFile;
 using test_support::TempHome;
 
 const nlohmann::json kUser = {{"login", "alice"}, {"id", 7}, {"unknown_member", true}};
@@ -160,6 +167,44 @@ TEST_F(ForgeTools, WriteOnADroppedConnectionReachesTheForgeOnce) {
     ASSERT_EQ(forge.requests().size(), 2u);
     EXPECT_EQ(forge.requests()[1].method + " " + forge.requests()[1].target, c.method + " " + c.path);
   }
+}
+
+// A call's waits on keys.json share one window, its load's and its renewal's alike.
+// Here the load waits out another program's save for most of the window; the renewal of
+// the expired login it then reads waits for another server's lock, and finds keys.json
+// moved away as that lock goes: it waits for it only the rest of the window, and the
+// call goes on logged out.
+TEST_F(ForgeTools, ACallsLoadAndRenewalShareOneWindow) {
+  using namespace std::chrono;
+  forge.script("GET", "/api/v1/user", {fake_forge::json(200, kUser)});
+  const std::string key = "127.0.0.1:" + std::to_string(forge.port());
+  const std::string text = R"({"hosts":{")" + key +
+                           R"(":{"type":"OAuth","name":"n","token":"old","refresh_token":"r","expires_at":[2000,1,0,0,0,0,0,0,0]}}})";
+  TempHome::write(home.keys_file(), text);
+  auto other_server = TempHome::hold_renewal_lock(home.keys_file());
+  ASSERT_TRUE(other_server);
+  auto s = server(std::nullopt);
+  std::optional<mcp::CallResult> out;
+  steady_clock::time_point start, answered;
+  std::thread calling;
+  {
+    ChangingFile changing(home.keys_file());
+    start = steady_clock::now();
+    calling = std::thread([&] {
+      out = call(s, "whoami");
+      answered = steady_clock::now();
+    });
+    std::this_thread::sleep_for(1500ms);
+  }
+  TempHome::write(home.keys_file(), text);
+  EXPECT_TRUE(TempHome::wait_until_folder_held(home.data_dir()));  // the renewal waits for the lock
+  std::filesystem::rename(home.keys_file(), home.root() / "away.json");
+  other_server.reset();
+  calling.join();
+
+  ASSERT_TRUE(*out) << out->error().message;
+  EXPECT_EQ(forge.requests().back().header("Authorization"), std::nullopt);
+  EXPECT_LT(answered - start, pallo_client::keys::kSettleWait + 1s);
 }
 
 // The closed tier comes before the forge client: no credential file is read, so a
