@@ -728,7 +728,9 @@ TEST(KeysFile, ConcurrentReadersNeverSeeAPartialFile) {
 // keys.json's path is resolved as the kernel resolves it: file() names the file that
 // stat() reaches, or the resolve fails as stat() does: "//", links to folders, a
 // folder link's "..", relative paths and link targets, a missing folder, a trailing
-// slash after a file, a link to itself, and the limit of 40 links.
+// slash after a file, a link to itself, and the limit of 40 links. The same where the
+// system has no openat2 (an older kernel, a container's filter), and the way is walked
+// part by part.
 TEST(KeysJsonResolve, ReachesWhatTheKernelReaches) {
   namespace fs = std::filesystem;
   TempHome home;
@@ -747,30 +749,44 @@ TEST(KeysJsonResolve, ReachesWhatTheKernelReaches) {
   const fs::path cwd = fs::current_path();
   fs::current_path(root / "a/b");
   const std::string r = root.string();
-  for (const std::string& path : std::vector<std::string>{r + "/a/b/keys.json", r + "//a///b/./keys.json", r + "/a/link/keys.json", r + "/a/link/../b/keys.json",
-        r + "/a/b/deep/../keys.json", r + "/a/up", "../b/keys.json", "../../a/link/keys.json", "keys.json",
-        r + "/a/missing/keys.json", r + "/file/", r + "/file/.", r + "/self", r + "/c1", r + "/c0"}) {
-    SCOPED_TRACE(path);
-    struct stat kernel {};
-    const int err = ::stat(path.c_str(), &kernel) == 0 ? 0 : errno;
-    auto keys = pallo_client::keys::KeysJson::at(path);
-    if (err != 0 && err != ENOENT) {
-      ASSERT_FALSE(keys);
-      EXPECT_EQ(keys.error().message(), support::os_error_text(err));
-      continue;
+  // The first way resolved otherwise than stat() resolves it, or "".
+  auto mismatch = [&]() -> std::string {
+    for (const std::string& path : std::vector<std::string>{
+             r + "/a/b/keys.json", r + "//a///b/./keys.json", r + "/a/link/keys.json", r + "/a/link/../b/keys.json",
+             r + "/a/b/deep/../keys.json", r + "/a/up", "../b/keys.json", "../../a/link/keys.json", "keys.json",
+             r + "/a/missing/keys.json", r + "/file/", r + "/file/.", r + "/self", r + "/c1", r + "/c0"}) {
+      struct stat kernel {};
+      const int err = ::stat(path.c_str(), &kernel) == 0 ? 0 : errno;
+      auto keys = pallo_client::keys::KeysJson::at(path);
+      if (err != 0 && err != ENOENT) {
+        if (keys || keys.error().message() != support::os_error_text(err))
+          return path + ": resolved, or failed otherwise than with " + support::os_error_text(err);
+        continue;
+      }
+      if (!keys) return path + ": " + keys.error().message();
+      if (!keys->file().is_absolute()) return path + ": " + keys->file().string() + " is relative";
+      auto opened = keys->open(O_RDONLY);
+      if (err == ENOENT) {
+        if (opened.err != ENOENT || keys->file() != root / "a/missing/keys.json")
+          return path + ": not missing at " + keys->file().string();
+        continue;
+      }
+      if (!opened.fd) return path + ": not opened: " + support::os_error_text(opened.err);
+      if (support::FileId::of(opened.st) != support::FileId::of(kernel)) return path + ": another file";
+      std::error_code ec;
+      if (fs::canonical(keys->file(), ec) != keys->file()) return path + ": a link left in " + keys->file().string();
     }
-    ASSERT_TRUE(keys) << keys.error().message();
-    EXPECT_TRUE(keys->file().is_absolute());
-    auto opened = keys->open(O_RDONLY);
-    if (err == ENOENT) {
-      EXPECT_EQ(opened.err, ENOENT);
-      EXPECT_EQ(keys->file(), root / "a/missing/keys.json");
-      continue;
-    }
-    ASSERT_TRUE(opened.fd) << opened.err;
-    EXPECT_EQ(support::FileId::of(opened.st), support::FileId::of(kernel));
-    EXPECT_EQ(fs::canonical(keys->file()), keys->file());  // no link left on its way
-  }
+    return "";
+  };
+  EXPECT_EQ(mismatch(), "");
+  auto walked = test_child::run([&] {
+    if (!test_sandbox::refuse_syscall(SYS_openat2, ENOSYS)) return 126;
+    const std::string found = mismatch();
+    std::fputs(found.c_str(), stdout);
+    return found.empty() ? 0 : 1;
+  });
+  if (walked.exited_with(126)) GTEST_SKIP() << "cannot refuse openat2 here";
+  EXPECT_TRUE(walked.exited_with(0)) << walked.how() << ": " << walked.message;
   fs::current_path(cwd);
 }
 
