@@ -160,7 +160,11 @@ int open_without_links(int dir, const std::string& path, int flags) {
   how.flags = static_cast<std::uint64_t>(flags | O_PATH | O_CLOEXEC);
   how.resolve = RESOLVE_NO_SYMLINKS;
   const int fd = static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
-  if (fd < 0 && errno == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
+  // Refused outright (EPERM: an older container's filter): the walk answers from then on.
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    unsupported.store(true, std::memory_order_relaxed);
+    errno = ENOSYS;
+  }
   return fd;
 }
 
@@ -197,6 +201,7 @@ support::Result<void> KeysJson::resolve_again() {
   std::optional<uid_t> self;
   int links = 0;
   bool at_once = true;  // whether the rest of the way is tried in one call
+  bool missing = false;
   while (!todo.empty()) {
     if (at_once) {
       at_once = false;
@@ -244,6 +249,7 @@ support::Result<void> KeysJson::resolve_again() {
       if (errno != ENOENT) return std::unexpected(io_error(errno));
       // Not there: a save would make it here.
       for (done /= part; !todo.empty(); todo.pop_back()) done /= todo.back();
+      missing = true;
       break;
     }
     struct stat st {};
@@ -272,6 +278,12 @@ support::Result<void> KeysJson::resolve_again() {
     }
     if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error(ENOTDIR));
     dir = std::move(fd);
+  }
+  if (!at_ && !missing) {
+    // The way ended at a folder ("dir/", "..", a link to "/"): that is what it names.
+    if (!dir) dir.reset(::open(from_root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected(io_error(errno));
+    at_ = std::move(dir);
   }
   file_ = std::move(done);
   return {};
@@ -323,9 +335,15 @@ KeysJson::Opened KeysJson::open(int flags) const {
   o.fd.reset(::open(("/proc/self/fd/" + std::to_string(at_.get())).c_str(), flags | kOpen));
   if (!o.fd && errno == ENOENT) {
     // No /proc (a chroot): by its name in its folder, and only while it is the file
-    // looked at (what was swapped in meanwhile is opened, not used).
+    // looked at, as it stands there just before the open (what is swapped in at that
+    // instant is opened, not used).
+    const std::string name = file_.filename().native();
     support::UniqueFd folder(::open(file_.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder) o.fd.reset(::openat(folder.get(), file_.filename().c_str(), flags | kOpen | O_NOFOLLOW));
+    const auto there = folder ? support::file_at(folder.get(), name.c_str()) : std::unexpected(errno);
+    if (there && *there == support::FileAt(support::FileId::of(o.st)))
+      o.fd.reset(::openat(folder.get(), name.c_str(), flags | kOpen | O_NOFOLLOW));
+    else
+      errno = !there ? there.error() : *there ? ELOOP : ENOENT;  // another file there now: resolved again
     if (o.fd && support::file_of(o.fd.get()) != support::FileId::of(o.st)) {
       o.fd.reset();
       errno = ELOOP;
@@ -358,14 +376,16 @@ struct Watch {
   steady_clock::time_point since;
 };
 
-// Whether the text of `seen`, which a first load could not read, is a keys.json broken
-// for good: one this call has watched hold still for kHoldsStill, or one found as it was
-// when another call judged it so.
-bool broken_for_good(const Signature& seen, std::optional<Watch>& watched) {
+// Whether the text of `seen`, which a read could not read, is a keys.json broken for
+// good: one this call has watched hold still for kHoldsStill, or one found as it was
+// when another call judged it so. Only a first load judges (`judge`); a read of any
+// kind that finds another text forgets what was judged.
+bool broken_for_good(const Signature& seen, std::optional<Watch>& watched, bool judge) {
   Unreadable& u = unreadable();
   std::lock_guard lock(u.guard);
-  if (u.broken == seen) return true;
+  if (u.broken == seen) return judge;
   u.broken.reset();
+  if (!judge) return false;
   const auto now = steady_clock::now();
   if (!watched || watched->seen != seen) {
     watched = Watch{seen, now};
@@ -482,7 +502,7 @@ support::Result<KeysRead> KeysJson::read(Settle& settle, For purpose) {
     }
     if (r.kind == OneRead::unparsed) {
       unreadable_hook.run();
-      if (purpose == For::load && broken_for_good(r.signature, watched)) return std::unexpected(r.store.error());
+      if (broken_for_good(r.signature, watched, purpose == For::load)) return std::unexpected(r.store.error());
     }
     if (cancelled()) return std::unexpected(cancelled_error());
     if (steady_clock::now() >= settle.until()) {

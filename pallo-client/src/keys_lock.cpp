@@ -188,8 +188,9 @@ support::Result<FileLock> lock_keys_file(KeysJson& keys, std::chrono::millisecon
     return support::Report("another program holding " + name + " did not end its renewal");
   };
   // keys.json replaced, pointed elsewhere or gone while this waited: every lock is let
-  // go, and keys.json resolved anew; after a pause where nothing was waited for (a link
-  // put in its place as it was opened), so that one flipping to and fro is not chased.
+  // go, and keys.json resolved anew. At once where the lock was waited for and the file
+  // found replaced (another server's atomic save); else after a pause, so that a link
+  // flipping to and fro, or a path that stat and the resolve see apart, is not chased.
   auto again = [&](bool pause) -> std::optional<support::Report> {
     lock.release();
     if (cancelled()) return stopped(Wait::cancelled);
@@ -226,7 +227,7 @@ support::Result<FileLock> lock_keys_file(KeysJson& keys, std::chrono::millisecon
         lock.missing_ = true;
         return lock;
       }
-      if (auto stop = again(/*pause=*/false)) return std::unexpected(*stop);
+      if (auto stop = again(/*pause=*/true)) return std::unexpected(*stop);
       continue;
     }
     if (!opened.fd && opened.err == ELOOP) {  // a link put in its place since it was resolved
