@@ -841,18 +841,21 @@ TEST_F(Renewal, UnderTheLockTheFileEntryDecides) {
 // program's save (the pallo client's: truncate, then write) as the forge answers. The
 // login is at stake now: the save reads again until the text is back, within a window
 // of its own from the answer, on either route, and the renewed login lands in keys.json
-// before the call answers rather than in memory only. A cut that outlasts that window
+// before the call answers rather than in memory only, also where the call's own window
+// was all but used up before the forge was asked. A cut that outlasts the save's window
 // fails the call; the exit's save, within its own bound, then writes the login.
 TEST_F(RenewalProcess, TheSaveWaitsOutAKeysJsonCutAsTheForgeAnswers) {
   struct Case {
     const char* name;
     milliseconds cut;
-    bool in_place;    // keys.json in an immutable folder, written in place
-    bool call_saves;  // else the exit does
+    bool in_place;     // keys.json in an immutable folder, written in place
+    bool used_window;  // the call's window all but over before the token request
+    bool call_saves;   // else the exit does
   } cases[] = {
-      {"cut for 1 s", 1s, false, true},
-      {"cut for 1 s, in place", 1s, true, true},
-      {"cut for 3.5 s, past the save's window", 3500ms, false, false},
+      {"cut for 1 s", 1s, false, false, true},
+      {"cut for 1 s, in place", 1s, true, false, true},
+      {"cut for 1 s, the call's window used", 1s, false, true, true},
+      {"cut for 3.5 s, past the save's window", 3500ms, false, false, false},
   };
   for (const auto& c : cases) {
     if (c.in_place && ::geteuid() != 0) continue;  // needs root to set a folder's flags
@@ -871,7 +874,9 @@ TEST_F(RenewalProcess, TheSaveWaitsOutAKeysJsonCutAsTheForgeAnswers) {
           if (!fixed->set()) return "";  // cannot set a folder's flags here
         }
         std::optional<support::Result<rivozud::Client>> api;
-        std::thread call([&] { api = KeyInfo::load()->get_api(base, fixed_clock()); });
+        pallo_client::keys::Settle settle;
+        if (c.used_window) settle.waited_since(steady_clock::now() - pallo_client::keys::kSettleWait + 100ms);
+        std::thread call([&] { api = KeyInfo::load()->get_api(base, settle, fixed_clock()); });
         if (!wait_for([&] { return !token_requests().empty(); })) return "no token request";
         std::filesystem::resize_file(home.keys_file(), 0);
         held.gate->open();

@@ -269,10 +269,10 @@ TEST(KeysFile, UnreadableFilesFailWithTheIoError) {
 // Another program saving keys.json the pallo client's way (cut, then write) beside the
 // calls: a load that meets the file cut, empty or half written, reads it again, so no
 // call fails; also where the file system's timestamps are coarse (1 s), so that one cut
-// looks like the last. Every load here meets a cut, which the writer ends as the load
-// first finds it (on the load's own thread), so that no cut holds still long, however
-// busy the machine. A keys.json broken for good (a text that holds still) fails at once,
-// with the load's own text.
+// looks like the last. Every load here meets a cut, which the writer ends on the load's
+// own thread as the load finds it, so that no cut holds still long, however busy the
+// machine. A keys.json broken for good (a text that holds still) fails at once, with the
+// load's own text.
 TEST(KeysFile, ALoadWaitsOutAnotherProgramsSaveButNotABrokenFile) {
   using namespace std::chrono;
   TempHome home;
@@ -280,29 +280,40 @@ TEST(KeysFile, ALoadWaitsOutAnotherProgramsSaveButNotABrokenFile) {
   info.hosts["forge.example"] = LoginInfo{ApplicationLogin{"alice", std::string(300, 't')}};
   ASSERT_TRUE(info.save());
   const std::string text = info.render();
-  for (bool coarse : {false, true}) {
-    for (const std::string& cut : {std::string(), text.substr(0, text.size() / 2)}) {
-      SCOPED_TRACE(std::string(coarse ? "1 s timestamps, " : "") + (cut.empty() ? "empty" : "half written"));
-      // The pallo client's save: the file emptied, then written; with coarse timestamps,
-      // every write in the same second leaves the same modification time.
-      auto save = [&](const std::string& bytes) {
-        support::UniqueFd fd(::open(home.keys_file().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-        ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        const struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
-        if (coarse) ASSERT_EQ(::futimens(fd.get(), times), 0);
-      };
-      pallo_client::keys::set_unreadable_hook([&] { save(text); });
-      int failed = 0;
-      std::string first_failure;
-      for (int i = 0; i < 30; ++i) {
-        save(cut);
-        auto loaded = KeyInfo::load();
-        if (loaded && *loaded == info) continue;
-        if (failed++ == 0) first_failure = loaded ? "another store" : loaded.error().message();
-      }
-      pallo_client::keys::set_unreadable_hook({});
-      EXPECT_EQ(failed, 0) << first_failure;
+  // The cut ends as a load first finds it, or as it finds it the third time: a load
+  // judges no text broken before it has watched it hold still for 200 ms.
+  const std::string half = text.substr(0, text.size() / 2);
+  struct Case {
+    bool coarse;
+    std::string cut;
+    int ends_at_sighting;
+  } cases[] = {{false, "", 1}, {false, half, 1}, {true, "", 1}, {true, half, 1}, {false, "", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.coarse ? "1 s timestamps, " : "") + (c.cut.empty() ? "empty" : "half written") +
+                 ", ends at sighting " + std::to_string(c.ends_at_sighting));
+    // The pallo client's save: the file emptied, then written; with coarse timestamps,
+    // every write in the same second leaves the same modification time.
+    auto save = [&](const std::string& bytes) {
+      support::UniqueFd fd(::open(home.keys_file().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+      if (c.coarse) ASSERT_EQ(::futimens(fd.get(), times), 0);
+    };
+    int sightings = 0;
+    pallo_client::keys::set_unreadable_hook([&] {
+      if (++sightings == c.ends_at_sighting) save(text);
+    });
+    int failed = 0;
+    std::string first_failure;
+    for (int i = 0; i < 30; ++i) {
+      save(c.cut);
+      sightings = 0;
+      auto loaded = KeyInfo::load();
+      if (loaded && *loaded == info) continue;
+      if (failed++ == 0) first_failure = loaded ? "another store" : loaded.error().message();
     }
+    pallo_client::keys::set_unreadable_hook({});
+    EXPECT_EQ(failed, 0) << first_failure;
   }
 
   // The first call watches it hold still; the calls after it, finding it as it was,
@@ -728,7 +739,8 @@ TEST(KeysFile, ConcurrentReadersNeverSeeAPartialFile) {
 // keys.json's path is resolved as the kernel resolves it: file() names the file that
 // stat() reaches, or the resolve fails as stat() does: "//", links to folders, a
 // folder link's "..", relative paths and link targets, a missing folder, a trailing
-// slash after a file, a link to itself, and the limit of 40 links. The same where the
+// slash after a file, a way that ends at a folder (which is no keys.json: "Is a
+// directory", never "missing"), a link to itself, and the limit of 40 links. The same where the
 // system has no openat2 (an older kernel, a container's filter), and the way is walked
 // part by part.
 TEST(KeysJsonResolve, ReachesWhatTheKernelReaches) {
@@ -744,6 +756,7 @@ TEST(KeysJsonResolve, ReachesWhatTheKernelReaches) {
   fs::create_symlink("../a/b/keys.json", root / "a/up");
   fs::create_symlink(root / "elsewhere/deep", root / "a/b/deep");
   fs::create_symlink("self", root / "self");
+  fs::create_symlink("/", root / "to-root");
   for (int i = 0; i < 41; ++i) fs::create_symlink("c" + std::to_string(i + 1), root / ("c" + std::to_string(i)));
   TempHome::write(root / "c40", "{}");
   const fs::path cwd = fs::current_path();
@@ -754,7 +767,8 @@ TEST(KeysJsonResolve, ReachesWhatTheKernelReaches) {
     for (const std::string& path : std::vector<std::string>{
              r + "/a/b/keys.json", r + "//a///b/./keys.json", r + "/a/link/keys.json", r + "/a/link/../b/keys.json",
              r + "/a/b/deep/../keys.json", r + "/a/up", "../b/keys.json", "../../a/link/keys.json", "keys.json",
-             r + "/a/missing/keys.json", r + "/file/", r + "/file/.", r + "/self", r + "/c1", r + "/c0"}) {
+             r + "/a/missing/keys.json", r + "/file/", r + "/file/.", r + "/self", r + "/c1", r + "/c0", r + "/a/",
+             r + "/a/b/..", ".", "..", r + "/to-root", r + "/a/link/"}) {
       struct stat kernel {};
       const int err = ::stat(path.c_str(), &kernel) == 0 ? 0 : errno;
       auto keys = pallo_client::keys::KeysJson::at(path);
@@ -771,8 +785,12 @@ TEST(KeysJsonResolve, ReachesWhatTheKernelReaches) {
           return path + ": not missing at " + keys->file().string();
         continue;
       }
-      if (!opened.fd) return path + ": not opened: " + support::os_error_text(opened.err);
       if (support::FileId::of(opened.st) != support::FileId::of(kernel)) return path + ": another file";
+      if (S_ISDIR(kernel.st_mode)) {
+        if (opened.err != EISDIR) return path + ": a folder, opened otherwise than with EISDIR";
+        continue;
+      }
+      if (!opened.fd) return path + ": not opened: " + support::os_error_text(opened.err);
       std::error_code ec;
       if (fs::canonical(keys->file(), ec) != keys->file()) return path + ": a link left in " + keys->file().string();
     }
