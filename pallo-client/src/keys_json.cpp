@@ -376,7 +376,7 @@ struct Watch {
   steady_clock::time_point since;
 };
 
-// Whether the text of `seen`, which a read could not read, is a keys.json broken for
+// Whether the text of `seen`, which a read found unreadable, is a keys.json broken for
 // good: one this call has watched hold still for kHoldsStill, or one found as it was
 // when another call judged it so. Only a first load judges (`judge`); a read of any
 // kind that finds another text forgets what was judged.
