@@ -192,6 +192,12 @@ support::Result<void> KeysJson::resolve_again() {
     if (dir) return {dir.get(), way};
     return {AT_FDCWD, from_root ? "/" + way : way};
   };
+  // The folder reached, opened where it is the start.
+  auto dir_opened = [&]() -> support::Result<void> {
+    if (!dir) dir.reset(::open(from_root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected(io_error(errno));
+    return {};
+  };
   std::vector<fs::path> todo = parts_of(path_);
   std::reverse(todo.begin(), todo.end());
   auto push = [&todo](const fs::path& path) {
@@ -233,10 +239,7 @@ support::Result<void> KeysJson::resolve_again() {
     fs::path part = std::move(todo.back());
     todo.pop_back();
     if (part.empty() || part == ".") continue;  // the folder reached is one already
-    if (!dir) {
-      dir.reset(::open(from_root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!dir) return std::unexpected(io_error(errno));
-    }
+    if (auto opened = dir_opened(); !opened) return opened;
     if (part == "..") {
       support::UniqueFd up(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!up) return std::unexpected(io_error(errno));
@@ -281,8 +284,7 @@ support::Result<void> KeysJson::resolve_again() {
   }
   if (!at_ && !missing) {
     // The way ended at a folder ("dir/", "..", a link to "/"): that is what it names.
-    if (!dir) dir.reset(::open(from_root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return std::unexpected(io_error(errno));
+    if (auto opened = dir_opened(); !opened) return opened;
     at_ = std::move(dir);
   }
   file_ = std::move(done);

@@ -70,9 +70,10 @@ struct RenewalEnd {
 // - An outcome goes only to calls that loaded the same login as the call that led
 //   (`from_`); the others look again, and may lead a renewal of their own.
 // - `spent_` holds the refresh tokens this process has spent (sent, and answered with
-//   another), `latest_` the login its last renewal got. Wherever a login with a spent refresh token is read (loaded by a
-//   call, found in the file under the lock), `latest_` stands in for it, and a call
-//   that would use it first saves it over the spent one.
+//   another), `latest_` the login its last renewal got. Wherever a login with a spent
+//   refresh token is read (loaded by a call, found in the file under the lock),
+//   `latest_` stands in for it, and a call that would use it first saves it over the
+//   spent one.
 // - `owed_`: as last seen, keys.json holds a spent login, or was missing when the
 //   renewal was saved; the exit then tries the save once more. Cleared once a save has
 //   landed or keys.json holds a login not spent, or none.
