@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace support {
 
@@ -42,10 +43,13 @@ bool leads_to(const std::filesystem::path& path, const FileAt& file);
 // new text from, reached by `path` (the file itself, or a symbolic link to it). The text
 // goes only into that file, and only while `path` still leads there: a file renamed over
 // it, or a link pointed elsewhere, since the read is another's, whose text the caller
-// has not seen.
+// has not seen. Where the caller kept the text it read, a write in place goes only over
+// those bytes: the file holding anything else now (another program emptied it to write
+// its own) has changed since the read.
 struct TextOrigin {
   std::filesystem::path path;
   FileAt file;  // none: nothing was there, and nothing may be there when the text goes
+  std::optional<std::string_view> text = std::nullopt;  // the text read, where it was kept
 
   bool path_leads_there() const { return leads_to(path, file); }
 };

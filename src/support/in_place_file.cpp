@@ -101,6 +101,10 @@ std::expected<void, ReplaceError> InPlaceFile::put(std::string_view text, const 
       return std::unexpected(ReplaceError{Refusal::removed_meanwhile, 0, 0});
     auto old = read_all(fd);
     if (!old) return std::unexpected(os_failure(old.error()));
+    // Another program's save since the text was read (the file emptied, cut or written
+    // anew): the text, made from other bytes, would go over whatever that program is
+    // writing, and its write would then land over ours, leaving a mix of the two.
+    if (origin.text && *old != *origin.text) return std::unexpected(ReplaceError{Refusal::changed_meanwhile, 0, 0});
     std::string written(text);
     if (pad_ && written.size() < old->size()) written.append(old->size() - written.size(), pad_);
     // The old text, padded likewise, so that it covers whatever a failed write changed
@@ -131,7 +135,7 @@ std::expected<void, ReplaceError> InPlaceFile::put(std::string_view text, const 
   }
   emptied_ = true;
   bytes_ = text.size();
-  return finish();
+  return flushed(text);
 }
 
 std::expected<void, ReplaceError> InPlaceFile::at_path() const {
@@ -144,12 +148,22 @@ std::expected<void, ReplaceError> InPlaceFile::at_path() const {
 std::expected<void, ReplaceError> InPlaceFile::finish() {
   if (!emptied_)
     if (auto emptied = empty(); !emptied) return emptied;
+  return flushed(std::nullopt);
+}
+
+std::expected<void, ReplaceError> InPlaceFile::flushed(std::optional<std::string_view> text) {
   if (::fsync(fd_.get()) != 0) return std::unexpected(os_failure(errno));
   if (auto here = at_path(); !here) return here;
   struct stat written {};
   if (::fstat(fd_.get(), &written) != 0) return std::unexpected(os_failure(errno));
   if (static_cast<std::uint64_t>(written.st_size) != bytes_)
     return std::unexpected(ReplaceError{Refusal::changed_meanwhile, 0, 0});
+  if (text) {
+    // Of the size written, yet maybe another program's text of the same length.
+    auto now = read_all(fd_.get());
+    if (!now) return std::unexpected(os_failure(now.error()));
+    if (*now != *text) return std::unexpected(ReplaceError{Refusal::changed_meanwhile, 0, 0});
+  }
   if (int err = fd_.close()) return std::unexpected(os_failure(err));
   return {};
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "support/file_id.hpp"
@@ -58,7 +59,9 @@ class InPlaceFile {
   // Readers holding the lock are waited for until `readers_until`, then the text is
   // written all the same. Once the lock is had, the file must still be the one at the
   // path and the one `origin` read: else nothing is written, and the put fails with
-  // Refusal::removed_meanwhile.
+  // Refusal::removed_meanwhile; and it must still hold the text `origin` read, where
+  // that was kept: else nothing is written, and the put fails with
+  // Refusal::changed_meanwhile. After the flush (finish) the file must hold `text`.
   std::expected<void, ReplaceError> put(std::string_view text, const TextOrigin& origin,
                                         std::chrono::steady_clock::time_point readers_until);
   // Flushes the file and checks that it is what was written: still the file at the
@@ -71,6 +74,8 @@ class InPlaceFile {
   InPlaceFile(std::filesystem::path target, UniqueFd fd, const struct stat& st, char pad)
       : target_(std::move(target)), fd_(std::move(fd)), st_(st), pad_(pad) {}
   std::expected<void, ReplaceError> empty();
+  // finish() of a file emptied or written; where `text` is given, the file must hold it.
+  std::expected<void, ReplaceError> flushed(std::optional<std::string_view> text);
   // Whether the path still names the file opened: Refusal::removed_meanwhile where it
   // names another file or none.
   std::expected<void, ReplaceError> at_path() const;

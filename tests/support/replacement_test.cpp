@@ -294,10 +294,12 @@ TEST(Replacement, AnAppendOnlyOrImmutableFolderKeepsItsNames) {
 // place, once readers holding the text lock have let go; atomic, right before the
 // rename). A file renamed over the target since the read (an editor's save), a link
 // pointed at another file, or a route held on another file than the one read gets
-// nothing, and neither does any other file: the text was made from the file read.
+// nothing, and neither does any other file: the text was made from the file read. In
+// place, the text goes only over the bytes the caller read: a file another program
+// emptied meanwhile, to write its own text, gets nothing either.
 TEST(Replacement, APutWritesOnlyTheFileItsCallerReadByThePathItReadItBy) {
   using support::Refusal;
-  enum Meanwhile { nothing, renamed_over, removed, link_pointed_elsewhere, held_file_not_the_one_read };
+  enum Meanwhile { nothing, renamed_over, removed, link_pointed_elsewhere, held_file_not_the_one_read, emptied };
   struct Case {
     const char* name;
     bool in_place;
@@ -308,6 +310,7 @@ TEST(Replacement, APutWritesOnlyTheFileItsCallerReadByThePathItReadItBy) {
       {"in place, removed while readers held it", true, removed},
       {"in place, the link pointed elsewhere while readers held it", true, link_pointed_elsewhere},
       {"in place, a held file other than the one read", true, held_file_not_the_one_read},
+      {"in place, emptied by another program while readers held it", true, emptied},
       {"atomic, unchanged", false, nothing},
       {"atomic, another file renamed over it", false, renamed_over},
       {"atomic, removed", false, removed},
@@ -324,7 +327,9 @@ TEST(Replacement, APutWritesOnlyTheFileItsCallerReadByThePathItReadItBy) {
     // The caller read the target through the link; in the last row, it read the other file.
     auto read_id = support::file_at(c.meanwhile == held_file_not_the_one_read ? other : target, true);
     ASSERT_TRUE(read_id && *read_id);
-    const support::TextOrigin origin{c.meanwhile == held_file_not_the_one_read ? other : link, *read_id};
+    const bool other_read = c.meanwhile == held_file_not_the_one_read;
+    const support::TextOrigin origin{other_read ? other : link, *read_id,
+                                     std::string_view(other_read ? "another file" : "the old text")};
 
     const support::ReplaceOptions options{.new_mode = 0600, .in_place = {.lock = false, .whole_text = true, .pad = ' '}};
     std::optional<support::Replacement> atomic;
@@ -351,6 +356,8 @@ TEST(Replacement, APutWritesOnlyTheFileItsCallerReadByThePathItReadItBy) {
         EXPECT_EQ(::rename((dir.path / "incoming").c_str(), target.c_str()), 0);
       } else if (c.meanwhile == removed) {
         EXPECT_EQ(::unlink(target.c_str()), 0);
+      } else if (c.meanwhile == emptied) {
+        EXPECT_EQ(::truncate(target.c_str(), 0), 0);
       } else if (c.meanwhile == link_pointed_elsewhere) {
         fs::create_symlink(other, dir.path / "link.new");
         EXPECT_EQ(::rename((dir.path / "link.new").c_str(), link.c_str()), 0);
@@ -376,10 +383,15 @@ TEST(Replacement, APutWritesOnlyTheFileItsCallerReadByThePathItReadItBy) {
 
     ASSERT_TRUE(put);
     char held[64] = {};
-    EXPECT_EQ(::pread(reader.get(), held, sizeof held, 0), c.meanwhile == nothing && c.in_place ? 35 : 12);
+    EXPECT_EQ(::pread(reader.get(), held, sizeof held, 0),
+              c.meanwhile == emptied ? 0 : c.meanwhile == nothing && c.in_place ? 35 : 12);
     if (c.meanwhile == nothing) {
       EXPECT_TRUE(*put) << put->error().err;
       EXPECT_EQ(read(target), "a new text, longer than the old one");
+    } else if (c.meanwhile == emptied) {
+      ASSERT_FALSE(*put);
+      EXPECT_EQ(put->error().refusal, Refusal::changed_meanwhile);
+      EXPECT_EQ(read(target), "");
     } else {
       ASSERT_FALSE(*put);
       EXPECT_EQ(put->error().refusal, Refusal::removed_meanwhile);
