@@ -126,7 +126,7 @@ support::Result<void> LoginInfo::refresh(const support::Url& url, const Clock& n
 support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, const Clock& now,
                                                   std::chrono::seconds stall_limit,
                                                   std::chrono::seconds request_limit) {
-  Settle settle;
+  Settle settle = Settle::for_call();
   return get_api(url, settle, now, stall_limit, request_limit);
 }
 
@@ -196,7 +196,8 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, Settl
   support::CallContext uncancelled;
   std::optional<support::CallContext::Scope> answered;
   // Once the forge has answered, the login is at stake: its save waits within a window
-  // of its own from the answer, whatever the call's earlier waits have used.
+  // of its own from the answer (Settle::after_answer), whatever the call's earlier waits
+  // have used.
   std::optional<Settle> saving;
   if (expired(login, now)) {
     end.answer = UnsavedAnswer::begin();
@@ -216,7 +217,7 @@ support::Result<rivozud::Client> KeyInfo::get_api(const support::Url& url, Settl
     // for it.
     renewal.spent_for(spending, login);
     renewed_here = true;
-    saving = Settle::ending_at(std::chrono::steady_clock::now() + kSettleWait);
+    saving = Settle::after_answer();
   }
 
   // 5. Saved before anything else can fail: from here on this is the only valid login.

@@ -178,6 +178,7 @@ support::Result<FileLock> lock_keys_file(KeysJson& keys, std::chrono::millisecon
   const auto give_up = std::chrono::steady_clock::now() + bound;
   FileLock lock;
   std::optional<pid_t> other_program;  // what held the last wait for the file's lock
+  bool resolve = false;                // keys.json to be resolved anew before the next attempt
   auto stopped = [&](Wait wait) -> support::Report {
     if (wait == Wait::cancelled) return cancelled_error();
     if (other_program)
@@ -196,11 +197,30 @@ support::Result<FileLock> lock_keys_file(KeysJson& keys, std::chrono::millisecon
     if (cancelled()) return stopped(Wait::cancelled);
     if (std::chrono::steady_clock::now() >= give_up) return stopped(Wait::ran_out);
     if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (auto resolved = keys.resolve_again(); !resolved) return resolved.error();
+    resolve = true;
     return std::nullopt;
+  };
+  // Where a login is at stake (the exit's save), what stands at keys.json that cannot be
+  // locked now (a link the owner rule refuses, a folder, a FIFO, a way that does not
+  // resolve) is another program's doing: it is waited out within the window, with no
+  // lock held, as a missing keys.json is. Whether to look again. Before the token
+  // request nothing is at stake, and it is answered at once.
+  auto waited_out = [&] {
+    if (!settle.at_stake()) return false;
+    lock.release();
+    if (cancelled() || settle.over() || std::chrono::steady_clock::now() >= give_up) return false;
+    pause_between_looks();
+    resolve = true;
+    return true;
   };
 
   for (;;) {
+    if (std::exchange(resolve, false)) {
+      if (auto resolved = keys.resolve_again(); !resolved) {
+        if (waited_out()) continue;
+        return std::unexpected(resolved.error());
+      }
+    }
     other_program.reset();
     for (LockFolder& folder : lock_order(keys)) {
       int err = 0;
@@ -217,8 +237,7 @@ support::Result<FileLock> lock_keys_file(KeysJson& keys, std::chrono::millisecon
 
     bool writable = false;
     auto opened = open_keys_file(keys, writable);
-    if (opened.refused) return std::unexpected(*opened.refused);
-    if (!opened.fd && opened.err == ENOENT) {
+    if (!opened.fd && opened.err == ENOENT && !opened.refused) {
       // Moved away (an editor, a sync tool) or removed: waited for without holding the
       // folders, so that every server behind a logout finds it at once.
       lock.release();
@@ -230,11 +249,13 @@ support::Result<FileLock> lock_keys_file(KeysJson& keys, std::chrono::millisecon
       if (auto stop = again(/*pause=*/true)) return std::unexpected(*stop);
       continue;
     }
-    if (!opened.fd && opened.err == ELOOP) {  // a link put in its place since it was resolved
+    if (!opened.fd && opened.err == ELOOP && !opened.refused) {  // a link put in its place since it was resolved
       if (auto stop = again(/*pause=*/true)) return std::unexpected(*stop);
       continue;
     }
     if (!opened.fd) {
+      if (waited_out()) continue;
+      if (opened.refused) return std::unexpected(*opened.refused);
       warn_unlocked(keys.path(), opened.special ? "not a regular file" : support::os_error_text(opened.err));
       return lock;
     }

@@ -80,7 +80,9 @@ std::vector<LockFolder> lock_order(const KeysJson& keys);
 //   that the servers waiting behind a logout answer together; still missing: no lock,
 //   keys_missing(). One that cannot be opened or is no regular file: no lock on it, with
 //   one warning per process naming the file. A link of another user's leading to a file
-//   not theirs fails the call, naming the link.
+//   not theirs fails the call, naming the link. Where a login is at stake
+//   (settle.at_stake(): the exit's save), those and a way that does not resolve are
+//   waited out within `settle` as a missing keys.json is, and answered so only at its end.
 // `keys` follows what was locked: its next read is of the file locked. A wait that
 // runs out on another program's lock on keys.json says so ("keys.json is locked by
 // another program", with its pid where the system gives one).

@@ -158,6 +158,11 @@ LoginInfo HostRenewal::in_place_of(const LoginInfo& in_file) {
   return stand_in(in_file);
 }
 
+std::size_t HostRenewal::waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
 bool HostRenewal::spent(const LoginInfo& login) {
   std::lock_guard lock(mu_);
   return spent_locked(login);
@@ -190,7 +195,9 @@ support::Result<HostRenewal::Turn> HostRenewal::join_or_lead(const LoginInfo& lo
     }
     // Another call renews this login: wait for it, or until this call is cancelled.
     const std::uint64_t seen = rounds_;
+    ++waiting_;
     while (busy_ && !cancelled()) changed_.wait_for(lock, std::chrono::milliseconds(50));
+    --waiting_;
     if (busy_) return std::unexpected(cancelled_error());
     if (rounds_ != seen && from_ == loaded) {
       if (!*outcome_) return std::unexpected(outcome_->error());
@@ -244,8 +251,8 @@ void HostRenewal::save_kept(const std::string& host, std::chrono::steady_clock::
   }
   // Every wait of the save, its readers' included, stays within the stage's bound.
   auto saved = [&]() -> support::Result<KeysJson::Saved> {
-    Settle settle = Settle::ending_at(give_up);
-    auto keys = KeysJson::find();
+    Settle settle = Settle::at_exit(give_up);
+    auto keys = KeysJson::find(settle);
     if (!keys) return std::unexpected(keys.error());
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
     auto file_lock = lock_keys_file(*keys, std::max(left, std::chrono::milliseconds::zero()), settle);

@@ -95,6 +95,9 @@ class HostRenewal {
   // cancelled.
   support::Result<Turn> join_or_lead(const LoginInfo& loaded, const Clock& now);
 
+  // For tests: the calls that wait for another call's renewal of this host now.
+  std::size_t waiting();
+
   // The login to use in place of `in_file`: the latest renewed login where `in_file`'s
   // refresh token is spent, else `in_file` itself.
   LoginInfo in_place_of(const LoginInfo& in_file);
@@ -127,6 +130,7 @@ class HostRenewal {
   std::condition_variable changed_;
   bool busy_ = false;
   std::uint64_t rounds_ = 0;  // renewals that ended with an outcome
+  std::size_t waiting_ = 0;   // calls waiting for the renewal under way
   std::optional<LoginInfo> from_;
   std::optional<RenewalEnd::Outcome> outcome_;
   std::deque<std::string> spent_;  // oldest first

@@ -19,7 +19,7 @@ std::expected<std::pair<rivozud::Client, std::optional<std::string>>, McpError> 
     return std::pair{std::move(*client), token_};
   }
   // The call's waits on keys.json (its load, and a renewal's) share one window.
-  pallo_client::keys::Settle settle;
+  auto settle = pallo_client::keys::Settle::for_call();
   auto keys = pallo_client::keys::KeyInfo::load(settle);
   if (!keys) return std::unexpected(internal(keys.error().message()));
   auto client = keys->get_api(host_, settle);

@@ -2,6 +2,7 @@
 // fake forge as token endpoint.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/fs.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,10 +29,38 @@
 #include "pallo-client/src/url_resolve.hpp"
 #include "pallo_client/temp_home.hpp"
 #include "support/call_context.hpp"
+#include "support/file_id.hpp"
 #include "support/log.hpp"
 #include "support/process_end.hpp"
 #include "tests/common/as_user.hpp"
 #include "tests/common/file_flags.hpp"
+
+namespace {
+
+// What runs as the flush of a file begins, as on a slow disk: true once it has acted,
+// which ends it. Set by a test for the file it watches (see fsync below).
+std::mutex flush_guard;
+std::function<bool(int fd)> flush_action;
+void during_flush(std::function<bool(int fd)> action) {
+  std::lock_guard lock(flush_guard);
+  flush_action = std::move(action);
+}
+
+}  // namespace
+
+// The test binary's fsync stands in for the C library's, so that a test can act while
+// keys.json's written text is flushed (another program's save, deterministically
+// between the write and the check after it).
+extern "C" int fsync(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  std::function<bool(int)> action;
+  {
+    std::lock_guard lock(flush_guard);
+    action = flush_action;
+  }
+  if (action && action(fd)) during_flush({});
+  return real(fd);
+}
 
 namespace {
 
@@ -298,7 +328,7 @@ TEST_F(Renewal, CancelledCallsLeaveTheRenewalWhole) {
   ASSERT_EQ(token_requests().size(), 1u);
   auto t0 = std::chrono::steady_clock::now();
   std::thread waiting([&] { call(waiting_call, waiting_outcome); });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(wait_for([&] { return pallo_client::keys::HostRenewal::of(key).waiting() == 1; }));
   waiting_call.cancel();
   renewing_call.cancel();
   waiting.join();
@@ -632,12 +662,18 @@ class RenewalProcess : public Renewal {
 };
 
 // A renewed login whose save failed is saved by the exit once the obstacle is gone, but
-// only over the spent login it replaces; a save that fails again (the disk still full,
-// keys.json now broken, with a token where the reader quotes it) is logged, without a
-// secret, and the exit goes on.
+// only over the spent login it replaces; also where, as the exit begins, something else
+// stands at keys.json for a while (a link the owner rule refuses, a FIFO): the exit's
+// save waits it out within its bound, as it waits for a missing keys.json. A save that
+// fails again (the disk still full, keys.json now broken, with a token where the reader
+// quotes it) is logged, without a secret, and the exit goes on.
 TEST_F(RenewalProcess, LoginKeptInMemoryIsSavedAtExit) {
-  enum Meanwhile { obstacle_removed, entry_replaced, disk_still_full, broken_quoting_a_token };
-  for (Meanwhile meanwhile : {obstacle_removed, entry_replaced, disk_still_full, broken_quoting_a_token}) {
+  namespace fs = std::filesystem;
+  enum Meanwhile { obstacle_removed, entry_replaced, refused_link_for_1s, fifo_for_1s, disk_still_full,
+                   broken_quoting_a_token };
+  for (Meanwhile meanwhile :
+       {obstacle_removed, entry_replaced, refused_link_for_1s, fifo_for_1s, disk_still_full, broken_quoting_a_token}) {
+    if (meanwhile == refused_link_for_1s && ::geteuid() != 0) continue;  // needs root to give a link away
     auto child = [&] {
           auto log = install_log();
           keep_a_renewed_login_in_memory();
@@ -649,15 +685,38 @@ TEST_F(RenewalProcess, LoginKeptInMemoryIsSavedAtExit) {
           }
           if (meanwhile == broken_quoting_a_token)
             TempHome::write(home.keys_file(), R"({"hosts": {")" + key + R"(": "quoted-secret-token"}})");
+          // Put aside for 1 s: a link of another user's to a file of root's (the owner rule
+          // refuses it, and the file is never written), or a FIFO.
+          const fs::path aside = home.keys_file().string() + ".aside", roots = home.root() / "roots.json";
+          std::thread back;
+          if (meanwhile == refused_link_for_1s || meanwhile == fifo_for_1s) {
+            fs::rename(home.keys_file(), aside);
+            if (meanwhile == fifo_for_1s) {
+              if (::mkfifo(home.keys_file().c_str(), 0600) != 0) finish("no FIFO");
+            } else {
+              TempHome::write(roots, "root's");
+              fs::create_symlink(roots, home.keys_file());
+              if (::lchown(home.keys_file().c_str(), test_user::kNobody, test_user::kNogroup) != 0) finish("no lchown");
+            }
+            back = std::thread([&] {
+              std::this_thread::sleep_for(1s);
+              fs::remove(home.keys_file());
+              fs::rename(aside, home.keys_file());
+            });
+          }
           auto t0 = steady_clock::now();
           bool settled = meanwhile == disk_still_full ? with_full_disk([] { return pallo_client::keys::wait_for_renewals(1s); })
                                                       : pallo_client::keys::wait_for_renewals(1s);
+          if (back.joinable()) back.join();
           if (!settled) finish("a renewal was still unsaved");
+          if (meanwhile == refused_link_for_1s && TempHome::read(roots) != "root's") finish("root's file was written");
           // A keys.json that cannot be read may be a save under way: the exit waits it out
           // within its bound.
           const auto bound = meanwhile == broken_quoting_a_token ? pallo_client::keys::kKeptLoginLockWait + 1s : 3s;
           if (steady_clock::now() - t0 > bound) finish("the exit waited too long");
-          const std::string expected = meanwhile == obstacle_removed         ? "new-refresh"
+          const std::string expected = meanwhile == obstacle_removed || meanwhile == refused_link_for_1s ||
+                                               meanwhile == fifo_for_1s
+                                           ? "new-refresh"
                                        : meanwhile == entry_replaced         ? "other-refresh"
                                        : meanwhile == broken_quoting_a_token ? "unreadable"
                                                                              : old_refresh;
@@ -837,25 +896,42 @@ TEST_F(Renewal, UnderTheLockTheFileEntryDecides) {
   }
 }
 
-// The save's own read (the merge before the write) meets keys.json cut by another
-// program's save (the pallo client's: truncate, then write) as the forge answers. The
-// login is at stake now: the save reads again until the text is back, within a window
-// of its own from the answer, on either route, and the renewed login lands in keys.json
-// before the call answers rather than in memory only, also where the call's own window
-// was all but used up before the forge was asked. A cut that outlasts the save's window
-// fails the call; the exit's save, within its own bound, then writes the login.
-TEST_F(RenewalProcess, TheSaveWaitsOutAKeysJsonCutAsTheForgeAnswers) {
+// As the forge answers, another program is in the middle of keys.json: it has cut it
+// (the pallo client's save: truncate, then write), or something else stands in its
+// place for a while (a folder, a FIFO, a link loop, a file past 16 MiB); or, written in
+// place, it empties keys.json to write its own text after the save read it, or while
+// the save's text is flushed. The login is at stake now: the save waits it out within a
+// window of its own from the answer, then reads, merges and writes again, on either
+// route, and the renewed login lands in keys.json before the call answers rather than
+// in memory only, also where the call's own window was all but used up before the
+// forge was asked. Written in place, the save never writes over a text it did not read,
+// which that program's write would then land on. A cut that outlasts the save's window
+// fails the call; the exit's save, within its own bound (5 s from its start), then
+// writes the login.
+TEST_F(RenewalProcess, TheSaveWaitsOutWhatAnotherProgramDoesToKeysJsonAsTheForgeAnswers) {
+  namespace fs = std::filesystem;
+  enum Meanwhile { cut, folder, fifo, link_loop, too_large, emptied_after_the_read, emptied_during_the_flush };
   struct Case {
     const char* name;
-    milliseconds cut;
-    bool in_place;     // keys.json in an immutable folder, written in place
-    bool used_window;  // the call's window all but over before the token request
-    bool call_saves;   // else the exit does
+    Meanwhile meanwhile;
+    milliseconds away;  // until keys.json's text is back
+    bool in_place;      // keys.json in an immutable folder, written in place
+    bool used_window;   // the call's window all but over before the token request
+    bool call_saves;    // else the exit does
   } cases[] = {
-      {"cut for 1 s", 1s, false, false, true},
-      {"cut for 1 s, in place", 1s, true, false, true},
-      {"cut for 1 s, the call's window used", 1s, false, true, true},
-      {"cut for 3.5 s, past the save's window", 3500ms, false, false, false},
+      {"cut for 1 s", cut, 1s, false, false, true},
+      {"cut for 1 s, in place", cut, 1s, true, false, true},
+      {"cut for 1 s, the call's window used", cut, 1s, false, true, true},
+      {"a folder in its place for 1 s", folder, 1s, false, false, true},
+      {"a FIFO in its place for 1 s", fifo, 1s, false, false, true},
+      {"a link loop in its place for 1 s", link_loop, 1s, false, false, true},
+      {"a file past 16 MiB in its place for 1 s", too_large, 1s, false, false, true},
+      {"in place, emptied after the save read it, its text back after 1 s", emptied_after_the_read, 1s, true, false,
+       true},
+      {"in place, emptied while the save's text is flushed, its text back after 0.5 s", emptied_during_the_flush,
+       500ms, true, false, true},
+      {"cut for 3.5 s, past the save's window", cut, 3500ms, false, false, false},
+      {"cut for 4.5 s, past the save's window but within the exit's", cut, 4500ms, false, false, false},
   };
   for (const auto& c : cases) {
     if (c.in_place && ::geteuid() != 0) continue;  // needs root to set a folder's flags
@@ -868,25 +944,63 @@ TEST_F(RenewalProcess, TheSaveWaitsOutAKeysJsonCutAsTheForgeAnswers) {
         forge.script("POST", "/login/oauth/access_token", {held});
         client_id(key + " cid");
         store(base, kNow - 1s);
-        const std::string text = TempHome::read(home.keys_file());
+        const fs::path keys = home.keys_file(), aside = keys.string() + ".aside";
+        const std::string text = TempHome::read(keys);
+        const auto keys_inode = support::file_at(keys, /*follow=*/false);
         if (c.in_place) {
           fixed.emplace(home.data_dir(), FS_IMMUTABLE_FL);
           if (!fixed->set()) return "";  // cannot set a folder's flags here
         }
+        // Another program's truncate-then-write, its text back `away` after the cut.
+        std::thread writer;
+        auto empty_then_write = [&] {
+          writer = std::thread([&, fd = support::UniqueFd(::open(keys.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC))] {
+            std::this_thread::sleep_for(c.away);
+            (void)!::write(fd.get(), text.data(), text.size());
+          });
+        };
+        std::optional<pallo_client::keys::HookScope> hook;
+        bool emptied = false;
+        if (c.meanwhile == emptied_after_the_read) hook.emplace(pallo_client::keys::set_save_hook([&] {
+          if (!std::exchange(emptied, true)) empty_then_write();
+        }));
+        if (c.meanwhile == emptied_during_the_flush) during_flush([&](int fd) {
+          if (support::file_of(fd) != **keys_inode) return false;
+          empty_then_write();
+          return true;
+        });
+
         std::optional<support::Result<rivozud::Client>> api;
-        pallo_client::keys::Settle settle;
+        auto settle = pallo_client::keys::Settle::for_call();
         if (c.used_window) settle.waited_since(steady_clock::now() - pallo_client::keys::kSettleWait + 100ms);
         std::thread call([&] { api = KeyInfo::load()->get_api(base, settle, fixed_clock()); });
         if (!wait_for([&] { return !token_requests().empty(); })) return "no token request";
-        std::filesystem::resize_file(home.keys_file(), 0);
+        if (c.meanwhile == cut) {
+          fs::resize_file(keys, 0);
+          writer = std::thread([&] {
+            std::this_thread::sleep_for(c.away);
+            TempHome::write(keys, text);
+          });
+        } else if (c.meanwhile != emptied_after_the_read && c.meanwhile != emptied_during_the_flush) {
+          fs::rename(keys, aside);
+          if (c.meanwhile == folder) fs::create_directory(keys);
+          if (c.meanwhile == fifo) ::mkfifo(keys.c_str(), 0600);
+          if (c.meanwhile == link_loop) fs::create_symlink("keys.json", keys);
+          if (c.meanwhile == too_large) {
+            TempHome::write(keys, "{}");
+            fs::resize_file(keys, (16u << 20) + 1);  // sparse: costs no disk
+          }
+          writer = std::thread([&] {
+            std::this_thread::sleep_for(c.away);
+            fs::remove(keys);
+            fs::rename(aside, keys);
+          });
+        }
         held.gate->open();
-        std::thread writer([&] {
-          std::this_thread::sleep_for(c.cut);
-          TempHome::write(home.keys_file(), text);
-        });
         call.join();
         std::string failed;
         if (c.call_saves) {
+          if (writer.joinable()) writer.join();  // a mix of two texts would show now
           if (!*api) failed = "the call failed: " + (*api).error().message();
           else if (refresh_token_in_file() != "new-refresh") failed = "keys.json holds " + refresh_token_in_file();
         } else if (*api) {
@@ -898,7 +1012,7 @@ TEST_F(RenewalProcess, TheSaveWaitsOutAKeysJsonCutAsTheForgeAnswers) {
         } else if (refresh_token_in_file() != "new-refresh") {
           failed = "after the exit, keys.json holds " + refresh_token_in_file();
         }
-        writer.join();
+        if (writer.joinable()) writer.join();
         if (!failed.empty()) return failed;
         if (KeyInfo::load()->aliases.at("al") != "x") return "the alias is gone";
         if (log().find("could not be saved") != std::string::npos) return "the login was lost";
@@ -947,7 +1061,7 @@ TEST_F(Renewal, ACallsLoadAndRenewalShareOneWindow) {
   client_id(key + " cid");
   store(base, kNow - 1s);
   const std::string text = TempHome::read(home.keys_file());
-  pallo_client::keys::Settle settle;
+  auto settle = pallo_client::keys::Settle::for_call();
   const auto start = steady_clock::now();
   std::optional<support::Result<KeyInfo>> info;
   TempHome::write(home.keys_file(), "");  // cut before the load reads it
@@ -1180,7 +1294,7 @@ TEST_F(Renewal, TheSaveWritesOnlyTheFileItReadByTheLinkItReadItBy) {
     }
 
     int saves = 0;
-    pallo_client::keys::set_save_hook([&] {
+    auto hook = pallo_client::keys::set_save_hook([&] {
       if (saves++ > 0) return;
       fs::create_symlink(dotfiles / "second.json", home.data_dir() / "keys.json.new");
       if (foreign) {
@@ -1190,7 +1304,6 @@ TEST_F(Renewal, TheSaveWritesOnlyTheFileItReadByTheLinkItReadItBy) {
     });
     auto info = KeyInfo::load();
     auto api = info->get_api(base, fixed_clock());
-    pallo_client::keys::set_save_hook({});
 
     EXPECT_EQ(TempHome::read(dotfiles / "first.json"), text);
     EXPECT_EQ(token_requests().size(), 1u);

@@ -269,10 +269,14 @@ TEST(KeysFile, UnreadableFilesFailWithTheIoError) {
 // Another program saving keys.json the pallo client's way (cut, then write) beside the
 // calls: a load that meets the file cut, empty or half written, reads it again, so no
 // call fails; also where the file system's timestamps are coarse (1 s), so that one cut
-// looks like the last. Every load here meets a cut, which the writer ends on the load's
-// own thread as the load finds it, so that no cut holds still long, however busy the
-// machine. A keys.json broken for good (a text that holds still) fails at once, with the
-// load's own text.
+// looks like the last, where the cut changes at one size, and where the writer cuts the
+// file at a steady pace, which looks at a steady pace can fall in step with. Every load
+// in the table meets a cut, which the writer changes or ends on the load's own thread as
+// the load finds it, so that no cut holds still long, however busy the machine. A
+// keys.json broken for good (a text that holds still) fails at once, with the load's
+// own text, and later loads fail without a wait until a read parses or anything writes
+// to it. All of it with the kernel's notice of writes, and in a child where the system
+// gives none, where what the reads find decides alone.
 TEST(KeysFile, ALoadWaitsOutAnotherProgramsSaveButNotABrokenFile) {
   using namespace std::chrono;
   TempHome home;
@@ -280,57 +284,136 @@ TEST(KeysFile, ALoadWaitsOutAnotherProgramsSaveButNotABrokenFile) {
   info.hosts["forge.example"] = LoginInfo{ApplicationLogin{"alice", std::string(300, 't')}};
   ASSERT_TRUE(info.save());
   const std::string text = info.render();
-  // The cut ends as a load first finds it, or as it finds it the third time: a load
-  // judges no text broken before it has watched it hold still for 200 ms.
   const std::string half = text.substr(0, text.size() / 2);
-  struct Case {
-    bool coarse;
-    std::string cut;
-    int ends_at_sighting;
-  } cases[] = {{false, "", 1}, {false, half, 1}, {true, "", 1}, {true, half, 1}, {false, "", 3}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.coarse ? "1 s timestamps, " : "") + (c.cut.empty() ? "empty" : "half written") +
-                 ", ends at sighting " + std::to_string(c.ends_at_sighting));
+  std::string other_half = half;  // as long, another text
+  other_half.back() = other_half.back() == 't' ? 'u' : 't';
+
+  // The first failure in one half of the test, or "".
+  auto failure = [&](bool notices) -> std::string {
+    std::string failed;
+    auto fail = [&](const std::string& what) {
+      if (failed.empty()) failed = what;
+    };
     // The pallo client's save: the file emptied, then written; with coarse timestamps,
     // every write in the same second leaves the same modification time.
-    auto save = [&](const std::string& bytes) {
+    auto save = [&](const std::string& bytes, bool coarse) {
       support::UniqueFd fd(::open(home.keys_file().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-      ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      if (!fd || ::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) fail("no save");
       const struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
-      if (c.coarse) ASSERT_EQ(::futimens(fd.get(), times), 0);
+      if (coarse && ::futimens(fd.get(), times) != 0) fail("no futimens");
     };
-    int sightings = 0;
-    pallo_client::keys::set_unreadable_hook([&] {
-      if (++sightings == c.ends_at_sighting) save(text);
-    });
-    int failed = 0;
-    std::string first_failure;
-    for (int i = 0; i < 30; ++i) {
-      save(c.cut);
-      sightings = 0;
-      auto loaded = KeyInfo::load();
-      if (loaded && *loaded == info) continue;
-      if (failed++ == 0) first_failure = loaded ? "another store" : loaded.error().message();
-    }
-    pallo_client::keys::set_unreadable_hook({});
-    EXPECT_EQ(failed, 0) << first_failure;
-  }
 
-  // The first call watches it hold still; the calls after it, finding it as it was,
-  // fail without a wait.
-  for (const auto& [broken, error] : {std::pair{"", "EOF while parsing a value at line 1 column 0"},
-                                      {"{\"hosts\": {", "EOF while parsing an object at line 1 column 11"},
-                                      {"{}", "missing field `hosts` at line 1 column 2"}}) {
-    SCOPED_TRACE(broken);
-    TempHome::write(home.keys_file(), broken);
-    for (const auto bound : {500ms, 50ms}) {
-      const auto start = steady_clock::now();
-      auto loaded = KeyInfo::load();
-      ASSERT_FALSE(loaded);
-      EXPECT_EQ(loaded.error().message(), error);
-      EXPECT_LT(steady_clock::now() - start, bound);
+    // What the writer does as the load finds the cut the n-th time, `since` the first:
+    // a text to write, or none. A load judges no text broken before it has watched it
+    // hold still for 200 ms.
+    using Script = std::function<std::optional<std::string>(int n, milliseconds since)>;
+    auto ends_at = [&](int sighting) -> Script {
+      return [&, sighting](int n, milliseconds) { return n == sighting ? std::optional(text) : std::nullopt; };
+    };
+    // Another text of the cut's size at each sighting, in the same second, for 400 ms.
+    const Script changing_at_one_size = [&](int n, milliseconds since) {
+      return since >= 400ms ? text : n % 2 ? other_half : half;
+    };
+    struct Case {
+      const char* name;
+      bool coarse;
+      std::string cut;
+      Script script;
+      int loads;
+    } cases[] = {
+        {"empty, ends at sighting 1", false, "", ends_at(1), 30},
+        {"half written, ends at sighting 1", false, half, ends_at(1), 30},
+        {"1 s timestamps, empty, ends at sighting 1", true, "", ends_at(1), 30},
+        {"1 s timestamps, half written, ends at sighting 1", true, half, ends_at(1), 30},
+        {"empty, ends at sighting 3", false, "", ends_at(3), 30},
+        {"1 s timestamps, half written, another text of its size at every sighting for 400 ms", true, half,
+         changing_at_one_size, 3},
+    };
+    for (const auto& c : cases) {
+      int sightings = 0;
+      steady_clock::time_point first;
+      auto hook = pallo_client::keys::set_unreadable_hook([&] {
+        if (++sightings == 1) first = steady_clock::now();
+        if (auto next = c.script(sightings, duration_cast<milliseconds>(steady_clock::now() - first)))
+          save(*next, c.coarse);
+      });
+      for (int i = 0; i < c.loads; ++i) {
+        save(c.cut, c.coarse);
+        sightings = 0;
+        auto loaded = KeyInfo::load();
+        if (!loaded || *loaded != info)
+          fail(std::string(c.name) + ": " + (loaded ? "another store" : loaded.error().message()));
+      }
     }
-  }
+
+    // A writer that cuts keys.json for 4 ms in every 10 ms, with 1 s timestamps: looks at
+    // a steady pace can fall in step with it and find the file cut at every look for
+    // 200 ms. Only the kernel's notice of its writes tells for sure that the file is not
+    // still (looks at an irregular pace all but never fall in step).
+    if (notices) {
+      std::atomic<bool> stop = false;
+      std::thread writer([&] {
+        for (auto t = steady_clock::now(); !stop; t += 10ms) {
+          save("", true);
+          std::this_thread::sleep_until(t + 4ms);
+          save(text, true);
+          std::this_thread::sleep_until(t + 10ms);
+        }
+      });
+      int cuts_met = 0;
+      auto hook = pallo_client::keys::set_unreadable_hook([&] { ++cuts_met; });
+      for (auto end = steady_clock::now() + 3s; steady_clock::now() < end;) {
+        auto loaded = KeyInfo::load();
+        if (!loaded || *loaded != info)
+          fail("a writer cutting the file every 10 ms: " + (loaded ? "another store" : loaded.error().message()));
+        std::this_thread::sleep_for(1ms);
+      }
+      stop = true;
+      writer.join();
+      if (cuts_met < 20) fail("the loads met the writer's cut " + std::to_string(cuts_met) + " times");
+    }
+
+    // Broken for good: the first load watches it hold still; the loads after it, finding
+    // it as it was, fail without a wait.
+    for (const auto& [broken, error] : {std::pair{"", "EOF while parsing a value at line 1 column 0"},
+                                        {"{\"hosts\": {", "EOF while parsing an object at line 1 column 11"},
+                                        {"{}", "missing field `hosts` at line 1 column 2"}}) {
+      TempHome::write(home.keys_file(), broken);
+      for (const auto bound : {500ms, 50ms}) {
+        const auto start = steady_clock::now();
+        auto loaded = KeyInfo::load();
+        const auto took = steady_clock::now() - start;
+        if (loaded || loaded.error().message() != error)
+          fail(std::string("broken '") + broken + "': " + (loaded ? "loaded" : loaded.error().message()));
+        else if (took >= bound)
+          fail(std::string("broken '") + broken + "': failed after " +
+               std::to_string(duration_cast<milliseconds>(took).count()) + " ms");
+      }
+    }
+    // What was judged broken is forgotten once a read parses: the same cut again, in the
+    // same second, is another save under way.
+    save(half, true);
+    if (KeyInfo::load()) fail("a held half text loaded");
+    save(text, true);
+    if (!KeyInfo::load()) fail("the whole text did not load");
+    save(half, true);
+    {
+      auto hook = pallo_client::keys::set_unreadable_hook([&] { save(text, true); });
+      if (auto loaded = KeyInfo::load(); !loaded)
+        fail("the cut judged broken before a read parsed: " + loaded.error().message());
+    }
+    return failed;
+  };
+
+  EXPECT_EQ(failure(/*notices=*/true), "");
+  auto without = test_child::run([&] {
+    if (!test_sandbox::refuse_syscall(SYS_inotify_init1, ENOSYS)) return 126;
+    const std::string found = failure(/*notices=*/false);
+    std::fputs(found.c_str(), stdout);
+    return found.empty() ? 0 : 1;
+  });
+  if (without.exited_with(126)) GTEST_SKIP() << "cannot refuse inotify here";
+  EXPECT_TRUE(without.exited_with(0)) << "without the kernel's notice: " << without.how() << ": " << without.message;
 }
 
 TEST(KeysFile, OnlyARegularFileOfSaneSizeIsRead) {
@@ -563,7 +646,7 @@ TEST(KeysFile, AnInPlaceSaveLetsGoOfTheRoomItReserved) {
     auto child = [&] {
       v.mount(0, old.render());
       auto keys = pallo_client::keys::KeysJson::find();
-      pallo_client::keys::Settle settle;
+      auto settle = pallo_client::keys::Settle::for_call();
       if (!keys || !keys->read(settle, pallo_client::keys::KeysJson::For::load)) std::_Exit(2);
       if (!keys->prepare_save(pallo_client::keys::kRenewalRoom)) std::_Exit(2);
       if (!keys->save_store(*next)) std::_Exit(3);
@@ -731,83 +814,6 @@ TEST(KeysFile, ConcurrentReadersNeverSeeAPartialFile) {
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "failures: 0\n");
 }
 
-// Every process locks keys.json's folders in one order, by device then inode, each once:
-// whichever way a link points between two folders (two homes whose keys.json link into
-// each other's folders would otherwise hold each other's renewal), and a link into
-// keys.json's own folder locks that folder once (a second flock of it would wait on the
-// first).
-// keys.json's path is resolved as the kernel resolves it: file() names the file that
-// stat() reaches, or the resolve fails as stat() does: "//", links to folders, a
-// folder link's "..", relative paths and link targets, a missing folder, a trailing
-// slash after a file, a way that ends at a folder (which is no keys.json: "Is a
-// directory", never "missing"), a link to itself, and the limit of 40 links. The same where the
-// system has no openat2 (an older kernel, a container's filter), and the way is walked
-// part by part.
-TEST(KeysJsonResolve, ReachesWhatTheKernelReaches) {
-  namespace fs = std::filesystem;
-  TempHome home;
-  const fs::path root = fs::canonical(home.root());
-  fs::create_directories(root / "a/b");
-  fs::create_directories(root / "elsewhere/deep");
-  TempHome::write(root / "a/b/keys.json", "{}");
-  TempHome::write(root / "elsewhere/keys.json", "{}");
-  TempHome::write(root / "file", "{}");
-  fs::create_symlink("b", root / "a/link");
-  fs::create_symlink("../a/b/keys.json", root / "a/up");
-  fs::create_symlink(root / "elsewhere/deep", root / "a/b/deep");
-  fs::create_symlink("self", root / "self");
-  fs::create_symlink("/", root / "to-root");
-  for (int i = 0; i < 41; ++i) fs::create_symlink("c" + std::to_string(i + 1), root / ("c" + std::to_string(i)));
-  TempHome::write(root / "c40", "{}");
-  const fs::path cwd = fs::current_path();
-  fs::current_path(root / "a/b");
-  const std::string r = root.string();
-  // The first way resolved otherwise than stat() resolves it, or "".
-  auto mismatch = [&]() -> std::string {
-    for (const std::string& path : std::vector<std::string>{
-             r + "/a/b/keys.json", r + "//a///b/./keys.json", r + "/a/link/keys.json", r + "/a/link/../b/keys.json",
-             r + "/a/b/deep/../keys.json", r + "/a/up", "../b/keys.json", "../../a/link/keys.json", "keys.json",
-             r + "/a/missing/keys.json", r + "/file/", r + "/file/.", r + "/self", r + "/c1", r + "/c0", r + "/a/",
-             r + "/a/b/..", ".", "..", r + "/to-root", r + "/a/link/"}) {
-      struct stat kernel {};
-      const int err = ::stat(path.c_str(), &kernel) == 0 ? 0 : errno;
-      auto keys = pallo_client::keys::KeysJson::at(path);
-      if (err != 0 && err != ENOENT) {
-        if (keys || keys.error().message() != support::os_error_text(err))
-          return path + ": resolved, or failed otherwise than with " + support::os_error_text(err);
-        continue;
-      }
-      if (!keys) return path + ": " + keys.error().message();
-      if (!keys->file().is_absolute()) return path + ": " + keys->file().string() + " is relative";
-      auto opened = keys->open(O_RDONLY);
-      if (err == ENOENT) {
-        if (opened.err != ENOENT || keys->file() != root / "a/missing/keys.json")
-          return path + ": not missing at " + keys->file().string();
-        continue;
-      }
-      if (support::FileId::of(opened.st) != support::FileId::of(kernel)) return path + ": another file";
-      if (S_ISDIR(kernel.st_mode)) {
-        if (opened.err != EISDIR) return path + ": a folder, opened otherwise than with EISDIR";
-        continue;
-      }
-      if (!opened.fd) return path + ": not opened: " + support::os_error_text(opened.err);
-      std::error_code ec;
-      if (fs::canonical(keys->file(), ec) != keys->file()) return path + ": a link left in " + keys->file().string();
-    }
-    return "";
-  };
-  EXPECT_EQ(mismatch(), "");
-  auto walked = test_child::run([&] {
-    if (!test_sandbox::refuse_syscall(SYS_openat2, ENOSYS)) return 126;
-    const std::string found = mismatch();
-    std::fputs(found.c_str(), stdout);
-    return found.empty() ? 0 : 1;
-  });
-  if (walked.exited_with(126)) GTEST_SKIP() << "cannot refuse openat2 here";
-  EXPECT_TRUE(walked.exited_with(0)) << walked.how() << ": " << walked.message;
-  fs::current_path(cwd);
-}
-
 // A FIFO (or a device) standing at keys.json is looked at, never opened: a program
 // waiting to write to it goes on waiting for a reader, and the load fails naming it.
 TEST(KeysFile, AFifoAtKeysJsonIsNeverOpened) {
@@ -829,6 +835,11 @@ TEST(KeysFile, AFifoAtKeysJsonIsNeverOpened) {
   writer.join();
 }
 
+// Every process locks keys.json's folders in one order, by device then inode, each once:
+// whichever way a link points between two folders (two homes whose keys.json link into
+// each other's folders would otherwise hold each other's renewal), and a link into
+// keys.json's own folder locks that folder once (a second flock of it would wait on the
+// first).
 TEST(KeysLock, FoldersAreLockedOnceEachByDeviceThenInode) {
   namespace fs = std::filesystem;
   TempHome home;
