@@ -3,8 +3,12 @@
 
 #include <string>
 
+#include "support/report.hpp"
+
 namespace support {
 
 std::string os_error_text(int err);
+// The same as an error report.
+inline Report os_error_report(int err) { return Report(os_error_text(err)); }
 
 }  // namespace support

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ bool valid(std::string_view s);
 
 // Replaces every invalid sequence by U+FFFD.
 std::string lossy(std::string_view s);
+
+// A path as a message shows it: its bytes, every invalid sequence replaced.
+inline std::string shown(const std::filesystem::path& path) { return lossy(path.native()); }
 
 void append(std::string& out, char32_t cp);
 

@@ -36,7 +36,7 @@ std::unexpected<Report> fail_with(int err, std::string context) {
   return std::unexpected(Report(os_error_text(err)).context(std::move(context)));
 }
 
-std::string shown(const fs::path& p) { return support::utf8::lossy(p.native()); }
+using support::utf8::shown;
 
 std::int64_t nanos_since_epoch() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
