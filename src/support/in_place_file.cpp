@@ -104,7 +104,7 @@ std::expected<void, ReplaceError> InPlaceFile::put(std::string_view text, const 
     // Another program's save since the text was read (the file emptied, cut or written
     // anew): the text, made from other bytes, would go over whatever that program is
     // writing, and its write would then land over ours, leaving a mix of the two.
-    if (origin.text && *old != *origin.text) return std::unexpected(ReplaceError{Refusal::changed_meanwhile, 0, 0});
+    if (origin.text && *old != *origin.text) return std::unexpected(ReplaceError{Refusal::changed_since_read, 0, 0});
     std::string written(text);
     if (pad_ && written.size() < old->size()) written.append(old->size() - written.size(), pad_);
     // The old text, padded likewise, so that it covers whatever a failed write changed

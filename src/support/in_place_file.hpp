@@ -55,13 +55,14 @@ class InPlaceFile {
   // text at every instant (a JSON text may end in blanks). The file is never empty nor
   // a part, whatever fails or ends the process; a reader that takes no lock finds the
   // old text or the new between the steps, for a text within one page. For small
-  // files: the old text is held in memory meanwhile. Then finish().
+  // files: the old text is held in memory meanwhile. Then it is flushed and checked as
+  // finish() does, and must hold `text` (else Refusal::changed_meanwhile).
   // Readers holding the lock are waited for until `readers_until`, then the text is
   // written all the same. Once the lock is had, the file must still be the one at the
   // path and the one `origin` read: else nothing is written, and the put fails with
   // Refusal::removed_meanwhile; and it must still hold the text `origin` read, where
   // that was kept: else nothing is written, and the put fails with
-  // Refusal::changed_meanwhile. After the flush (finish) the file must hold `text`.
+  // Refusal::changed_since_read.
   std::expected<void, ReplaceError> put(std::string_view text, const TextOrigin& origin,
                                         std::chrono::steady_clock::time_point readers_until);
   // Flushes the file and checks that it is what was written: still the file at the

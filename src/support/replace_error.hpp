@@ -16,6 +16,8 @@ enum class Refusal {
   special,            // a FIFO, a device or a socket stands at the target (`mode`)
   removed_meanwhile,  // in place: the path no longer names the file that was written
   changed_meanwhile,  // in place: another program changed the file while it was written
+  changed_since_read,  // in place: the file no longer holds the text its caller read, and
+                       // was not written
 };
 
 struct ReplaceError {

@@ -85,6 +85,8 @@ std::string_view refusal_reason(Refusal refusal) {
       return "it was removed or replaced while it was written";
     case Refusal::changed_meanwhile:
       return "another program changed it while it was written";
+    case Refusal::changed_since_read:
+      return "another program changed it after it was read";
     case Refusal::none:
     case Refusal::special:
       break;

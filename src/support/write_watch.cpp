@@ -17,7 +17,9 @@ WriteWatch WriteWatch::of(int fd) {
   // The descriptor's own entry in /proc leads to the inode it has open, whatever name
   // it has now: the file read is the file watched.
   const std::string open_file = "/proc/self/fd/" + std::to_string(fd);
-  constexpr std::uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
+  // IN_MODIFY covers a write and a truncate; IN_CLOSE_WRITE is left out, since a program
+  // that only opens the file for writing (another server's lock) sends it too.
+  constexpr std::uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
   if (::inotify_add_watch(notices.get(), open_file.c_str(), kChanges) < 0) return watch;
   watch.fd_ = std::move(notices);
   return watch;

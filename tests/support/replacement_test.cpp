@@ -390,7 +390,7 @@ TEST(Replacement, APutWritesOnlyTheFileItsCallerReadByThePathItReadItBy) {
       EXPECT_EQ(read(target), "a new text, longer than the old one");
     } else if (c.meanwhile == emptied) {
       ASSERT_FALSE(*put);
-      EXPECT_EQ(put->error().refusal, Refusal::changed_meanwhile);
+      EXPECT_EQ(put->error().refusal, Refusal::changed_since_read);
       EXPECT_EQ(read(target), "");
     } else {
       ASSERT_FALSE(*put);
