@@ -26,19 +26,17 @@ namespace pallo_client::keys {
 namespace {
 
 namespace fs = std::filesystem;
+using support::os_error_report;
+using support::utf8::shown;
 using std::chrono::steady_clock;
 
 // A read that took this long waited for a writer's text lock.
 constexpr std::chrono::milliseconds kLockWaited{20};
 
-support::Report io_error(int err) { return support::Report(support::os_error_text(err)); }
-
-std::string shown(const fs::path& path) { return support::utf8::lossy(path.native()); }
-
 support::Report not_regular(const fs::path& path) { return support::Report(path.string() + " is not a regular file"); }
 
 support::Report save_error(const fs::path& path, const support::ReplaceError& why) {
-  if (why.refusal == support::Refusal::none) return io_error(why.err);
+  if (why.refusal == support::Refusal::none) return os_error_report(why.err);
   if (why.refusal == support::Refusal::special) return not_regular(path);
   return support::Report("cannot write " + shown(path) + ": " + std::string(support::refusal_reason(why.refusal)));
 }
@@ -140,11 +138,13 @@ support::Result<void> KeyInfo::save() const {
 
 // ---- windows ----------------------------------------------------------------------
 
-Settle Settle::after_answer() { return at_exit(steady_clock::now() + kSettleWait); }
+Settle Settle::after_answer() { return at_stake_until(steady_clock::now() + kSettleWait); }
 
-Settle Settle::at_exit(time_point give_up) {
+Settle Settle::at_exit(time_point give_up) { return at_stake_until(give_up); }
+
+Settle Settle::at_stake_until(time_point end) {
   Settle settle;
-  settle.until_ = give_up;
+  settle.until_ = end;
   settle.at_stake_ = true;
   return settle;
 }
@@ -285,8 +285,8 @@ OneRead read_once(const KeysJson& keys, std::chrono::milliseconds lock_wait, boo
   if (opened.refused) return failed(OneRead::refused, *opened.refused);
   if (opened.special) return failed(OneRead::failed, not_regular(keys.path()));
   if (!opened.fd) {
-    if (opened.err == ELOOP) return failed(OneRead::relinked, io_error(ELOOP));
-    if (opened.err != ENOENT) return failed(OneRead::failed, io_error(opened.err));
+    if (opened.err == ELOOP) return failed(OneRead::relinked, os_error_report(ELOOP));
+    if (opened.err != ENOENT) return failed(OneRead::failed, os_error_report(opened.err));
     r.kind = OneRead::missing;
     return r;
   }
@@ -300,7 +300,7 @@ OneRead read_once(const KeysJson& keys, std::chrono::milliseconds lock_wait, boo
   // away since the walk is looked for again. A first load decides nothing by the file:
   // a text read just before a rename is what it would have read.
   const support::FileId file = support::FileId::of(opened.st);
-  if (recheck && !support::leads_to(keys.path(), file)) return failed(OneRead::relinked, io_error(ELOOP));
+  if (recheck && !support::leads_to(keys.path(), file)) return failed(OneRead::relinked, os_error_report(ELOOP));
   r.fd = std::move(opened.fd);
   auto unparsed = [&](support::Report error) {
     r.signature = signature_of(r.fd.get(), opened.st, *text);
@@ -424,7 +424,9 @@ support::Result<KeysJson::Saved> KeysJson::save_entry(const std::string& host,
     if (!waited_out(why) || settle.over()) return std::unexpected(save_error(file(), why));
     // A file replaced or changed meanwhile is read again at once: the read waits out a
     // save still under way. What else stood in the way is looked at again after a pause.
-    if (why.refusal != support::Refusal::removed_meanwhile && why.refusal != support::Refusal::changed_meanwhile)
+    using support::Refusal;
+    if (why.refusal != Refusal::removed_meanwhile && why.refusal != Refusal::changed_meanwhile &&
+        why.refusal != Refusal::changed_since_read)
       pause_between_looks();
   }
 }
@@ -435,7 +437,7 @@ support::Result<void> KeysJson::save_store(const KeyInfo& store) {
   auto opened = open(O_RDONLY);
   if (opened.refused) return std::unexpected(*opened.refused);
   if (opened.special) return std::unexpected(not_regular(path()));
-  if (!opened.fd && opened.err != ENOENT) return std::unexpected(io_error(opened.err));
+  if (!opened.fd && opened.err != ENOENT) return std::unexpected(os_error_report(opened.err));
   read_ = opened.fd ? support::FileAt(support::FileId::of(opened.st)) : std::nullopt;
   read_fd_ = std::move(opened.fd);
   used_ = true;

@@ -12,7 +12,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "pallo-client/src/keys.hpp"
@@ -42,9 +41,10 @@ inline constexpr std::chrono::milliseconds kHoldsStill{200};
 //   KeyInfo::load and get_api alone), kSettleWait from its first wait on. Every wait of
 //   the call before the token request draws from it: the first load's re-reads of a
 //   text it cannot read and a reader's wait for the in-place writer, the renewal lock's
-//   wait for a missing keys.json, the re-read under the locks, and the retried save of a
-//   login kept in memory. Nothing the forge did is at stake yet: a link the owner rule
-//   refuses, or what is no text file, fails the call at once.
+//   wait for a missing keys.json, and the re-read under the locks, where a link the
+//   owner rule refuses, or what is no text file, fails the call at once; and the retried
+//   save of a login kept in memory, which waits out whatever stands at keys.json as a
+//   save after the answer does (KeysJson::For::save).
 // - A save's once the forge has answered (after_answer: made in get_api as the answer
 //   comes), kSettleWait from the answer, whatever the call's earlier waits used. Every
 //   wait of that save draws from it, for whatever another program is doing to keys.json:
@@ -78,6 +78,7 @@ class Settle {
 
  private:
   Settle() = default;
+  static Settle at_stake_until(time_point end);
   time_point end_from(time_point start) const { return until_ ? *until_ : start + kSettleWait; }
 
   std::optional<time_point> until_;
@@ -183,19 +184,8 @@ class KeysJson {
   std::filesystem::path route_file_;  // the file route_ was decided for
 };
 
-// For tests: undoes the setting of a hook as its scope ends, whatever ends it.
-class HookScope {
- public:
-  explicit HookScope(void (*reset)()) : reset_(reset) {}
-  HookScope(HookScope&& other) noexcept : reset_(std::exchange(other.reset_, nullptr)) {}
-  HookScope& operator=(HookScope&&) = delete;
-  ~HookScope() {
-    if (reset_) reset_();
-  }
-
- private:
-  void (*reset_)();
-};
+// For tests: a hook set until the returned guard goes, whatever ends its scope.
+using HookScope = support::ScopeGuard<void (*)()>;
 // For tests: runs in each attempt of save_entry between its read and its write.
 [[nodiscard]] HookScope set_save_hook(std::function<void()> hook);
 // For tests: runs on the reading thread after each read that found a text it could not

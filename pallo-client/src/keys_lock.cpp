@@ -15,7 +15,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -39,8 +38,8 @@ std::atomic<int> held_locks{0};
 enum class Wait { had, unavailable, cancelled, ran_out };
 
 // Tries `attempt` (0: had; EWOULDBLOCK: held elsewhere; another errno: this lock cannot
-// be had here, left in `err`) every 20 ms until it ends otherwise than held elsewhere,
-// the call is cancelled, or `give_up` has passed.
+// be had here, left in `err`) every 10 to 30 ms until it ends otherwise than held
+// elsewhere, the call is cancelled, or `give_up` has passed.
 template <class Attempt>
 Wait wait_for(Attempt attempt, std::chrono::steady_clock::time_point give_up, int& err) {
   for (;;) {
@@ -49,7 +48,7 @@ Wait wait_for(Attempt attempt, std::chrono::steady_clock::time_point give_up, in
     if (err != EWOULDBLOCK && err != EINTR) return Wait::unavailable;
     if (cancelled()) return Wait::cancelled;
     if (std::chrono::steady_clock::now() >= give_up) return Wait::ran_out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pause_between_looks();
   }
 }
 
@@ -196,7 +195,7 @@ support::Result<FileLock> lock_keys_file(KeysJson& keys, std::chrono::millisecon
     lock.release();
     if (cancelled()) return stopped(Wait::cancelled);
     if (std::chrono::steady_clock::now() >= give_up) return stopped(Wait::ran_out);
-    if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (pause) pause_between_looks();
     resolve = true;
     return std::nullopt;
   };
@@ -206,9 +205,9 @@ support::Result<FileLock> lock_keys_file(KeysJson& keys, std::chrono::millisecon
   // lock held, as a missing keys.json is. Whether to look again. Before the token
   // request nothing is at stake, and it is answered at once.
   auto waited_out = [&] {
-    if (!settle.at_stake()) return false;
+    if (!settle.at_stake() || cancelled() || settle.over() || std::chrono::steady_clock::now() >= give_up)
+      return false;
     lock.release();
-    if (cancelled() || settle.over() || std::chrono::steady_clock::now() >= give_up) return false;
     pause_between_looks();
     resolve = true;
     return true;

@@ -26,13 +26,11 @@ namespace pallo_client::keys {
 namespace {
 
 namespace fs = std::filesystem;
+using support::os_error_report;
+using support::utf8::shown;
 
 // Links followed before giving up, as the kernel does.
 constexpr int kMaxLinks = 40;
-
-support::Report io_error(int err) { return support::Report(support::os_error_text(err)); }
-
-std::string shown(const fs::path& path) { return support::utf8::lossy(path.native()); }
 
 // The parts of `path` after its root, in order ("" last for a trailing slash).
 std::vector<fs::path> parts_of(const fs::path& path) {
@@ -88,7 +86,7 @@ support::Result<void> ResolvedPath::resolve() {
   std::error_code ec;
   bool from_root = path_.is_absolute();
   fs::path done = from_root ? fs::path("/") : fs::current_path(ec);  // the way so far, with no link on it
-  if (ec) return std::unexpected(io_error(ec.value()));
+  if (ec) return std::unexpected(os_error_report(ec.value()));
   support::UniqueFd dir;  // the folder reached; none: the start, not opened
   // What a call taking `way` from the folder reached starts from.
   auto from = [&](const std::string& way) -> std::pair<int, std::string> {
@@ -98,7 +96,7 @@ support::Result<void> ResolvedPath::resolve() {
   // The folder reached, opened where it is the start.
   auto dir_opened = [&]() -> support::Result<void> {
     if (!dir) dir.reset(::open(from_root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return std::unexpected(io_error(errno));
+    if (!dir) return std::unexpected(os_error_report(errno));
     return {};
   };
   std::vector<fs::path> todo = parts_of(path_);
@@ -145,26 +143,26 @@ support::Result<void> ResolvedPath::resolve() {
     if (auto opened = dir_opened(); !opened) return opened;
     if (part == "..") {
       support::UniqueFd up(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!up) return std::unexpected(io_error(errno));
+      if (!up) return std::unexpected(os_error_report(errno));
       dir = std::move(up);
       if (done.has_relative_path()) done = done.parent_path();
       continue;
     }
     support::UniqueFd fd(::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
-      if (errno != ENOENT) return std::unexpected(io_error(errno));
+      if (errno != ENOENT) return std::unexpected(os_error_report(errno));
       // Not there: a save would make it here.
       for (done /= part; !todo.empty(); todo.pop_back()) done /= todo.back();
       missing = true;
       break;
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_report(errno));
     if (S_ISLNK(st.st_mode)) {
-      if (++links > kMaxLinks) return std::unexpected(io_error(ELOOP));
+      if (++links > kMaxLinks) return std::unexpected(os_error_report(ELOOP));
       char text[PATH_MAX];
       const ssize_t n = ::readlinkat(fd.get(), "", text, sizeof text);
-      if (n < 0) return std::unexpected(io_error(errno));
+      if (n < 0) return std::unexpected(os_error_report(errno));
       if (st.st_uid != 0 && st.st_uid != (self ? *self : *(self = ::geteuid())))
         foreign_links_.push_back({done / part, st.st_uid});
       const fs::path named(std::string(text, static_cast<std::size_t>(n)));
@@ -182,7 +180,7 @@ support::Result<void> ResolvedPath::resolve() {
       at_ = std::move(fd);
       break;
     }
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error(ENOTDIR));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_report(ENOTDIR));
     dir = std::move(fd);
   }
   if (!at_ && !missing) {

@@ -43,11 +43,13 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Runs `f` when the scope ends, unless dismissed.
+// Runs `f` when the scope ends, unless dismissed. Moved, it runs once, at the end of the
+// scope it was moved into.
 template <class F>
 class ScopeGuard {
  public:
   explicit ScopeGuard(F f) noexcept : f_(std::move(f)) {}
+  ScopeGuard(ScopeGuard&& other) noexcept : f_(std::move(other.f_)), armed_(std::exchange(other.armed_, false)) {}
   ScopeGuard(const ScopeGuard&) = delete;
   ScopeGuard& operator=(const ScopeGuard&) = delete;
   ~ScopeGuard() {

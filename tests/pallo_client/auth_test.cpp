@@ -663,16 +663,18 @@ class RenewalProcess : public Renewal {
 
 // A renewed login whose save failed is saved by the exit once the obstacle is gone, but
 // only over the spent login it replaces; also where, as the exit begins, something else
-// stands at keys.json for a while (a link the owner rule refuses, a FIFO): the exit's
+// stands at keys.json for a while (a link the owner rule refuses, a FIFO, a link loop,
+// which keys.json cannot even be resolved through, at the exit's start or once it had
+// waited for another program's lock): the exit's
 // save waits it out within its bound, as it waits for a missing keys.json. A save that
 // fails again (the disk still full, keys.json now broken, with a token where the reader
 // quotes it) is logged, without a secret, and the exit goes on.
 TEST_F(RenewalProcess, LoginKeptInMemoryIsSavedAtExit) {
   namespace fs = std::filesystem;
-  enum Meanwhile { obstacle_removed, entry_replaced, refused_link_for_1s, fifo_for_1s, disk_still_full,
-                   broken_quoting_a_token };
-  for (Meanwhile meanwhile :
-       {obstacle_removed, entry_replaced, refused_link_for_1s, fifo_for_1s, disk_still_full, broken_quoting_a_token}) {
+  enum Meanwhile { obstacle_removed, entry_replaced, refused_link_for_1s, fifo_for_1s, link_loop_for_1s,
+                   link_loop_behind_a_lock, disk_still_full, broken_quoting_a_token };
+  for (Meanwhile meanwhile : {obstacle_removed, entry_replaced, refused_link_for_1s, fifo_for_1s, link_loop_for_1s,
+                              link_loop_behind_a_lock, disk_still_full, broken_quoting_a_token}) {
     if (meanwhile == refused_link_for_1s && ::geteuid() != 0) continue;  // needs root to give a link away
     auto child = [&] {
           auto log = install_log();
@@ -686,13 +688,29 @@ TEST_F(RenewalProcess, LoginKeptInMemoryIsSavedAtExit) {
           if (meanwhile == broken_quoting_a_token)
             TempHome::write(home.keys_file(), R"({"hosts": {")" + key + R"(": "quoted-secret-token"}})");
           // Put aside for 1 s: a link of another user's to a file of root's (the owner rule
-          // refuses it, and the file is never written), or a FIFO.
+          // refuses it, and the file is never written), a FIFO, or a link to itself.
           const fs::path aside = home.keys_file().string() + ".aside", roots = home.root() / "roots.json";
           std::thread back;
-          if (meanwhile == refused_link_for_1s || meanwhile == fifo_for_1s) {
+          if (meanwhile == link_loop_behind_a_lock) {
+            // Found as it should be, then, while the exit waits for another program's
+            // renewal lock, a link loop in its place for 1 s, and the lock let go.
+            int other_program = hold_lock_file();
+            back = std::thread([&, other_program] {
+              std::this_thread::sleep_for(300ms);
+              fs::rename(home.keys_file(), aside);
+              fs::create_symlink("keys.json", home.keys_file());
+              ::close(other_program);
+              std::this_thread::sleep_for(1s);
+              fs::remove(home.keys_file());
+              fs::rename(aside, home.keys_file());
+            });
+          }
+          if (meanwhile == refused_link_for_1s || meanwhile == fifo_for_1s || meanwhile == link_loop_for_1s) {
             fs::rename(home.keys_file(), aside);
             if (meanwhile == fifo_for_1s) {
               if (::mkfifo(home.keys_file().c_str(), 0600) != 0) finish("no FIFO");
+            } else if (meanwhile == link_loop_for_1s) {
+              fs::create_symlink("keys.json", home.keys_file());
             } else {
               TempHome::write(roots, "root's");
               fs::create_symlink(roots, home.keys_file());
@@ -715,7 +733,8 @@ TEST_F(RenewalProcess, LoginKeptInMemoryIsSavedAtExit) {
           const auto bound = meanwhile == broken_quoting_a_token ? pallo_client::keys::kKeptLoginLockWait + 1s : 3s;
           if (steady_clock::now() - t0 > bound) finish("the exit waited too long");
           const std::string expected = meanwhile == obstacle_removed || meanwhile == refused_link_for_1s ||
-                                               meanwhile == fifo_for_1s
+                                               meanwhile == fifo_for_1s || meanwhile == link_loop_for_1s ||
+                                               meanwhile == link_loop_behind_a_lock
                                            ? "new-refresh"
                                        : meanwhile == entry_replaced         ? "other-refresh"
                                        : meanwhile == broken_quoting_a_token ? "unreadable"
@@ -910,7 +929,16 @@ TEST_F(Renewal, UnderTheLockTheFileEntryDecides) {
 // writes the login.
 TEST_F(RenewalProcess, TheSaveWaitsOutWhatAnotherProgramDoesToKeysJsonAsTheForgeAnswers) {
   namespace fs = std::filesystem;
-  enum Meanwhile { cut, folder, fifo, link_loop, too_large, emptied_after_the_read, emptied_during_the_flush };
+  enum Meanwhile {
+    cut,
+    folder,
+    fifo,
+    link_loop,
+    too_large,
+    emptied_after_the_read,
+    emptied_during_the_flush,
+    rewritten_during_the_flush,  // the old text, compacted and padded to the new one's length
+  };
   struct Case {
     const char* name;
     Meanwhile meanwhile;
@@ -930,11 +958,23 @@ TEST_F(RenewalProcess, TheSaveWaitsOutWhatAnotherProgramDoesToKeysJsonAsTheForge
        true},
       {"in place, emptied while the save's text is flushed, its text back after 0.5 s", emptied_during_the_flush,
        500ms, true, false, true},
+      {"in place, rewritten at the same length while the save's text is flushed", rewritten_during_the_flush, 0ms,
+       true, false, true},
       {"cut for 3.5 s, past the save's window", cut, 3500ms, false, false, false},
       {"cut for 4.5 s, past the save's window but within the exit's", cut, 4500ms, false, false, false},
   };
+  // The rows in place need a folder whose flags can be set (root, a file system that has them).
+  const bool can_fix_folders = [] {
+    TempHome scratch;
+    std::filesystem::create_directories(scratch.data_dir());
+    test_flags::FileFlag flag(scratch.data_dir(), FS_IMMUTABLE_FL);
+    return flag.set();
+  }();
   for (const auto& c : cases) {
-    if (c.in_place && ::geteuid() != 0) continue;  // needs root to set a folder's flags
+    if (c.in_place && !can_fix_folders) {
+      std::printf("[ SKIPPED  ] %s: a folder's flags cannot be set here\n", c.name);
+      continue;
+    }
     auto child = [&] {
       auto log = install_log();
       std::optional<test_flags::FileFlag> fixed;
@@ -949,7 +989,7 @@ TEST_F(RenewalProcess, TheSaveWaitsOutWhatAnotherProgramDoesToKeysJsonAsTheForge
         const auto keys_inode = support::file_at(keys, /*follow=*/false);
         if (c.in_place) {
           fixed.emplace(home.data_dir(), FS_IMMUTABLE_FL);
-          if (!fixed->set()) return "";  // cannot set a folder's flags here
+          if (!fixed->set()) return "the folder's flags could not be set";
         }
         // Another program's truncate-then-write, its text back `away` after the cut.
         std::thread writer;
@@ -969,6 +1009,15 @@ TEST_F(RenewalProcess, TheSaveWaitsOutWhatAnotherProgramDoesToKeysJsonAsTheForge
           empty_then_write();
           return true;
         });
+        if (c.meanwhile == rewritten_during_the_flush) during_flush([&](int fd) {
+          struct stat st {};
+          if (support::file_of(fd) != **keys_inode || ::fstat(fd, &st) != 0) return false;
+          std::string same_length = nlohmann::json::parse(text).dump();
+          same_length.resize(static_cast<std::size_t>(st.st_size), ' ');
+          support::UniqueFd theirs(::open(keys.c_str(), O_WRONLY | O_CLOEXEC));
+          (void)!::pwrite(theirs.get(), same_length.data(), same_length.size(), 0);
+          return true;
+        });
 
         std::optional<support::Result<rivozud::Client>> api;
         auto settle = pallo_client::keys::Settle::for_call();
@@ -981,7 +1030,8 @@ TEST_F(RenewalProcess, TheSaveWaitsOutWhatAnotherProgramDoesToKeysJsonAsTheForge
             std::this_thread::sleep_for(c.away);
             TempHome::write(keys, text);
           });
-        } else if (c.meanwhile != emptied_after_the_read && c.meanwhile != emptied_during_the_flush) {
+        } else if (c.meanwhile != emptied_after_the_read && c.meanwhile != emptied_during_the_flush &&
+                   c.meanwhile != rewritten_during_the_flush) {
           fs::rename(keys, aside);
           if (c.meanwhile == folder) fs::create_directory(keys);
           if (c.meanwhile == fifo) ::mkfifo(keys.c_str(), 0600);

@@ -272,11 +272,13 @@ TEST(KeysFile, UnreadableFilesFailWithTheIoError) {
 // looks like the last, where the cut changes at one size, and where the writer cuts the
 // file at a steady pace, which looks at a steady pace can fall in step with. Every load
 // in the table meets a cut, which the writer changes or ends on the load's own thread as
-// the load finds it, so that no cut holds still long, however busy the machine. A
+// the load finds it, so that no cut holds still long, however busy the machine (where
+// the writer writes the same bytes again, only the kernel's notice tells). A
 // keys.json broken for good (a text that holds still) fails at once, with the load's
 // own text, and later loads fail without a wait until a read parses or anything writes
-// to it. All of it with the kernel's notice of writes, and in a child where the system
-// gives none, where what the reads find decides alone.
+// to it. All of it with the kernel's notice of writes, and, but for what only that
+// notice can tell (the same bytes written again, the steady writer), in a child where
+// the system gives none, where what the reads find decides alone.
 TEST(KeysFile, ALoadWaitsOutAnotherProgramsSaveButNotABrokenFile) {
   using namespace std::chrono;
   TempHome home;
@@ -314,12 +316,16 @@ TEST(KeysFile, ALoadWaitsOutAnotherProgramsSaveButNotABrokenFile) {
     const Script changing_at_one_size = [&](int n, milliseconds since) {
       return since >= 400ms ? text : n % 2 ? other_half : half;
     };
+    // The same bytes written again at each sighting, in the same second, for 400 ms:
+    // every look finds the file as it was, and only the kernel's notice tells.
+    const Script rewritten_as_it_was = [&](int, milliseconds since) { return since >= 400ms ? text : half; };
     struct Case {
       const char* name;
       bool coarse;
       std::string cut;
       Script script;
       int loads;
+      bool notices_only = false;
     } cases[] = {
         {"empty, ends at sighting 1", false, "", ends_at(1), 30},
         {"half written, ends at sighting 1", false, half, ends_at(1), 30},
@@ -328,8 +334,11 @@ TEST(KeysFile, ALoadWaitsOutAnotherProgramsSaveButNotABrokenFile) {
         {"empty, ends at sighting 3", false, "", ends_at(3), 30},
         {"1 s timestamps, half written, another text of its size at every sighting for 400 ms", true, half,
          changing_at_one_size, 3},
+        {"1 s timestamps, half written, written again as it was at every sighting for 400 ms", true, half,
+         rewritten_as_it_was, 3, true},
     };
     for (const auto& c : cases) {
+      if (c.notices_only && !notices) continue;
       int sightings = 0;
       steady_clock::time_point first;
       auto hook = pallo_client::keys::set_unreadable_hook([&] {
