@@ -160,8 +160,9 @@ class KeysJson {
   // pointed elsewhere, between the read and the write; written in place, its text
   // changed since the read, or while the new one was written and flushed) gets the text
   // nowhere: keys.json is read, merged and written again, within the window. Only what
-  // the system refuses of the write itself (no room, a quota, a read-only file system,
-  // an I/O error) and the process's end fail before the window's end.
+  // the system refuses of the write itself (no room, a quota, a file size limit, a
+  // read-only file system, an I/O error, no memory) and the process's end fail before
+  // the window's end.
   support::Result<Saved> save_entry(const std::string& host,
                                     const std::function<bool(const LoginInfo&)>& replaceable,
                                     const LoginInfo& login, Settle& settle);
