@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -29,6 +31,35 @@ inline std::size_t established_to(std::uint16_t port) {
     fields >> slot >> local >> remote >> state;
     auto colon = remote.find(':');
     if (colon == std::string::npos || state != "01") continue;
+    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+  }
+  return n;
+}
+
+// The same, of the connections this process holds alone: a test whose client runs in
+// its own process counts nothing of the tests that run beside it.
+inline std::size_t established_here(std::uint16_t port) {
+  std::set<unsigned long> mine;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    char link[64];
+    const ssize_t len = ::readlink(it->path().c_str(), link, sizeof link - 1);
+    if (len <= 0) continue;
+    link[len] = '\0';
+    unsigned long inode = 0;
+    if (std::sscanf(link, "socket:[%lu]", &inode) == 1) mine.insert(inode);
+  }
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::size_t n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    auto colon = remote.find(':');
+    if (colon == std::string::npos || state != "01" || !mine.contains(inode)) continue;
     if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
   }
   return n;

@@ -321,12 +321,12 @@ TEST(ForgeConnections, IdleConnectionsCloseAfterTheIdlePeriod) {
       calls.emplace_back([&] { answered += api.get("/repos/{owner}/{repo}", {"o", "r"}).none().has_value(); });
     for (auto& t : calls) t.join();
     EXPECT_EQ(answered, static_cast<int>(kCalls));
-    EXPECT_EQ(test_proc::established_to(forge.port()), kCalls);
+    EXPECT_EQ(test_proc::established_here(forge.port()), kCalls);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(test_proc::established_to(forge.port()), kCalls);  // not idle long enough yet
-    for (int i = 0; i < 300 && test_proc::established_to(forge.port()) > rivozud::handle_pool::kIdleFloor; ++i)
+    EXPECT_EQ(test_proc::established_here(forge.port()), kCalls);  // not idle long enough yet
+    for (int i = 0; i < 300 && test_proc::established_here(forge.port()) > rivozud::handle_pool::kIdleFloor; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(test_proc::established_to(forge.port()), rivozud::handle_pool::kIdleFloor);
+    EXPECT_EQ(test_proc::established_here(forge.port()), rivozud::handle_pool::kIdleFloor);
     rivozud::handle_pool::set_idle_period(rivozud::handle_pool::kIdlePeriod);
     // The kept ones still serve.
     forge.script("GET", "/api/v1/repos/o/r", {fake_forge::json(200, {{"id", 7}})});
@@ -618,17 +618,17 @@ TEST(ForgeCancellation, CancelledCallsAbortTheirTransfersAndCloseTheirConnection
       });
     }
     for (int i = 0;
-         i < 500 && (forge.requests().size() < kCalls || test_proc::established_to(forge.port()) < kCalls); ++i)
+         i < 500 && (forge.requests().size() < kCalls || test_proc::established_here(forge.port()) < kCalls); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(forge.requests().size(), std::size_t{kCalls});
-    ASSERT_EQ(test_proc::established_to(forge.port()), std::size_t{kCalls});
+    ASSERT_EQ(test_proc::established_here(forge.port()), std::size_t{kCalls});
 
     auto t0 = std::chrono::steady_clock::now();
     for (auto& c : calls) c->cancel();
     for (auto& t : threads) t.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
     for (const auto& e : errors) EXPECT_EQ(e, kCancelledText);
-    EXPECT_EQ(test_proc::established_to(forge.port()), 0u);
+    EXPECT_EQ(test_proc::established_here(forge.port()), 0u);
 
     // The kept handles serve later requests, with and without a call context.
     calls.clear();
