@@ -662,13 +662,13 @@ class RenewalProcess : public Renewal {
 };
 
 // A renewed login whose save failed is saved by the exit once the obstacle is gone, but
-// only over the spent login it replaces; also where, as the exit begins, something else
-// stands at keys.json for a while (a link the owner rule refuses, a FIFO, a link loop,
-// which keys.json cannot even be resolved through, at the exit's start or once it had
-// waited for another program's lock): the exit's
-// save waits it out within its bound, as it waits for a missing keys.json. A save that
-// fails again (the disk still full, keys.json now broken, with a token where the reader
-// quotes it) is logged, without a secret, and the exit goes on.
+// only over the spent login it replaces; also where something else stands at keys.json
+// for a while (a link the owner rule refuses, a FIFO, a link loop, which keys.json cannot
+// even be resolved through, as the exit begins or once it has waited for another
+// program's lock): the exit's save waits it out within its bound, as it waits for a
+// missing keys.json. A save that fails again (the disk still full, keys.json now broken,
+// with a token where the reader quotes it) is logged, without a secret, and the exit
+// goes on.
 TEST_F(RenewalProcess, LoginKeptInMemoryIsSavedAtExit) {
   namespace fs = std::filesystem;
   enum Meanwhile { obstacle_removed, entry_replaced, refused_link_for_1s, fifo_for_1s, link_loop_for_1s,
@@ -696,7 +696,7 @@ TEST_F(RenewalProcess, LoginKeptInMemoryIsSavedAtExit) {
             // renewal lock, a link loop in its place for 1 s, and the lock let go.
             int other_program = hold_lock_file();
             back = std::thread([&, other_program] {
-              std::this_thread::sleep_for(300ms);
+              TempHome::wait_until_folder_held(home.data_dir());  // the exit waits for the file's lock
               fs::rename(home.keys_file(), aside);
               fs::create_symlink("keys.json", home.keys_file());
               ::close(other_program);
