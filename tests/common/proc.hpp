@@ -17,51 +17,69 @@
 
 namespace test_proc {
 
-// Connections in the ESTABLISHED state whose remote end has port `port`: the client
-// sides of the connections open to a server listening there, from every process of the
-// network namespace (a child kestrune as well as the test itself; /proc/net/tcp).
-inline std::size_t established_to(std::uint16_t port) {
+// One row of the IPv4 TCP table (/proc/net/tcp): its ports, its state ("01" for
+// ESTABLISHED) and its socket's inode.
+struct TcpRow {
+  unsigned long local = 0, remote = 0;
+  std::string state;
+  unsigned long inode = 0;
+};
+
+// Calls `row` for each row of the table until it returns true.
+template <class Row>
+void each_tcp_row(Row row) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
-  std::size_t n = 0;
+  auto port = [](const std::string& addr) {
+    auto colon = addr.find(':');
+    return colon == std::string::npos ? 0ul : std::stoul(addr.substr(colon + 1), nullptr, 16);
+  };
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    auto colon = remote.find(':');
-    if (colon == std::string::npos || state != "01") continue;
-    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (row(TcpRow{port(local), port(remote), state, inode})) return;
   }
+}
+
+// The inodes of the sockets process `pid` holds open ("socket:[inode]" in its fd folder).
+inline std::set<unsigned long> socket_inodes(const std::string& pid) {
+  std::set<unsigned long> inodes;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + pid + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    char link[64];
+    const ssize_t len = ::readlink(it->path().c_str(), link, sizeof link - 1);
+    if (len <= 0) continue;
+    link[len] = '\0';
+    unsigned long inode = 0;
+    if (std::sscanf(link, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+  }
+  return inodes;
+}
+
+// Connections in the ESTABLISHED state whose remote end has port `port`: the client
+// sides of the connections open to a server listening there, from every process of the
+// network namespace (a child kestrune as well as the test itself).
+inline std::size_t established_to(std::uint16_t port) {
+  std::size_t n = 0;
+  each_tcp_row([&](const TcpRow& r) {
+    if (r.state == "01" && r.remote == port) ++n;
+    return false;
+  });
   return n;
 }
 
 // The same, of the connections this process holds alone: a test whose client runs in
 // its own process counts nothing of the tests that run beside it.
 inline std::size_t established_here(std::uint16_t port) {
-  std::set<unsigned long> mine;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-    char link[64];
-    const ssize_t len = ::readlink(it->path().c_str(), link, sizeof link - 1);
-    if (len <= 0) continue;
-    link[len] = '\0';
-    unsigned long inode = 0;
-    if (std::sscanf(link, "socket:[%lu]", &inode) == 1) mine.insert(inode);
-  }
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
+  const auto mine = socket_inodes("self");
   std::size_t n = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-    unsigned long inode = 0;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    auto colon = remote.find(':');
-    if (colon == std::string::npos || state != "01" || !mine.contains(inode)) continue;
-    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
-  }
+  each_tcp_row([&](const TcpRow& r) {
+    if (r.state == "01" && r.remote == port && mine.contains(r.inode)) ++n;
+    return false;
+  });
   return n;
 }
 
@@ -70,35 +88,16 @@ inline std::size_t established_here(std::uint16_t port) {
 // its /proc/<pid>/fd as "socket:[inode]". A socket that a reset has closed leaves the
 // table while its descriptor is still open: look it up before.
 inline unsigned long tcp_socket_inode(std::uint16_t local, std::uint16_t remote) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local_addr, remote_addr, state, queues, timer, retransmits, uid, timeout;
-    unsigned long inode = 0;
-    fields >> slot >> local_addr >> remote_addr >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    auto port = [](const std::string& addr) {
-      auto colon = addr.find(':');
-      return colon == std::string::npos ? 0ul : std::stoul(addr.substr(colon + 1), nullptr, 16);
-    };
-    if (port(local_addr) == local && port(remote_addr) == remote) return inode;
-  }
-  return 0;
+  unsigned long inode = 0;
+  each_tcp_row([&](const TcpRow& r) {
+    if (r.local == local && r.remote == remote) inode = r.inode;
+    return inode != 0;
+  });
+  return inode;
 }
 
 // Whether process `pid` holds the socket with inode `inode` open.
-inline bool holds_socket(pid_t pid, unsigned long inode) {
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    char link[64];
-    ssize_t len = ::readlink(it->path().c_str(), link, sizeof link);
-    if (len > 0 && std::string_view(link, static_cast<std::size_t>(len)) == wanted) return true;
-  }
-  return false;
-}
+inline bool holds_socket(pid_t pid, unsigned long inode) { return socket_inodes(std::to_string(pid)).contains(inode); }
 
 // The resident memory of process `pid` in KiB (VmRSS; -1 when it cannot be read).
 inline long resident_kib(pid_t pid) {
