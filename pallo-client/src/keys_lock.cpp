@@ -236,7 +236,7 @@ support::Result<FileLock> lock_keys_file(KeysJson& keys, std::chrono::millisecon
 
     bool writable = false;
     auto opened = open_keys_file(keys, writable);
-    if (!opened.fd && opened.err == ENOENT && !opened.refused) {
+    if (!opened.fd && opened.err == ENOENT) {
       // Moved away (an editor, a sync tool) or removed: waited for without holding the
       // folders, so that every server behind a logout finds it at once.
       lock.release();
@@ -248,7 +248,7 @@ support::Result<FileLock> lock_keys_file(KeysJson& keys, std::chrono::millisecon
       if (auto stop = again(/*pause=*/true)) return std::unexpected(*stop);
       continue;
     }
-    if (!opened.fd && opened.err == ELOOP && !opened.refused) {  // a link put in its place since it was resolved
+    if (!opened.fd && opened.err == ELOOP) {  // a link put in its place since it was resolved
       if (auto stop = again(/*pause=*/true)) return std::unexpected(*stop);
       continue;
     }
